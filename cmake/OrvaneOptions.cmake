@@ -1,0 +1,19 @@
+# Warnings and sanitizers shared by every target of the project.
+if(ORVANE_SANITIZE_ADDRESS AND ORVANE_SANITIZE_THREAD)
+  message(FATAL_ERROR "AddressSanitizer and ThreadSanitizer cannot be combined")
+endif()
+
+set(ORVANE_SANITIZER_FLAGS "")
+if(ORVANE_SANITIZE_ADDRESS)
+  set(ORVANE_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(ORVANE_SANITIZE_THREAD)
+  set(ORVANE_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(ORVANE_SANITIZER_FLAGS)
+  add_compile_options(${ORVANE_SANITIZER_FLAGS})
+  add_link_options(${ORVANE_SANITIZER_FLAGS})
+endif()
+
+function(orvane_apply_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+endfunction()

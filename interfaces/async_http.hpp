@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "interfaces/export.hpp"
+#include "interfaces/run_sync.hpp"
+
+namespace orvane::async {
+
+// A server URL split into its parts.
+struct AsyncEndpoint {
+  std::string host;  // without brackets for IPv6
+  std::string port;  // canonical decimal 1-65535
+  std::string path;  // from the first "/" after the authority, query included
+  bool tls = false;  // scheme "https"
+};
+
+// Splits an http or https URL; throws std::invalid_argument on bad input.
+ORVANE_API AsyncEndpoint split_async_endpoint(const std::string& url);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+  HeaderList headers;  // in received order, names as sent
+
+  // The first header with this name, compared case-insensitively; empty
+  // when absent.
+  ORVANE_API std::string_view get_header(std::string_view name) const;
+};
+
+struct RequestOptions {
+  std::int64_t timeout_ms = 30000;            // whole request, 0 for none
+  bool insecure_skip_verify = false;          // TLS peer verification stays on unless set
+  std::int32_t max_redirects = 0;             // redirects are never followed when 0
+  std::size_t max_header_bytes = 65536;       // response head limit
+  std::size_t max_body_bytes = 16777216;      // response body limit
+  std::size_t initial_body_reserve = 1048576; // upper bound of the first body reservation
+};
+
+// POSTs `body` to host:port/target with exactly `headers`. Yields a response
+// for every HTTP status. Throws std::system_error: ETIMEDOUT when the timeout
+// in `options` passes, ECANCELED when cancelled, other codes for transport
+// failures. Honours terminal cancellation from the awaiting coroutine's slot,
+// completing promptly.
+ORVANE_API asio::awaitable<HttpResponse, asio::any_io_executor> async_post(
+    asio::any_io_executor executor, std::string_view host, std::string_view port,
+    std::string_view target, std::string_view body, HeaderList headers, bool tls,
+    RequestOptions options);
+
+}  // namespace orvane::async

@@ -1,0 +1,7 @@
+#include "interfaces/rpc_transport.hpp"
+
+namespace orvane {
+
+RpcTransport::~RpcTransport() = default;
+
+}  // namespace orvane

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "interfaces/cancel_token.hpp"
+#include "interfaces/export.hpp"
+#include "interfaces/json.hpp"
+#include "interfaces/mcp_types.hpp"
+#include "mcp/transport.hpp"
+
+namespace orvane::mcp {
+
+// Client name of the implicit handshake.
+inline constexpr const char* DEFAULT_CLIENT_NAME = "orvane";
+
+namespace detail {
+
+enum class SessionState : std::int32_t {
+  Uninitialized = 0,
+  Initializing = 1,
+  Initialized = 2,
+  ShutDown = 3,
+};
+
+// State shared by the session's handshake and tool operations.
+struct ClientMetadata {
+  std::mutex mutex;
+  std::condition_variable changed;  // notified on every change of state
+  SessionState state = SessionState::Uninitialized;
+  InitializeResult initialize_result;
+  std::unordered_map<std::string, json> output_schemas;  // tool name -> schema or null
+};
+
+// Throws the MCPTransportError describing why a bounded wait ended: Closed
+// when the lifetime token is cancelled, Cancelled for the caller's token,
+// Timeout once the deadline passed. Never returns.
+[[noreturn]] ORVANE_API void throw_bounds_failure(
+    std::chrono::steady_clock::time_point deadline,
+    const std::shared_ptr<graph::CancelToken>& caller_token,
+    const std::shared_ptr<graph::CancelToken>& lifetime_token);
+
+// T::from_json, with any failure reported as MCPTransportError(Protocol,
+// "MCP invalid result: ...").
+template <class T>
+T parse_mcp_result(const json& result);
+
+extern template ORVANE_API InitializeResult parse_mcp_result<InitializeResult>(const json&);
+extern template ORVANE_API ListToolsPage parse_mcp_result<ListToolsPage>(const json&);
+extern template ORVANE_API CallToolResult parse_mcp_result<CallToolResult>(const json&);
+
+// Numbers and wraps JSON-RPC requests over one transport, checks response
+// envelopes, and runs the MCP handshake and tool operations. Shared by the
+// client, its tools and hook transports.
+class ORVANE_API ProtocolSession {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  explicit ProtocolSession(std::shared_ptr<Transport> transport);
+  ProtocolSession(const ProtocolSession&) = delete;
+  ProtocolSession& operator=(const ProtocolSession&) = delete;
+
+  // Raw JSON-RPC call; returns the response's "result". Refuses without
+  // sending when shut down (Closed), when `cancel` is already cancelled
+  // (Cancelled) or the deadline has passed (Timeout). The transport enforces
+  // the deadline and token while the exchange runs.
+  asio::awaitable<json, asio::any_io_executor> rpc_call_async(
+      const std::string& method, const json& params, time_point deadline,
+      std::shared_ptr<graph::CancelToken> cancel);
+
+  // Blocking rpc_call_async with no deadline and no token.
+  json rpc_call(const std::string& method, const json& params);
+
+  // Checks the envelope of the response to request `id` and returns its
+  // result; throws MCPTransportError(Protocol) or MCPError.
+  static json validate_response(const json& response, std::int32_t id);
+
+  // Handshake: "initialize" then "notifications/initialized", once per
+  // session however many callers ask concurrently.
+  asio::awaitable<bool, asio::any_io_executor> initialize_async(const std::string& client_name);
+  bool initialize(const std::string& client_name);
+  InitializeResult get_initialize_result() const;
+  bool is_initialized() const;
+
+  // Tool operations; each runs the implicit handshake first.
+  asio::awaitable<ListToolsPage, asio::any_io_executor> list_tools_async(
+      const std::optional<std::string>& cursor);
+  ListToolsPage list_tools(const std::optional<std::string>& cursor);
+  std::vector<ToolDefinition> get_tool_definitions();
+  asio::awaitable<json, asio::any_io_executor> call_tool_async(const std::string& name,
+                                                               const json& arguments);
+  json call_tool(const std::string& name, const json& arguments);
+  asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_result_async(
+      const std::string& name, const json& arguments);
+  CallToolResult call_tool_result(const std::string& name, const json& arguments);
+
+  // Sets the shut-down flag and state, then shuts the transport down.
+  void shutdown();
+
+  const std::shared_ptr<Transport>& get_transport() const noexcept { return transport_; }
+  const std::shared_ptr<ClientMetadata>& get_metadata() const noexcept { return metadata_; }
+
+ private:
+  json build_initialize_params(const std::string& client_name) const;
+  void commit_initialize_result(InitializeResult result);
+  void reset_after_failure();
+  void store_output_schemas(const ListToolsPage& page);
+  void check_cached_schema(const std::string& name, const CallToolResult& result) const;
+
+  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<ClientMetadata> metadata_;
+  std::atomic<std::int32_t> next_id_{0};
+  std::atomic<bool> shut_down_{false};
+};
+
+}  // namespace detail
+}  // namespace orvane::mcp

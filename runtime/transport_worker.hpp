@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "interfaces/export.hpp"
+#include "interfaces/json.hpp"
+
+namespace orvane::mcp::detail {
+
+// One I/O thread with its own io_context per transport session. The thread
+// starts on first use and blocks SIGPIPE, so writes to closed pipes fail with
+// EPIPE instead of killing the process.
+class ORVANE_API TransportWorker {
+ public:
+  TransportWorker();
+  TransportWorker(const TransportWorker&) = delete;
+  TransportWorker& operator=(const TransportWorker&) = delete;
+  ~TransportWorker();
+
+  // Runs `op` on the worker thread; completes on the awaiting coroutine's
+  // executor. Cancellation of the awaiting coroutine is forwarded to `op`.
+  // After shutdown: MCPTransportError(Closed, "MCP client has been shut down").
+  asio::awaitable<json, asio::any_io_executor> submit(asio::awaitable<json, asio::any_io_executor> op);
+
+  // Starts the thread if it has not been started. Caller holds mutex().
+  void start_locked();
+
+  // Stops the worker: runs `pre_stop` once (on the worker thread when it is
+  // running), releases the work guard and joins the thread unless called
+  // from the worker thread itself. Idempotent and safe from several threads.
+  void shutdown(std::function<void()> pre_stop);
+
+  bool stopped() const noexcept { return stopped_.load(); }
+  bool on_worker_thread() const noexcept { return context_.get_executor().running_in_this_thread(); }
+  asio::io_context::executor_type get_executor() noexcept { return context_.get_executor(); }
+  std::mutex& mutex() noexcept { return mutex_; }
+
+ private:
+  asio::io_context context_;
+  std::atomic<bool> stopped_{false};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::mutex mutex_;
+  std::mutex join_mutex_;
+  std::thread thread_;
+};
+
+}  // namespace orvane::mcp::detail
