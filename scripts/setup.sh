@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev nginx-light nghttp2-server openssl nodejs npm
+  libgtest-dev libgmock-dev libbenchmark-dev nginx nghttp2-server openssl nodejs npm
   clang libclang-rt-14-dev procps)
 
 missing=()
