@@ -1,0 +1,3 @@
+# MCP operations: handshake, tool discovery and invocation, output-schema validation.
+target_sources(orvane_mcp PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/schema_validation.cpp)

@@ -1,0 +1,310 @@
+#include "mcp/schema_validation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvane::mcp {
+namespace {
+
+enum class Outcome { Ok, RuntimeError, InvalidArgument };
+
+struct Case {
+  const char* name;
+  const char* schema;
+  const char* value;
+  Outcome outcome;
+  std::string message;  // exact what() when the check fails
+};
+
+const std::string kAt = "MCP structuredContent at $ ";  // root path "$ "
+
+Case ok(const char* name, const char* schema, const char* value) {
+  return {name, schema, value, Outcome::Ok, ""};
+}
+Case fails(const char* name, const char* schema, const char* value, std::string message) {
+  return {name, schema, value, Outcome::RuntimeError, std::move(message)};
+}
+Case rejects(const char* name, const char* schema, const char* value, std::string message) {
+  return {name, schema, value, Outcome::InvalidArgument, std::move(message)};
+}
+
+// Runs one case through validate_against_schema at the root path.
+void run_case(const Case& c) {
+  SCOPED_TRACE(c.name);
+  const json schema = json::parse(c.schema);
+  const json value = json::parse(c.value);
+  try {
+    validate_against_schema(value, schema, "$ ");
+    EXPECT_EQ(c.outcome, Outcome::Ok) << "passed, expected: " << c.message;
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(c.outcome, Outcome::InvalidArgument) << e.what();
+    EXPECT_EQ(e.what(), c.message);
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(c.outcome, Outcome::RuntimeError) << e.what();
+    EXPECT_EQ(e.what(), c.message);
+  }
+}
+
+TEST(SchemaValidation, KeywordTable) {
+  const std::vector<Case> cases = {
+      // Malformed (sub)schemas.
+      fails("root schema not an object", R"("object")", "{}",
+            "MCP outputSchema at $  must be an object"),
+      fails("member schema is a string", R"({"properties":{"count":"integer"}})", R"({"count":1})",
+            "MCP outputSchema at $ /count must be an object"),
+      fails("items schema inside array", R"({"items":{"properties":{"a":true}}})", R"([{"a":1}])",
+            "MCP outputSchema at $ /0/a must be an object"),
+      ok("member schema not reached when member absent", R"({"properties":{"count":"integer"}})",
+         "{}"),
+
+      // "type" as a string.
+      fails("5 is not a string", R"({"type":"string"})", "5", kAt + " has the wrong JSON type"),
+      ok("5 is an integer", R"({"type":"integer"})", "5"),
+      ok("large unsigned is an integer", R"({"type":"integer"})", "18446744073709551615"),
+      fails("5.5 is not an integer", R"({"type":"integer"})", "5.5",
+            kAt + " has the wrong JSON type"),
+      fails("1.0 is not an integer", R"({"type":"integer"})", "1.0",
+            kAt + " has the wrong JSON type"),
+      ok("5.5 is a number", R"({"type":"number"})", "5.5"),
+      ok("-3 is a number", R"({"type":"number"})", "-3"),
+      ok("null", R"({"type":"null"})", "null"),
+      fails("false is not null", R"({"type":"null"})", "false", kAt + " has the wrong JSON type"),
+      ok("boolean", R"({"type":"boolean"})", "true"),
+      fails("0 is not a boolean", R"({"type":"boolean"})", "0", kAt + " has the wrong JSON type"),
+      ok("object", R"({"type":"object"})", "{}"),
+      fails("array is not an object", R"({"type":"object"})", "[]",
+            kAt + " has the wrong JSON type"),
+      ok("array", R"({"type":"array"})", "[1]"),
+      fails("string is not an array", R"({"type":"array"})", R"("[]")",
+            kAt + " has the wrong JSON type"),
+      rejects("unsupported name", R"({"type":"date"})", R"("2024-01-01")",
+              "unsupported JSON Schema type: date"),
+      fails("type neither string nor array", R"({"type":5})", "5",
+            kAt + " has the wrong JSON type"),
+      fails("type null", R"({"type":null})", "null", kAt + " has the wrong JSON type"),
+
+      // "type" as an array.
+      ok("string|null accepts null", R"({"type":["string","null"]})", "null"),
+      ok("string|null accepts string", R"({"type":["string","null"]})", R"("x")"),
+      fails("string|null refuses number", R"({"type":["string","null"]})", "5",
+            kAt + " has the wrong JSON type"),
+      ok("non-string names skipped", R"({"type":[1,{"a":1},"string"]})", R"("x")"),
+      fails("only non-string names", R"({"type":[1,null]})", "null",
+            kAt + " has the wrong JSON type"),
+      fails("empty type array", R"({"type":[]})", "null", kAt + " has the wrong JSON type"),
+      ok("unsupported name after a match is never reached", R"({"type":["string","date"]})",
+         R"("x")"),
+      rejects("unsupported name reached after misses", R"({"type":["string","date"]})", "5",
+              "unsupported JSON Schema type: date"),
+
+      // "const".
+      ok("const deep equal", R"({"const":{"a":[1,{"b":null}]}})", R"({"a":[1,{"b":null}]})"),
+      fails("const differs deep inside", R"({"const":{"a":[1,{"b":null}]}})",
+            R"({"a":[1,{"b":false}]})", kAt + " does not match const"),
+      fails("const differs in size", R"({"const":[1,2]})", "[1,2,3]",
+            kAt + " does not match const"),
+      fails("const object vs array", R"({"const":{}})", "[]", kAt + " does not match const"),
+      ok("const 1 equals 1.0", R"({"const":1})", "1.0"),
+      ok("const null", R"({"const":null})", "null"),
+      fails("const null vs value", R"({"const":null})", "0", kAt + " does not match const"),
+
+      // "enum".
+      ok("in enum", R"({"enum":["a",{"b":1}]})", R"({"b":1})"),
+      fails("not in enum", R"({"enum":["a","b"]})", R"("c")", kAt + " is not in enum"),
+      fails("empty enum", R"({"enum":[]})", R"("a")", kAt + " is not in enum"),
+      ok("enum not an array is ignored", R"({"enum":"a"})", R"("b")"),
+
+      // "required" (objects only).
+      fails("missing required", R"({"required":["a",5,"b"]})", R"({"a":1})",
+            kAt + " is missing required property b"),
+      fails("first missing reported", R"({"required":["x","y"]})", "{}",
+            kAt + " is missing required property x"),
+      ok("required not an array is ignored", R"({"required":"a"})", "{}"),
+      ok("required skipped for non-objects", R"({"required":["a"]})", "[1]"),
+      ok("required present with null value", R"({"required":["a"]})", R"({"a":null})"),
+
+      // "properties".
+      fails("member has wrong type", R"({"properties":{"count":{"type":"integer"}}})",
+            R"({"count":"3"})", kAt + "/count has the wrong JSON type"),
+      ok("unlisted members pass", R"({"properties":{"count":{"type":"integer"}}})",
+         R"({"count":3,"other":"x"})"),
+      ok("properties not an object is ignored", R"({"properties":[{"type":"string"}]})",
+         R"({"0":5})"),
+      fails("nested member path", R"({"properties":{"a":{"properties":{"b":{"const":1}}}}})",
+            R"({"a":{"b":2}})", kAt + "/a/b does not match const"),
+
+      // "additionalProperties".
+      fails("false with properties", R"({"properties":{"a":{}},"additionalProperties":false})",
+            R"({"a":1,"b":2})", kAt + " has unexpected property b"),
+      ok("false with properties, only listed",
+         R"({"properties":{"a":{}},"additionalProperties":false})", R"({"a":1})"),
+      fails("false without properties", R"({"additionalProperties":false})", R"({"a":1})",
+            kAt + " has unexpected property a"),
+      ok("false without properties, empty object", R"({"additionalProperties":false})", "{}"),
+      fails("false with null properties", R"({"properties":null,"additionalProperties":false})",
+            R"({"a":1})", kAt + " has unexpected property a"),
+      ok("false with non-object properties", R"({"properties":"x","additionalProperties":false})",
+         R"({"a":1})"),
+      ok("true", R"({"properties":{},"additionalProperties":true})", R"({"a":1})"),
+      ok("schema object allows extras unchecked",
+         R"({"properties":{},"additionalProperties":{"type":"string"}})", R"({"a":5})"),
+      ok("null", R"({"additionalProperties":null})", R"({"a":1})"),
+      ok("false on a non-object value", R"({"additionalProperties":false})", "[1]"),
+
+      // "items" (objects only).
+      fails("failing index reported", R"({"items":{"type":"integer"}})", R"([1,2,"x",4])",
+            kAt + "/2 has the wrong JSON type"),
+      fails("index under a member", R"({"properties":{"rows":{"items":{"required":["id"]}}}})",
+            R"({"rows":[{"id":1},{}]})", kAt + "/rows/1 is missing required property id"),
+      fails("multi-digit index", R"({"items":{"const":0}})", "[0,0,0,0,0,0,0,0,0,0,0,1]",
+            kAt + "/11 does not match const"),
+      ok("items as array is ignored", R"({"items":[{"type":"string"}]})", "[1]"),
+      ok("items on a non-array", R"({"items":{"type":"string"}})", "5"),
+
+      // Order of the checks.
+      fails("const before type", R"({"const":"a","type":"integer"})", "5",
+            kAt + " does not match const"),
+      fails("enum before type", R"({"enum":["a"],"type":"integer"})", "5", kAt + " is not in enum"),
+      fails("const before enum", R"({"const":1,"enum":[2]})", "2", kAt + " does not match const"),
+      fails("type before required", R"({"type":"array","required":["x"]})", "{}",
+            kAt + " has the wrong JSON type"),
+      fails("required before properties",
+            R"({"required":["b"],"properties":{"a":{"type":"string"}}})", R"({"a":5})",
+            kAt + " is missing required property b"),
+      fails("properties before additionalProperties",
+            R"({"properties":{"a":{"type":"string"}},"additionalProperties":false})",
+            R"({"a":5,"z":1})", kAt + "/a has the wrong JSON type"),
+      fails("nested checks run without a type", R"({"items":{"type":"string"}})", "[1]",
+            kAt + "/0 has the wrong JSON type"),
+
+      // Keywords outside the subset are ignored.
+      ok("bounds, patterns, combinators, refs ignored",
+         R"({"minimum":10,"maxLength":1,"pattern":"^z$","anyOf":[{"type":"string"}],"$ref":"#/x","format":"email"})",
+         "5"),
+      ok("empty schema accepts anything", "{}", R"({"a":[1,2,{"b":null}]})"),
+  };
+  for (const Case& c : cases) run_case(c);
+}
+
+TEST(SchemaValidation, PathArgumentPrefixesMessages) {
+  const json schema = {{"properties", {{"n", {{"type", "string"}}}}}};
+  try {
+    validate_against_schema(json{{"n", 1}}, schema, "root");
+    FAIL() << "expected a failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "MCP structuredContent at root/n has the wrong JSON type");
+  }
+}
+
+TEST(SchemaValidation, CheckStructuredContent) {
+  CallToolResult without;
+  without.is_error = true;
+  EXPECT_NO_THROW(check_structured_content(without, nullptr));
+
+  const json schema = {{"type", "object"}};
+  try {
+    check_structured_content(without, schema);  // a tool error does not excuse it
+    FAIL() << "expected a failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "MCP tool advertised outputSchema but returned no structuredContent");
+  }
+
+  CallToolResult five;
+  five.structured_content = 5;
+  try {
+    check_structured_content(five, {{"type", "string"}});
+    FAIL() << "expected a failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "MCP structuredContent at $  has the wrong JSON type");
+  }
+  five.structured_content = json::object();
+  EXPECT_NO_THROW(check_structured_content(five, schema));
+}
+
+// Builds `levels` wrappings of `leaf` without recursion.
+json nest(std::size_t levels, json leaf, const std::function<json(json)>& wrap) {
+  for (std::size_t i = 0; i < levels; ++i) leaf = wrap(std::move(leaf));
+  return leaf;
+}
+
+json wrap_member(json inner) {
+  json outer = json::object();
+  outer["a"] = std::move(inner);
+  return outer;
+}
+
+json wrap_property_schema(json inner) {
+  json properties = json::object();
+  properties["a"] = std::move(inner);
+  json outer = json::object();
+  outer["properties"] = std::move(properties);
+  return outer;
+}
+
+json wrap_items_schema(json inner) {
+  json outer = json::object();
+  outer["items"] = std::move(inner);
+  return outer;
+}
+
+json wrap_array(json inner) {
+  json outer = json::array();
+  outer.push_back(std::move(inner));
+  return outer;
+}
+
+void expect_too_deep(const json& value, const json& schema) {
+  try {
+    validate_against_schema(value, schema, "$ ");
+    FAIL() << "expected the nesting limit";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("MCP outputSchema nesting exceeds 256 levels at $ ", 0),
+              0u)
+        << std::string(e.what()).substr(0, 200);
+  }
+}
+
+TEST(SchemaValidation, NestingLimit) {
+  const json leaf_schema = {{"type", "integer"}};
+
+  // Exactly at the limit passes; one level more fails.
+  EXPECT_NO_THROW(validate_against_schema(nest(MAX_SCHEMA_DEPTH, 1, wrap_member),
+                                          nest(MAX_SCHEMA_DEPTH, leaf_schema, wrap_property_schema),
+                                          "$ "));
+  expect_too_deep(nest(MAX_SCHEMA_DEPTH + 1, 1, wrap_member),
+                  nest(MAX_SCHEMA_DEPTH + 1, leaf_schema, wrap_property_schema));
+
+  // 100,000 levels through "properties" and through "items": an exception, no stack overflow.
+  expect_too_deep(nest(100000, 1, wrap_member), nest(100000, leaf_schema, wrap_property_schema));
+  expect_too_deep(nest(100000, 1, wrap_array), nest(100000, leaf_schema, wrap_items_schema));
+
+  // A deep "const" or "enum" compared with an equally deep value.
+  const json deep = nest(100000, 1, wrap_array);
+  json const_schema = json::object();
+  const_schema["const"] = nest(100000, 1, wrap_array);
+  expect_too_deep(deep, const_schema);
+  json enum_schema = json::object();
+  enum_schema["enum"] = json::array();
+  enum_schema["enum"].push_back(nest(100000, 1, wrap_array));
+  expect_too_deep(deep, enum_schema);
+
+  // A deep value under a shallow schema is only walked as far as the schema goes.
+  EXPECT_NO_THROW(
+      validate_against_schema(deep, {{"type", "array"}, {"items", {{"type", "array"}}}}, "$ "));
+  // Unequal shapes are decided before the limit matters.
+  json shallow_const = json::object();
+  shallow_const["const"] = json::array({1});
+  try {
+    validate_against_schema(deep, shallow_const, "$ ");
+    FAIL() << "expected a const mismatch";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "MCP structuredContent at $  does not match const");
+  }
+}
+
+}  // namespace
+}  // namespace orvane::mcp
