@@ -1,1 +1,128 @@
-// placeholder
+#include "mcp/protocol_session.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "interfaces/run_sync.hpp"
+
+namespace orvane::mcp::detail {
+namespace {
+
+[[noreturn]] void throw_shut_down() {
+  throw MCPTransportError(MCPFailure::Closed, "MCP client has been shut down", 0);
+}
+
+[[noreturn]] void throw_protocol(const char* message) {
+  throw MCPTransportError(MCPFailure::Protocol, message, 0);
+}
+
+}  // namespace
+
+Transport::~Transport() = default;
+
+void Transport::negotiated_version(const std::string&) {}
+
+void throw_bounds_failure(std::chrono::steady_clock::time_point deadline,
+                          const std::shared_ptr<graph::CancelToken>& caller_token,
+                          const std::shared_ptr<graph::CancelToken>& lifetime_token) {
+  if (lifetime_token && lifetime_token->is_cancelled()) throw_shut_down();
+  if (caller_token && caller_token->is_cancelled())
+    throw MCPTransportError(MCPFailure::Cancelled, "MCP RPC cancelled", 0);
+  if (std::chrono::steady_clock::now() < deadline)
+    throw MCPTransportError(MCPFailure::Closed, "MCP RPC bounds waiter completed unexpectedly", 0);
+  throw MCPTransportError(MCPFailure::Timeout, "MCP RPC deadline elapsed", 0);
+}
+
+template <class T>
+T parse_mcp_result(const json& result) {
+  try {
+    return T::from_json(result);
+  } catch (const std::exception& e) {
+    throw MCPTransportError(MCPFailure::Protocol, std::string("MCP invalid result: ") + e.what(), 0);
+  }
+}
+
+template ORVANE_API InitializeResult parse_mcp_result<InitializeResult>(const json&);
+template ORVANE_API ListToolsPage parse_mcp_result<ListToolsPage>(const json&);
+template ORVANE_API CallToolResult parse_mcp_result<CallToolResult>(const json&);
+
+ProtocolSession::ProtocolSession(std::shared_ptr<Transport> transport)
+    : transport_(std::move(transport)), metadata_(std::make_shared<ClientMetadata>()) {}
+
+asio::awaitable<json, asio::any_io_executor> ProtocolSession::rpc_call_async(
+    const std::string& method, const json& params, time_point deadline,
+    std::shared_ptr<graph::CancelToken> cancel) {
+  if (shut_down_.load()) throw_shut_down();
+  if ((cancel && cancel->is_cancelled()) || std::chrono::steady_clock::now() >= deadline) {
+    throw_bounds_failure(deadline, cancel, nullptr);
+  }
+  const std::int32_t id = ++next_id_;
+
+  json request = json::object();
+  request["jsonrpc"] = "2.0";
+  request["id"] = id;
+  request["method"] = method;
+  request["params"] = params;
+
+  std::shared_ptr<Transport> transport = transport_;
+  json response = co_await transport->exchange(std::move(request), deadline, std::move(cancel));
+  if (shut_down_.load()) throw_shut_down();
+
+  try {
+    co_return validate_response(response, id);
+  } catch (const MCPTransportError&) {
+    transport->reset();
+    throw;
+  }
+}
+
+json ProtocolSession::rpc_call(const std::string& method, const json& params) {
+  return async::run_sync<json>(rpc_call_async(method, params, time_point::max(), nullptr), nullptr);
+}
+
+json ProtocolSession::validate_response(const json& response, std::int32_t id) {
+  if (!response.is_object()) throw_protocol("MCP JSON-RPC response is not a JSON-RPC 2.0 object");
+  auto version = response.find("jsonrpc");
+  if (version == response.end() || !version->is_string() || *version != "2.0")
+    throw_protocol("MCP JSON-RPC response is not a JSON-RPC 2.0 object");
+
+  auto response_id = response.find("id");
+  if (response_id == response.end() || *response_id != json(id))
+    throw_protocol("MCP JSON-RPC response id does not match the request");
+
+  auto result = response.find("result");
+  auto error = response.find("error");
+  const bool has_result = result != response.end();
+  const bool has_error = error != response.end();
+  if (has_result == has_error)
+    throw_protocol("MCP JSON-RPC response must contain exactly one of result or error");
+  if (!has_error) return *result;
+
+  const json& err = *error;
+  if (err.is_object()) {
+    const json code = err.value("code", json());
+    const json message = err.value("message", json());
+    if (code.is_number_integer() && message.is_string()) {
+      throw MCPError(code.get<int>(), "MCP JSON-RPC error: " + message.get<std::string>(),
+                     err.value("data", json()));
+    }
+  }
+  throw_protocol("MCP JSON-RPC error must contain integer code and string message");
+}
+
+void ProtocolSession::shutdown() {
+  shut_down_.exchange(true);
+  {
+    std::lock_guard lock(metadata_->mutex);
+    metadata_->state = SessionState::ShutDown;
+  }
+  metadata_->changed.notify_all();
+  transport_->shutdown();
+}
+
+bool ProtocolSession::is_initialized() const {
+  std::lock_guard lock(metadata_->mutex);
+  return metadata_->state == SessionState::Initialized;
+}
+
+}  // namespace orvane::mcp::detail

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -37,15 +38,19 @@ class ORVANE_API TransportWorker {
   // Stops the worker: runs `pre_stop` once (on the worker thread when it is
   // running), releases the work guard and joins the thread unless called
   // from the worker thread itself. Idempotent and safe from several threads.
+  // Destroying the worker from a task on its own thread stops the loop and
+  // detaches the thread: handlers still queued are destroyed, not run.
   void shutdown(std::function<void()> pre_stop);
 
   bool stopped() const noexcept { return stopped_.load(); }
-  bool on_worker_thread() const noexcept { return context_.get_executor().running_in_this_thread(); }
-  asio::io_context::executor_type get_executor() noexcept { return context_.get_executor(); }
+  bool on_worker_thread() const noexcept { return context_->get_executor().running_in_this_thread(); }
+  asio::io_context::executor_type get_executor() const noexcept { return context_->get_executor(); }
   std::mutex& mutex() noexcept { return mutex_; }
 
  private:
-  asio::io_context context_;
+  // Shared with the thread, so that a worker destroyed from a task on its own
+  // thread can leave the loop to finish and free the context there.
+  std::shared_ptr<asio::io_context> context_;
   std::atomic<bool> stopped_{false};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::mutex mutex_;

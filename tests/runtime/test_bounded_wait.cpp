@@ -1,0 +1,158 @@
+#include "runtime/bounded_wait.hpp"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "interfaces/json.hpp"
+#include "interfaces/run_sync.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::json;
+using orvane::graph::CancelToken;
+using orvane::mcp::detail::bounds_waiter;
+using orvane::mcp::detail::capture_result;
+using orvane::mcp::detail::CapturedResult;
+using orvane::mcp::detail::race_bounds;
+using Clock = std::chrono::steady_clock;
+using Captured = asio::awaitable<CapturedResult<json>, asio::any_io_executor>;
+using Waiter = asio::awaitable<void, asio::any_io_executor>;
+using Race = std::variant<CapturedResult<json>, orvane::mcp::detail::BoundsReached>;
+using Token = std::shared_ptr<CancelToken>;
+
+asio::awaitable<void, asio::any_io_executor> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable_t<asio::any_io_executor>());
+}
+
+// An operation that answers after `delay`, or fails with "op failed".
+asio::awaitable<json, asio::any_io_executor> operation(std::chrono::milliseconds delay, bool fail) {
+  co_await pause(delay);
+  if (fail) throw std::runtime_error("op failed");
+  co_return json("value");
+}
+
+// Branches that themselves throw, for the rows where a branch fails.
+Captured throwing_branch(std::chrono::milliseconds delay) {
+  co_await pause(delay);
+  throw std::runtime_error("branch 0 threw");
+}
+Waiter throwing_waiter(std::chrono::milliseconds delay) {
+  co_await pause(delay);
+  throw std::runtime_error("branch 1 threw");
+}
+
+// Runs a race on a private context of this thread; gives the outcome and
+// the time it took.
+Race run_race(Captured op, Waiter waiter, Clock::duration* took = nullptr) {
+  struct Box {
+    Race value;
+  };
+  const auto start = Clock::now();
+  auto body = [](Captured op, Waiter waiter) -> asio::awaitable<json, asio::any_io_executor> {
+    Race race = co_await race_bounds<json>(std::move(op), std::move(waiter));
+    if (race.index() == 1) co_return json("bounds");
+    auto& captured = std::get<0>(race);
+    if (captured.error) {
+      try {
+        std::rethrow_exception(captured.error);
+      } catch (const std::exception& e) {
+        co_return json({{"error", e.what()}});
+      }
+    }
+    co_return json({{"value", *captured.value}});
+  };
+  json outcome = orvane::async::run_sync<json>(body(std::move(op), std::move(waiter)));
+  if (took) *took = Clock::now() - start;
+  if (outcome == "bounds") return Race(std::in_place_index<1>);
+  CapturedResult<json> captured;
+  if (outcome.contains("error"))
+    captured.error = std::make_exception_ptr(std::runtime_error(outcome["error"].get<std::string>()));
+  else
+    captured.value = outcome["value"];
+  return Race(std::in_place_index<0>, std::move(captured));
+}
+
+std::string error_text(const Race& race) {
+  try {
+    std::rethrow_exception(std::get<0>(race).error);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+const Token kNone;
+
+TEST(BoundedWait, OperationFirstWins) {
+  Race race = run_race(capture_result(operation(0ms, false)), bounds_waiter(Clock::now() + 5s, kNone, kNone));
+  ASSERT_EQ(race.index(), 0u);
+  EXPECT_EQ(*std::get<0>(race).value, json("value"));
+}
+
+TEST(BoundedWait, QuickFailureIsTheOperationsOutcomeNotABound) {
+  Race race = run_race(capture_result(operation(0ms, true)), bounds_waiter(Clock::now() + 5s, kNone, kNone));
+  ASSERT_EQ(race.index(), 0u);
+  EXPECT_EQ(error_text(race), "op failed");
+}
+
+TEST(BoundedWait, PastDeadlineWinsEvenAgainstAnInstantOperation) {
+  Race race = run_race(capture_result(operation(0ms, false)), bounds_waiter(Clock::now() - 1ms, kNone, kNone));
+  EXPECT_EQ(race.index(), 1u);
+}
+
+TEST(BoundedWait, DeadlineCancelsASlowOperation) {
+  Clock::duration took{};
+  Race race = run_race(capture_result(operation(30s, false)),
+                       bounds_waiter(Clock::now() + 30ms, kNone, kNone), &took);
+  EXPECT_EQ(race.index(), 1u);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(BoundedWait, CancelledTokensEndTheWait) {
+  for (bool caller : {true, false}) {
+    Token caller_token = std::make_shared<CancelToken>();
+    Token lifetime_token = std::make_shared<CancelToken>();
+    Token target = caller ? caller_token : lifetime_token;
+    std::thread canceller([target] {
+      std::this_thread::sleep_for(30ms);
+      target->cancel();
+    });
+    Clock::duration took{};
+    Race race = run_race(capture_result(operation(30s, false)),
+                         bounds_waiter(Clock::time_point::max(), caller_token, lifetime_token), &took);
+    canceller.join();
+    EXPECT_EQ(race.index(), 1u) << (caller ? "caller token" : "lifetime token");
+    EXPECT_LT(took, 5s);
+  }
+}
+
+// The decision table for branches that throw.
+TEST(BoundedWait, DecisionTableForFailingBranches) {
+  // Operation first and failed, waiter then succeeds: a bound.
+  EXPECT_EQ(run_race(throwing_branch(0ms), bounds_waiter(Clock::now() + 30ms, kNone, kNone)).index(), 1u);
+  // Waiter first and failed, operation then succeeds: the operation's value.
+  Race race = run_race(capture_result(operation(20ms, false)), throwing_waiter(0ms));
+  ASSERT_EQ(race.index(), 0u);
+  EXPECT_EQ(*std::get<0>(race).value, json("value"));
+  // Both fail: multiple_exceptions holding the first one's exception.
+  for (bool op_first : {true, false}) {
+    try {
+      run_race(throwing_branch(op_first ? 0ms : 20ms), throwing_waiter(op_first ? 20ms : 0ms));
+      FAIL();
+    } catch (const asio::multiple_exceptions& e) {
+      try {
+        std::rethrow_exception(e.first_exception());
+      } catch (const std::runtime_error& inner) {
+        EXPECT_STREQ(inner.what(), op_first ? "branch 0 threw" : "branch 1 threw");
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "interfaces/run_sync.hpp"
+#include "runtime/transport_worker.hpp"
+#include "tests/support/proc_counts.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::json;
+using orvane::async::run_sync;
+using orvane::graph::CancelledException;
+using orvane::graph::CancelToken;
+using orvane::mcp::MCPFailure;
+using orvane::mcp::MCPTransportError;
+using orvane::mcp::detail::TransportWorker;
+using Awaitable = asio::awaitable<json, asio::any_io_executor>;
+
+const std::string kInnerAbort = "orvane: run cancelled \xE2\x80\x94 run_sync inner abort";
+
+Awaitable value_of(int v) { co_return json(v); }
+
+Awaitable failing() {
+  throw std::runtime_error("boom");
+  co_return json();
+}
+
+// Waits `delay` on the current executor; records whether the wait was aborted.
+Awaitable sleeper(std::chrono::milliseconds delay, std::atomic<bool>* aborted) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  try {
+    co_await timer.async_wait(asio::use_awaitable_t<asio::any_io_executor>());
+  } catch (const std::system_error&) {
+    if (aborted) *aborted = true;
+    throw;
+  }
+  co_return json("slept");
+}
+
+void cancel_later(const std::shared_ptr<CancelToken>& token, std::chrono::milliseconds after) {
+  std::thread([token, after] {
+    std::this_thread::sleep_for(after);
+    token->cancel();
+  }).detach();
+}
+
+TEST(RunSync, ReturnsValuesAndRethrowsFailuresWithoutToken) {
+  EXPECT_EQ(run_sync<json>(value_of(7)), json(7));
+  EXPECT_THROW(run_sync<json>(failing()), std::runtime_error);
+  auto token = std::make_shared<CancelToken>();
+  EXPECT_EQ(run_sync<json>(value_of(8), token.get()), json(8));
+  try {
+    run_sync<json>(failing(), token.get());
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "boom") << "not cancelled: the failure passes unchanged";
+  }
+}
+
+TEST(RunSync, CancelledTokenAtEntryStartsNothing) {
+  auto token = std::make_shared<CancelToken>();
+  token->cancel();
+  bool started = false;
+  auto op = [&]() -> Awaitable {
+    started = true;
+    co_return json();
+  };
+  try {
+    run_sync<json>(op(), token.get());
+    FAIL();
+  } catch (const CancelledException& e) {
+    EXPECT_STREQ(e.what(), "orvane: run cancelled \xE2\x80\x94 run_sync entry");
+  }
+  EXPECT_FALSE(started);
+}
+
+TEST(RunSync, CancellationAbortsWorkSubmittedToTheWorker) {
+  TransportWorker worker;
+  auto token = std::make_shared<CancelToken>();
+  std::atomic<bool> aborted{false};
+  cancel_later(token, 50ms);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    run_sync<json>(worker.submit(sleeper(30s, &aborted)), token.get());
+    FAIL();
+  } catch (const CancelledException& e) {
+    EXPECT_EQ(e.what(), kInnerAbort);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(aborted.load()) << "the worker's coroutine must really be aborted";
+}
+
+TEST(RunSync, ValueWinsWhenTokenIsCancelledAfterSuccess) {
+  auto token = std::make_shared<CancelToken>();
+  auto op = [&]() -> Awaitable {
+    token->cancel();
+    co_return json("done");
+  };
+  EXPECT_EQ(run_sync<json>(op(), token.get()), json("done"));
+}
+
+TEST(RunSync, TwoCallsUnderOneTokenAreBothCancelled) {
+  auto token = std::make_shared<CancelToken>();
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < 2; ++i) {
+    results.push_back(std::async(std::launch::async, [token] {
+      try {
+        run_sync<json>(sleeper(30s, nullptr), token.get());
+        return std::string("returned");
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    }));
+  }
+  std::this_thread::sleep_for(50ms);
+  token->cancel();
+  for (auto& result : results) {
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), kInnerAbort);
+  }
+}
+
+TEST(TransportWorker, RunsWorkOnItsOwnThread) {
+  TransportWorker worker;
+  auto op = [&]() -> Awaitable {
+    co_return json(worker.on_worker_thread());
+  };
+  EXPECT_EQ(run_sync<json>(worker.submit(op())), json(true));
+  EXPECT_FALSE(worker.on_worker_thread());
+}
+
+TEST(TransportWorker, SubmitAfterShutdownFailsClosedWithoutAThread) {
+  const auto threads = orvane::test::thread_count();
+  TransportWorker worker;
+  int pre_stops = 0;
+  worker.shutdown([&] { ++pre_stops; });
+  EXPECT_EQ(pre_stops, 1) << "no thread yet: pre_stop runs inline";
+  try {
+    run_sync<json>(worker.submit(value_of(1)));
+    FAIL();
+  } catch (const MCPTransportError& e) {
+    EXPECT_EQ(e.failure(), MCPFailure::Closed);
+    EXPECT_STREQ(e.what(), "MCP client has been shut down");
+  }
+  EXPECT_EQ(orvane::test::thread_count(), threads);
+}
+
+TEST(TransportWorker, ConcurrentShutdownRunsPreStopOnceOnTheWorker) {
+  TransportWorker worker;
+  EXPECT_EQ(run_sync<json>(worker.submit(value_of(1))), json(1));
+  std::atomic<int> pre_stops{0};
+  std::atomic<bool> on_worker{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      worker.shutdown([&] {
+        ++pre_stops;
+        on_worker = worker.on_worker_thread();
+      });
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(pre_stops.load(), 1);
+  EXPECT_TRUE(on_worker.load());
+  EXPECT_TRUE(worker.stopped());
+}
+
+TEST(TransportWorker, ShutdownFromItsOwnThreadRunsPreStopInline) {
+  TransportWorker worker;
+  auto op = [&]() -> Awaitable {
+    bool ran = false;
+    worker.shutdown([&] { ran = true; });
+    co_return json(ran);
+  };
+  EXPECT_EQ(run_sync<json>(worker.submit(op())), json(true));
+  worker.shutdown([] {});  // joins the thread that has run out of work
+}
+
+TEST(TransportWorker, DestroyedFromItsOwnThreadDoesNotCrashOrLeak) {
+  const auto threads = orvane::test::thread_count();
+  auto worker = std::make_unique<TransportWorker>();
+  {
+    std::lock_guard lock(worker->mutex());
+    worker->start_locked();
+  }
+  std::promise<void> destroyed;
+  asio::post(worker->get_executor(), [&] {
+    worker.reset();
+    destroyed.set_value();
+  });
+  ASSERT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(orvane::test::eventually([&] { return orvane::test::thread_count() == threads; }));
+}
+
+}  // namespace
