@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace vesk::transport {
@@ -20,7 +20,7 @@ bool is_line_end(std::string_view scalar) {
 // Length of the prefix of [p, p + n) made of ASCII bytes other than CR and LF.
 std::size_t plain_ascii_prefix(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(__x86_64__)
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
   for (; i + 16 <= n; i += 16) {
@@ -60,6 +60,157 @@ std::size_t valid_sequence_length(const unsigned char* p, std::size_t n) {
     if ((p[k] & 0xC0) != 0x80) return 0;
   }
   return length;
+}
+
+#if defined(__x86_64__)
+
+// Lengths of valid text before line ends, 32 bytes at a time: the table-lookup UTF-8 check
+// (three nibble lookups on each byte and the one before it, plus a test that the 3rd and 4th
+// bytes of long sequences are continuations). It accepts exactly the well-formed sequences.
+namespace avx2 {
+
+#define VESK_AVX2 __attribute__((target("avx2")))
+
+VESK_AVX2 inline __m256i prev_bytes(__m256i input, __m256i previous, int n) {
+  // Bytes shifted by n positions, with the gap filled from the end of the previous block.
+  const __m256i joined = _mm256_permute2x128_si256(previous, input, 0x21);
+  switch (n) {
+    case 1:
+      return _mm256_alignr_epi8(input, joined, 15);
+    case 2:
+      return _mm256_alignr_epi8(input, joined, 14);
+    default:
+      return _mm256_alignr_epi8(input, joined, 13);
+  }
+}
+
+VESK_AVX2 inline __m256i lookup(__m256i nibbles, const __m128i& table) {
+  return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(table), nibbles);
+}
+
+VESK_AVX2 inline __m256i high_nibbles(__m256i v) {
+  return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+}
+
+// Non-zero lanes mark bytes where the text so far is not well-formed (an incomplete sequence at
+// the very end of the block is not flagged here; the next block or the caller catches it).
+VESK_AVX2 inline __m256i utf8_errors(__m256i input, __m256i previous) {
+  constexpr char kTooShort = 1 << 0;   // lead not followed by a continuation
+  constexpr char kTooLong = 1 << 1;    // ASCII followed by a continuation
+  constexpr char kOverlong3 = 1 << 2;  // E0 80..9F
+  constexpr char kTooLarge = 1 << 3;   // F4 90..BF, F5..FF
+  constexpr char kSurrogate = 1 << 4;  // ED A0..BF
+  constexpr char kOverlong2 = 1 << 5;  // C0, C1
+  constexpr char kTooLarge1000 = 1 << 6;
+  constexpr char kOverlong4 = 1 << 6;  // F0 80..8F
+  constexpr char kTwoConts = static_cast<char>(1 << 7);
+  constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
+
+  const __m128i byte1_high_table = _mm_setr_epi8(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
+      kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  const __m128i byte1_low_table = _mm_setr_epi8(
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+      kCarry | kTooLarge, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000);
+  const __m128i byte2_high_table = _mm_setr_epi8(
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort,
+      kTooShort);
+
+  const __m256i prev1 = prev_bytes(input, previous, 1);
+  const __m256i special = _mm256_and_si256(
+      _mm256_and_si256(lookup(high_nibbles(prev1), byte1_high_table),
+                       lookup(_mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)), byte1_low_table)),
+      lookup(high_nibbles(input), byte2_high_table));
+
+  // Bytes two after an E0..FF lead or three after an F0..FF lead must be continuations; those
+  // positions carry 0x80 here, and a continuation there carries kTwoConts, which cancels it.
+  const __m256i third = _mm256_subs_epu8(prev_bytes(input, previous, 2), _mm256_set1_epi8(0x60));
+  const __m256i fourth = _mm256_subs_epu8(prev_bytes(input, previous, 3), _mm256_set1_epi8(0x70));
+  const __m256i must_continue =
+      _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+  return _mm256_xor_si256(must_continue, special);
+}
+
+// Non-zero when the block ends inside a sequence (a lead in its last three bytes too short).
+VESK_AVX2 inline __m256i ends_incomplete(__m256i input) {
+  const __m256i max_value =
+      _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
+                       static_cast<char>(0xDF), static_cast<char>(0xBF));
+  return _mm256_subs_epu8(input, max_value);
+}
+
+// Length of a prefix of [p, p + n) made of whole, valid scalars other than CR and LF, ending on
+// a block boundary or just before an unfinished sequence; may stop early, never late.
+VESK_AVX2 std::size_t text_prefix(const unsigned char* p, std::size_t n) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  __m256i previous = _mm256_setzero_si256();
+  __m256i previous_incomplete = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i line_end =
+        _mm256_or_si256(_mm256_cmpeq_epi8(input, lf), _mm256_cmpeq_epi8(input, cr));
+    if (!_mm256_testz_si256(line_end, line_end)) break;
+    const bool ascii = _mm256_movemask_epi8(input) == 0;
+    const __m256i errors = ascii ? previous_incomplete : utf8_errors(input, previous);
+    if (!_mm256_testz_si256(errors, errors)) break;
+    previous = input;
+    previous_incomplete = ends_incomplete(input);
+  }
+  // Step back over a sequence that the last accepted block leaves unfinished.
+  for (std::size_t back = 1; back <= 3 && back <= i; ++back) {
+    const unsigned char byte = p[i - back];
+    if ((byte & 0xC0) == 0x80) continue;
+    if (byte >= 0xC0) {
+      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+      if (length > back) i -= back;
+    }
+    break;
+  }
+  return i;
+}
+
+#undef VESK_AVX2
+
+}  // namespace avx2
+
+bool cpu_has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+#endif  // __x86_64__
+
+// Length of a prefix of [p, p + n) made of whole, valid scalars other than CR and LF. Stops at
+// the first byte it cannot vouch for, which the byte-wise path then examines.
+std::size_t text_prefix(const unsigned char* p, std::size_t n) {
+  std::size_t taken = 0;
+#if defined(__x86_64__)
+  if (n >= 32 && cpu_has_avx2()) taken = avx2::text_prefix(p, n);
+#endif
+  while (taken < n) {
+    taken += plain_ascii_prefix(p + taken, n - taken);
+    if (taken == n || p[taken] < 0x80) break;  // a line end
+    const std::size_t length = valid_sequence_length(p + taken, n - taken);
+    if (length == 0) break;
+    taken += length;
+  }
+  return taken;
 }
 
 }  // namespace
@@ -114,14 +265,7 @@ std::size_t SseFramer::take_plain_run(std::string_view bytes) {
       static_cast<std::size_t>(std::min<std::uint64_t>({bytes.size(), total_room, line_room}));
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
 
-  std::size_t taken = 0;
-  while (taken < n) {
-    taken += detail::plain_ascii_prefix(p + taken, n - taken);
-    if (taken == n || p[taken] < 0x80) break;  // a line end
-    const std::size_t length = detail::valid_sequence_length(p + taken, n - taken);
-    if (length == 0) break;
-    taken += length;
-  }
+  const std::size_t taken = detail::text_prefix(p, n);
   line_.append(bytes.data(), taken);
   fed_ += taken;
   return taken;

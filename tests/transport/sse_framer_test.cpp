@@ -217,8 +217,16 @@ TEST(SseFramerStreams, AnySplitGivesTheSameResult) {
 // Random streams built from the pieces that matter (field names, line ends, multi-byte and
 // invalid bytes, NUL, BOM), under small limits, fed in random chunks and compared with the
 // byte-wise model. This is what keeps the bulk paths honest at every limit boundary.
-TEST(SseFramerStreams, MatchesByteWiseModelOnRandomStreams) {
-  static const std::vector<std::string> pieces = {
+struct RandomStreams {
+  int iterations;
+  std::uint64_t max_pieces;
+  std::uint64_t max_chunk;
+  std::uint64_t invalid_one_in;  // chance of an ill-formed piece
+  std::uint64_t max_limit;       // line and event limits drawn up to this
+};
+
+void compare_with_model(const RandomStreams& config, std::uint64_t seed) {
+  static const std::vector<std::string> well_formed = {
       "data",
       "data:",
       "data: ",
@@ -239,38 +247,32 @@ TEST(SseFramerStreams, MatchesByteWiseModelOnRandomStreams) {
       "\xC3\xA9",
       "\xE2\x82\xAC",
       "\xF0\x9F\x98\x80",
-      "\xC3",
-      "\xE2\x82",
-      "\xF0\x9F",
-      "\xC0\x80",
-      "\xED\xA0\x80",
-      "\xF4\x90\x80\x80",
-      "\x80",
-      "\xFF",
       "0123456789abcdefghijklmnopqrstuvwxyz0123456789",
-  };
-  std::mt19937_64 rng(20240611);
+      "\"jsonrpc\":\"2.0\",\"result\":{\"content\":[]}"};
+  static const std::vector<std::string> ill_formed = {
+      "\xC3", "\xE2\x82", "\xF0\x9F",     "\xC0\x80",         "\xED\xA0\x80", "\xF4\x90\x80\x80",
+      "\x80", "\xFF",     "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF", "\xC3\xC3"};
+  std::mt19937_64 rng(seed);
   auto pick = [&](std::uint64_t n) {
     return std::uniform_int_distribution<std::uint64_t>(0, n)(rng);
   };
 
-  for (int iteration = 0; iteration < 20000; ++iteration) {
+  for (int iteration = 0; iteration < config.iterations; ++iteration) {
     std::string stream;
-    const auto piece_count = pick(40);
+    const auto piece_count = pick(config.max_pieces);
     for (std::uint64_t i = 0; i < piece_count; ++i) {
-      // Mostly well-formed text so streams get past their first bytes.
-      const auto& piece = pieces[pick(10) < 7 ? pick(14) : pick(pieces.size() - 1)];
-      stream += piece;
+      stream += pick(config.invalid_one_in) == 0 ? ill_formed[pick(ill_formed.size() - 1)]
+                                                 : well_formed[pick(well_formed.size() - 1)];
     }
-    const SseLimits limits{pick(3) == 0 ? UINT64_MAX : pick(60),
-                           pick(3) == 0 ? UINT64_MAX : pick(60),
+    const SseLimits limits{pick(3) == 0 ? UINT64_MAX : pick(config.max_limit),
+                           pick(3) == 0 ? UINT64_MAX : pick(config.max_limit),
                            pick(3) == 0 ? UINT64_MAX : pick(stream.size() + 2)};
     const std::size_t stop_after = pick(4) == 0 ? pick(3) : SIZE_MAX;
     const bool finish = pick(4) != 0;
 
     std::vector<std::string_view> chunks;
     for (std::size_t at = 0; at < stream.size();) {
-      const std::size_t len = std::min<std::size_t>(stream.size() - at, pick(20));
+      const std::size_t len = std::min<std::size_t>(stream.size() - at, pick(config.max_chunk));
       chunks.push_back(std::string_view(stream).substr(at, len));
       at += len;
     }
@@ -278,6 +280,80 @@ TEST(SseFramerStreams, MatchesByteWiseModelOnRandomStreams) {
     const Trace expected = run_reference(chunks, limits, stop_after, finish);
     ASSERT_EQ(actual, expected) << "iteration " << iteration << "\nactual:   " << describe(actual)
                                 << "\nexpected: " << describe(expected);
+  }
+}
+
+TEST(SseFramerStreams, MatchesByteWiseModelOnShortRandomStreams) {
+  compare_with_model({20000, 40, 20, 4, 60}, 20240611);
+}
+
+TEST(SseFramerStreams, MatchesByteWiseModelOnLongRandomStreams) {
+  // Long lines and large chunks reach the block-wise scan, with its block and lane boundaries.
+  compare_with_model({3000, 400, 600, 150, 4000}, 7);
+}
+
+// Every two-byte prefix and a spread of third and fourth bytes, placed across the block and lane
+// boundaries of the bulk scan inside a long line: valid text gives the event, anything else
+// InvalidUtf8, judged by a plain well-formedness check.
+bool well_formed_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const auto cont = [&](std::size_t k, unsigned lo, unsigned hi) {
+      return i + k < s.size() && b(k) >= lo && b(k) <= hi;
+    };
+    if (b(0) < 0x80) {
+      i += 1;
+    } else if (b(0) >= 0xC2 && b(0) <= 0xDF && cont(1, 0x80, 0xBF)) {
+      i += 2;
+    } else if (b(0) >= 0xE0 && b(0) <= 0xEF &&
+               cont(1, b(0) == 0xE0 ? 0xA0 : 0x80, b(0) == 0xED ? 0x9F : 0xBF) &&
+               cont(2, 0x80, 0xBF)) {
+      i += 3;
+    } else if (b(0) >= 0xF0 && b(0) <= 0xF4 &&
+               cont(1, b(0) == 0xF0 ? 0x90 : 0x80, b(0) == 0xF4 ? 0x8F : 0xBF) &&
+               cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF)) {
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(SseFramerStreams, ShortSequencesAcrossScanBoundaries) {
+  const unsigned char tails[] = {'a', 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC3, 0xE2, 0xF0};
+  const std::size_t positions[] = {0, 13, 14, 15, 16, 29, 30, 31, 32, 45, 61, 62, 63};
+  std::size_t combination = 0;
+  for (unsigned b0 = 0; b0 < 256; ++b0) {
+    for (unsigned b1 = 0; b1 < 256; ++b1) {
+      if (b0 == '\n' || b0 == '\r' || b1 == '\n' || b1 == '\r') continue;
+      for (const unsigned char b2 : tails) {
+        for (const unsigned char b3 : tails) {
+          const std::size_t at = positions[combination++ % std::size(positions)];
+          std::string line(96, 'x');
+          line[at] = static_cast<char>(b0);
+          line[at + 1] = static_cast<char>(b1);
+          line[at + 2] = static_cast<char>(b2);
+          line[at + 3] = static_cast<char>(b3);
+          SseFramer framer(kRoomy);
+          std::string got;
+          const SseFramer::Callback record = [&](const SseFrame& frame) {
+            got = frame.data;
+            return true;
+          };
+          // The prefix goes first so that the bulk scan starts at the line's first byte.
+          framer.feed("data: ", record);
+          framer.feed(line, record);
+          framer.feed("\n\n", record);
+          const bool valid = well_formed_utf8(line);
+          if (framer.error() != (valid ? SseError::None : SseError::InvalidUtf8) ||
+              (valid && got != line)) {
+            FAIL() << std::hex << "bytes " << b0 << " " << b1 << " " << unsigned{b2} << " "
+                   << unsigned{b3} << std::dec << " at " << at;
+          }
+        }
+      }
+    }
   }
 }
 
