@@ -141,33 +141,22 @@ VESK_AVX2 inline __m256i utf8_errors(__m256i input, __m256i previous) {
   return _mm256_xor_si256(must_continue, special);
 }
 
-// Non-zero when the block ends inside a sequence (a lead in its last three bytes too short).
-VESK_AVX2 inline __m256i ends_incomplete(__m256i input) {
-  const __m256i max_value =
-      _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
-                       static_cast<char>(0xDF), static_cast<char>(0xBF));
-  return _mm256_subs_epu8(input, max_value);
-}
-
 // Length of a prefix of [p, p + n) made of whole, valid scalars other than CR and LF, ending on
 // a block boundary or just before an unfinished sequence; may stop early, never late.
 VESK_AVX2 std::size_t text_prefix(const unsigned char* p, std::size_t n) {
   const __m256i lf = _mm256_set1_epi8('\n');
   const __m256i cr = _mm256_set1_epi8('\r');
   __m256i previous = _mm256_setzero_si256();
-  __m256i previous_incomplete = _mm256_setzero_si256();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
     const __m256i line_end =
         _mm256_or_si256(_mm256_cmpeq_epi8(input, lf), _mm256_cmpeq_epi8(input, cr));
     if (!_mm256_testz_si256(line_end, line_end)) break;
-    const bool ascii = _mm256_movemask_epi8(input) == 0;
-    const __m256i errors = ascii ? previous_incomplete : utf8_errors(input, previous);
+    // Always the full check: mixed text makes an all-ASCII shortcut an unpredictable branch.
+    const __m256i errors = utf8_errors(input, previous);
     if (!_mm256_testz_si256(errors, errors)) break;
     previous = input;
-    previous_incomplete = ends_incomplete(input);
   }
   // Step back over a sequence that the last accepted block leaves unfinished.
   for (std::size_t back = 1; back <= 3 && back <= i; ++back) {
