@@ -1,1 +1,114 @@
-// placeholder
+#include "transport/transport.hpp"
+
+#include <asio/post.hpp>
+#include <thread>
+#include <utility>
+
+#include "transport/detail/transport_core.hpp"
+
+namespace vesk::transport {
+
+namespace {
+
+Outcome usage_failure(const char* message) {
+  Outcome outcome;
+  outcome.status = Status::Failed;
+  outcome.failure = FailureKind::Usage;
+  outcome.message = message;
+  return outcome;
+}
+
+}  // namespace
+
+Operation::Operation(std::shared_ptr<OperationState> state) : state_(std::move(state)) {}
+
+Operation::Operation(Operation&& other) noexcept : state_(std::move(other.state_)) {}
+
+Operation& Operation::operator=(Operation&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Operation::~Operation() { cancel(); }
+
+void Operation::cancel() {
+  if (!state_) return;
+  auto core = state_->core.lock();
+  if (!core) return;
+  asio::post(core->strand, [weak = std::weak_ptr<TransportCore>(core), state = state_] {
+    if (auto core = weak.lock())
+      core->finish(state, Status::Cancelled, FailureKind::None, 0, "cancelled");
+  });
+}
+
+void Operation::resume() {
+  if (!state_) return;
+  auto core = state_->core.lock();
+  if (!core) return;
+  asio::post(core->strand, [weak = std::weak_ptr<TransportCore>(core), state = state_] {
+    if (auto core = weak.lock()) core->resume(state);
+  });
+}
+
+Outcome Operation::join() {
+  if (!state_) return usage_failure("join() on an empty handle");
+  // Waiting on an I/O thread could block the very thread that has to complete the request.
+  if (on_io_thread()) return usage_failure("join() called from an I/O thread");
+  std::unique_lock lock(state_->mutex);
+  state_->completed.wait(lock, [&] { return state_->done; });
+  return state_->outcome;
+}
+
+void Operation::detach() { state_.reset(); }
+
+Transport::Transport(TransportOptions options)
+    : core_(std::make_shared<TransportCore>(std::move(options))) {
+  core_->init();
+}
+
+Transport::~Transport() {
+  if (!core_) return;
+  if (core_->on_own_io_thread()) {
+    // Joining our own thread would deadlock: let a separate thread wait for the stop.
+    std::thread([core = std::move(core_)] { core->shutdown(); }).detach();
+    return;
+  }
+  core_->shutdown();
+}
+
+Operation Transport::start(HttpRequest request, Callbacks callbacks) {
+  auto state = std::make_shared<OperationState>();
+  state->core = core_;
+  state->core_ptr = core_.get();
+  state->method = std::move(request.method);
+  state->url = std::move(request.url);
+  state->headers = std::move(request.headers);
+  state->body = std::move(request.body);
+  state->deadline = request.deadline;
+  state->version = request.version;
+  state->ca_file = std::move(request.ca_file);
+  state->callbacks = std::move(callbacks);
+  state->max_header_bytes = core_->options.max_header_bytes;
+  state->started_at = std::chrono::steady_clock::now();
+  state->setup();
+  asio::post(core_->strand, [core = core_, state] { core->begin(state); });
+  return Operation(std::move(state));
+}
+
+RuntimeInfo Transport::runtime_info() const {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  RuntimeInfo result;
+  result.curl_version = info->version ? info->version : "";
+  result.ssl_version = info->ssl_version ? info->ssl_version : "";
+  result.http2 = (info->features & CURL_VERSION_HTTP2) != 0;
+  result.http3 = (info->features & CURL_VERSION_HTTP3) != 0;
+  result.async_dns = (info->features & CURL_VERSION_ASYNCHDNS) != 0;
+  return result;
+}
+
+std::size_t Transport::io_threads() const { return core_->io_thread_count(); }
+
+}  // namespace vesk::transport

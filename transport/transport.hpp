@@ -1,0 +1,194 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "interfaces/export.hpp"
+
+// Asynchronous HTTP client engine. libcurl stays behind the engine core; this header only
+// declares plain records, the engine object and the per-request handle.
+namespace vesk::transport {
+
+enum class Status : std::uint8_t { Ok = 0, Cancelled = 1, TimedOut = 2, Failed = 3 };
+
+enum class FailureKind : std::uint8_t {
+  None = 0,
+  Resolve = 1,
+  Connect = 2,
+  Tls = 3,
+  Send = 4,
+  Receive = 5,
+  Truncated = 6,
+  Protocol = 7,
+  ResendRefused = 8,
+  HeadTooLarge = 9,
+  CallbackFailed = 10,
+  Usage = 11,
+  Other = 12,
+};
+
+enum class HttpVersion : std::uint8_t {
+  Unknown = 0,
+  Http1_0 = 1,
+  Http1_1 = 2,
+  Http2 = 3,
+  Http3 = 4
+};
+
+enum class BodyFraming : std::uint8_t {
+  None = 0,
+  ContentLength = 1,
+  Chunked = 2,
+  CloseDelimited = 3,
+  Stream = 4,
+};
+
+// Values above Http3Only leave the version choice to libcurl.
+enum class VersionPolicy : std::uint8_t {
+  Auto = 0,
+  Http1_1 = 1,
+  Http2PriorKnowledge = 2,
+  PreferHttp3 = 3,
+  Http3Only = 4,
+};
+
+enum class Stage : std::uint8_t {
+  None = 0,
+  Resolved = 1,
+  Connected = 2,
+  Sending = 3,
+  Responding = 4
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Read once by the Transport constructor.
+struct TransportOptions {
+  std::uint32_t io_thread_count = 1;      // 0 counts as 1
+  std::int64_t max_host_connections = 0;  // <= 0: no limit
+  std::uint64_t max_header_bytes =
+      64 * 1024;                            // all head lines of a response, interim heads included
+  std::uint32_t resolver_thread_count = 2;  // raised to at least 1
+  std::int64_t dns_ttl_seconds = 60;        // 0 disables the address cache
+  // Replaces the built-in resolver; runs on a resolver thread. Addresses as text, IPv6 bracketed
+  // or bare. An exception counts as no addresses.
+  std::function<std::vector<std::string>(const std::string& host)> resolver;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // time_point::max() means no deadline.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  VersionPolicy version = VersionPolicy::Auto;
+  std::string ca_file;
+};
+
+struct ResponseHead {
+  std::int32_t status = 0;
+  HttpVersion version = HttpVersion::Unknown;
+  BodyFraming framing = BodyFraming::None;
+  std::vector<Header> headers;  // names lowercased, values trimmed, in arrival order
+};
+
+struct Outcome {
+  Status status = Status::Ok;
+  FailureKind failure = FailureKind::None;
+  std::int32_t http_status = 0;
+  std::int32_t curl_code = 0;
+  std::string message;
+  Stage stage = Stage::None;
+  std::uint64_t bytes_sent = 0;
+  bool reused_connection = false;
+  bool head_received = false;
+  std::uint32_t refused_resends = 0;
+  HttpVersion http_version = HttpVersion::Unknown;
+  std::chrono::nanoseconds elapsed{0};
+};
+
+// All callbacks run on an engine I/O thread, one at a time for the whole engine.
+struct Callbacks {
+  // Once, for the final (non-1xx) head, before any body byte.
+  std::function<void(const ResponseHead&)> on_head;
+  // Per body chunk. false pauses the transfer; the same chunk comes again after resume().
+  std::function<bool(std::string_view)> on_data;
+  // Exactly once; nothing of the request runs afterwards.
+  std::function<void(const Outcome&)> on_complete;
+};
+
+struct RuntimeInfo {
+  std::string curl_version;
+  std::string ssl_version;
+  bool http2 = false;
+  bool http3 = false;
+  bool async_dns = false;
+};
+
+class TransportCore;
+struct OperationState;
+
+// Handle of one started request. Destroying or overwriting it cancels the request unless
+// detach() was called.
+class ORVANE_API Operation {
+ public:
+  Operation() = default;
+  Operation(Operation&& other) noexcept;
+  Operation& operator=(Operation&& other) noexcept;
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+  ~Operation();
+
+  // Ends the request with Status::Cancelled unless it already completed. Never waits.
+  void cancel();
+  // Continues a paused transfer, starting with the refused chunk. Never waits.
+  void resume();
+  // Waits until on_complete has returned and gives the Outcome. Fails with
+  // FailureKind::Usage on an empty handle or on an engine I/O thread instead of waiting.
+  Outcome join();
+  // Lets the request run to completion without this handle.
+  void detach();
+
+ private:
+  friend class Transport;
+  explicit Operation(std::shared_ptr<OperationState> state);
+
+  std::shared_ptr<OperationState> state_;
+};
+
+class ORVANE_API Transport {
+ public:
+  // Starts libcurl and the I/O threads. Throws std::runtime_error ("curl_global_init failed",
+  // "libcurl 7.88.0 or newer is required", "curl_multi_init failed") or the std::system_error
+  // of a failed thread start; nothing keeps running after a throw.
+  explicit Transport(TransportOptions options);
+  // Cancels every unfinished request with "transport shutdown" and joins the I/O threads. On
+  // one of this engine's I/O threads the shutdown is handed to a detached thread instead.
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Starts a request; never blocks and never throws for a bad request: every failure is
+  // reported through on_complete and Operation::join(). Callable from any thread.
+  Operation start(HttpRequest request, Callbacks callbacks);
+  RuntimeInfo runtime_info() const;
+  std::size_t io_threads() const;
+
+ private:
+  std::shared_ptr<TransportCore> core_;
+};
+
+// True on an I/O thread of any Transport in the process.
+ORVANE_API bool on_io_thread();
+
+}  // namespace vesk::transport

@@ -1,0 +1,300 @@
+#include "transport/detail/transport_core.hpp"
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <future>
+#include <stdexcept>
+
+namespace vesk::transport {
+
+namespace {
+
+thread_local bool this_is_io_thread = false;
+
+// One-time global initialisation; a failure leaves the guard open for the next attempt.
+void init_curl_globally() {
+  static std::mutex mutex;
+  static bool done = false;
+  std::lock_guard lock(mutex);
+  if (done) return;
+  if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK)
+    throw std::runtime_error("curl_global_init failed");
+  done = true;
+}
+
+constexpr unsigned int min_curl_version = 0x075800;  // 7.88.0
+
+}  // namespace
+
+bool on_io_thread() { return this_is_io_thread; }
+
+TransportCore::SockWatch::SockWatch(asio::io_context& io, int socket)
+    : descriptor(io), fd(socket) {}
+
+TransportCore::SockWatch::~SockWatch() { release_quiet(); }
+
+void TransportCore::SockWatch::release_quiet() {
+  if (descriptor.is_open()) descriptor.release();
+}
+
+TransportCore::TransportCore(TransportOptions opts)
+    : options(std::move(opts)), strand(asio::make_strand(io)), multi_timer(io) {}
+
+TransportCore::~TransportCore() {
+  // Only reached with the threads joined (after shutdown or a failed init).
+  sockets.clear();
+  if (multi) curl_multi_cleanup(multi);
+}
+
+void TransportCore::init() {
+  init_curl_globally();
+
+  ResolveFunction resolve = options.resolver ? options.resolver : ResolveFunction(default_resolver);
+  resolver_pool = std::make_shared<ResolverPool>(
+      std::max<std::uint32_t>(1, options.resolver_thread_count), std::move(resolve));
+
+  if (curl_version_info(CURLVERSION_NOW)->version_num < min_curl_version)
+    throw std::runtime_error("libcurl 7.88.0 or newer is required");
+
+  multi = curl_multi_init();
+  if (!multi) throw std::runtime_error("curl_multi_init failed");
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &TransportCore::socket_cb);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &TransportCore::timer_cb);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+  if (options.max_host_connections > 0)
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                      static_cast<long>(options.max_host_connections));
+
+  work_guard.emplace(io.get_executor());
+  const std::uint32_t count = std::max<std::uint32_t>(1, options.io_thread_count);
+  try {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      io_threads.emplace_back([this] {
+        this_is_io_thread = true;
+        io.run();
+      });
+    }
+  } catch (...) {
+    stopped = true;
+    work_guard.reset();
+    io.stop();
+    for (auto& thread : io_threads) thread.join();
+    io_threads.clear();
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+    throw;
+  }
+}
+
+void TransportCore::shutdown() {
+  if (resolver_pool) resolver_pool->stop();
+  std::promise<void> stopped_promise;
+  auto stopped_future = stopped_promise.get_future();
+  asio::post(strand, [this, &stopped_promise] {
+    stop_step();
+    stopped_promise.set_value();
+  });
+  stopped_future.wait();
+  work_guard.reset();
+  for (auto& thread : io_threads)
+    if (thread.joinable()) thread.join();
+}
+
+void TransportCore::stop_step() {
+  stopped = true;
+  std::vector<std::shared_ptr<OperationState>> snapshot;
+  snapshot.reserve(active.size());
+  for (auto& [key, request] : active) snapshot.push_back(request);
+  for (auto& request : snapshot)
+    finish(request, Status::Cancelled, FailureKind::None, 0, "transport shutdown");
+  pending_lookups.clear();
+  dns_cache.clear();
+  multi_timer.cancel();
+  for (auto& [fd, watch] : sockets) {
+    watch->released = true;
+    watch->release_quiet();
+  }
+  sockets.clear();
+  CURLM* handle = multi;
+  multi = nullptr;  // libcurl may still call back while closing its connections
+  if (handle) curl_multi_cleanup(handle);
+}
+
+int TransportCore::socket_cb(CURL* easy, curl_socket_t socket, int what, void* userdata, void*) {
+  static_cast<TransportCore*>(userdata)->on_socket(easy, socket, what);
+  return 0;
+}
+
+int TransportCore::timer_cb(CURLM*, long timeout_ms, void* userdata) {
+  static_cast<TransportCore*>(userdata)->set_timer(timeout_ms);
+  return 0;
+}
+
+void TransportCore::on_socket(CURL* easy, curl_socket_t socket, int what) {
+  if (what == CURL_POLL_REMOVE) {
+    if (auto found = sockets.find(socket); found != sockets.end()) {
+      found->second->released = true;
+      found->second->release_quiet();
+      sockets.erase(found);
+    }
+    suppressed_reads.erase(socket);
+    if (auto owner = fd_owner.find(socket); owner != fd_owner.end()) {
+      if (owner->second->fd == socket) {
+        owner->second->fd = -1;
+        owner->second->read_suppressed = false;
+      }
+      fd_owner.erase(owner);
+    }
+    return;
+  }
+  if (stopped) return;
+
+  if (easy && (what & CURL_POLL_IN)) {
+    OperationState* request = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &request);
+    if (request) {
+      if (request->fd != socket) {
+        if (request->read_suppressed) {
+          suppressed_reads.erase(request->fd);
+          request->read_suppressed = false;
+        }
+        request->fd = socket;
+      }
+      fd_owner[socket] = request;
+      // A paused HTTP/1.x transfer that moved to a new socket stays suppressed.
+      if (request->paused) note_pause(*request);
+    }
+  }
+
+  auto& watch = sockets[socket];
+  if (!watch) {
+    auto created = std::make_shared<SockWatch>(io, socket);
+    asio::error_code ec;
+    created->descriptor.assign(socket, ec);
+    if (ec) {
+      sockets.erase(socket);
+      watch_failed(easy);
+      return;
+    }
+    watch = std::move(created);
+  }
+  watch->want_read = (what & CURL_POLL_IN) != 0;
+  watch->want_write = (what & CURL_POLL_OUT) != 0;
+  arm(watch);
+}
+
+// The reactor would not take libcurl's socket: fail the transfer that owns it, outside libcurl.
+void TransportCore::watch_failed(CURL* easy) {
+  OperationState* request = nullptr;
+  if (easy) curl_easy_getinfo(easy, CURLINFO_PRIVATE, &request);
+  if (!request) return;
+  asio::post(strand, [self = shared_from_this(), request] {
+    auto found = self->active.find(request);
+    if (found == self->active.end()) return;
+    self->finish(found->second, Status::Failed, FailureKind::Other, 0,
+                 "socket could not be watched");
+  });
+}
+
+void TransportCore::arm(const std::shared_ptr<SockWatch>& watch) {
+  if (watch->released) return;
+  if (watch->want_read && !watch->read_armed && !read_suppressed(watch->fd)) {
+    watch->read_armed = true;
+    watch->descriptor.async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        asio::bind_executor(strand, [self = shared_from_this(), watch](const asio::error_code& ec) {
+          watch->read_armed = false;
+          if (watch->released || ec == asio::error::operation_aborted ||
+              self->read_suppressed(watch->fd))
+            return;
+          self->on_socket_event(watch, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+        }));
+  }
+  if (watch->want_write && !watch->write_armed) {
+    watch->write_armed = true;
+    watch->descriptor.async_wait(
+        asio::posix::stream_descriptor::wait_write,
+        asio::bind_executor(strand, [self = shared_from_this(), watch](const asio::error_code& ec) {
+          watch->write_armed = false;
+          if (watch->released || ec == asio::error::operation_aborted) return;
+          self->on_socket_event(watch, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+        }));
+  }
+}
+
+void TransportCore::rearm_socket(int socket) {
+  if (auto found = sockets.find(socket); found != sockets.end()) arm(found->second);
+}
+
+void TransportCore::on_socket_event(const std::shared_ptr<SockWatch>& watch, int bits) {
+  if (!multi) return;
+  int running = 0;
+  curl_multi_socket_action(multi, watch->fd, bits, &running);
+  check_multi_info();
+  // Re-arming after every event lets libcurl change its interest through the socket callback.
+  if (!watch->released) arm(watch);
+}
+
+void TransportCore::set_timer(std::int64_t ms) {
+  multi_timer.cancel();
+  if (ms < 0 || stopped) return;
+  if (ms == 0) {
+    // Never call back into libcurl from inside its own callback.
+    asio::post(strand, [self = shared_from_this()] { self->on_timeout(); });
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyTime::max() - now);
+  multi_timer.expires_at(ms >= room.count() ? SteadyTime::max()
+                                            : now + std::chrono::milliseconds(ms));
+  multi_timer.async_wait(
+      asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec) {
+        if (!ec) self->on_timeout();
+      }));
+}
+
+void TransportCore::on_timeout() {
+  if (!multi) return;
+  int running = 0;
+  curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  check_multi_info();
+}
+
+void TransportCore::check_multi_info() {
+  if (!multi) return;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    OperationState* request = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &request);
+    const CURLcode code = message->data.result;
+    auto found = active.find(request);
+    if (found == active.end()) continue;
+    complete_from_curl(found->second, code);
+    if (!multi) return;
+  }
+}
+
+bool TransportCore::read_suppressed(int socket) const {
+  return suppressed_reads.count(socket) != 0;
+}
+
+void TransportCore::note_pause(OperationState& request) {
+  // HTTP/2 and HTTP/3 share the connection with other streams; libcurl pauses the stream itself.
+  const auto version = request.head.version;
+  if (version != HttpVersion::Http1_0 && version != HttpVersion::Http1_1) return;
+  if (request.fd == -1 || request.read_suppressed) return;
+  request.read_suppressed = true;
+  suppressed_reads.insert(request.fd);
+}
+
+void TransportCore::note_resume(OperationState& request) {
+  if (!request.read_suppressed) return;
+  request.read_suppressed = false;
+  suppressed_reads.erase(request.fd);
+  rearm_socket(request.fd);
+}
+
+}  // namespace vesk::transport
