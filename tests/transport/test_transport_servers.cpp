@@ -1,0 +1,219 @@
+// Exchanges with real servers on loopback: nginx (HTTP/1.1, HTTP/2 over TLS) and nghttpd
+// (HTTP/2 with prior knowledge).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "tests/transport/fetch.hpp"
+#include "tests/transport/server_fixture.hpp"
+#include "transport/transport.hpp"
+
+namespace vesk::transport::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServersTest : public ::testing::Test {
+ protected:
+  struct Servers {
+    TempDir dir;
+    Certificate certificate;
+    std::string big;
+    std::unique_ptr<Nginx> nginx;
+    std::unique_ptr<Nghttpd> nghttpd;
+  };
+
+  static void SetUpTestSuite() {
+    try {
+      auto servers = std::make_unique<Servers>();
+      const fs::path root = servers->dir.path() / "www";
+      fs::create_directories(root);
+      for (int i = 0; i < 1 << 16; ++i) servers->big += "line " + std::to_string(i) + "\n";
+      write_file(root / "big.txt", servers->big);
+      write_file(root / "small.txt", "hello\n");
+      servers->certificate = make_certificate(servers->dir.path());
+      servers->nginx = std::make_unique<Nginx>(servers->dir.path(), root, &servers->certificate);
+      servers->nghttpd = std::make_unique<Nghttpd>(servers->dir.path(), root);
+      servers_ = std::move(servers);
+    } catch (const std::exception& error) {
+      setup_error_ = error.what();
+    }
+  }
+  static void TearDownTestSuite() { servers_.reset(); }
+
+  void SetUp() override { ASSERT_TRUE(setup_error_.empty()) << setup_error_; }
+
+  static HttpRequest tls_get(const std::string& path) {
+    HttpRequest request = get(servers_->nginx->tls_url(path));
+    request.ca_file = servers_->certificate.cert.string();
+    return request;
+  }
+
+  // Refuses every third chunk and resumes it from another thread.
+  static Fetched fetch_with_pauses(Transport& transport, HttpRequest request) {
+    struct Shared {
+      std::string body;
+      std::atomic<int> pauses{0};
+      int calls = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    Callbacks callbacks;
+    callbacks.on_data = [shared](std::string_view bytes) {
+      if (++shared->calls % 3 == 0) {
+        ++shared->pauses;
+        return false;
+      }
+      shared->body.append(bytes);
+      return true;
+    };
+    Operation operation = transport.start(bounded(std::move(request)), std::move(callbacks));
+    std::atomic<bool> done{false};
+    std::thread resumer([&] {
+      int resumed = 0;
+      while (!done) {
+        if (shared->pauses > resumed) {
+          ++resumed;
+          operation.resume();
+        }
+        std::this_thread::sleep_for(300us);
+      }
+    });
+    Fetched got;
+    got.outcome = operation.join();
+    done = true;
+    resumer.join();
+    got.body = shared->body;
+    EXPECT_GT(shared->pauses, 2);
+    return got;
+  }
+
+  static inline std::unique_ptr<Servers> servers_;
+  static inline std::string setup_error_;
+  Transport transport{TransportOptions{}};
+};
+
+TEST_F(ServersTest, NginxHttp11KeepsTheConnection) {
+  const Fetched first = fetch(transport, get(servers_->nginx->plain_url("/small")));
+  ASSERT_EQ(first.outcome.status, Status::Ok) << first.outcome.message;
+  EXPECT_EQ(first.body, "hello\n");
+  EXPECT_EQ(first.outcome.http_version, HttpVersion::Http1_1);
+  EXPECT_EQ(first.outcome.stage, Stage::Responding);
+  EXPECT_FALSE(first.outcome.reused_connection);
+  ASSERT_EQ(first.heads.size(), 1u);
+  EXPECT_EQ(first.heads[0].framing, BodyFraming::ContentLength);
+
+  const Fetched second = fetch(transport, get(servers_->nginx->plain_url("/small.txt")));
+  EXPECT_EQ(second.outcome.status, Status::Ok);
+  EXPECT_TRUE(second.outcome.reused_connection);
+
+  HttpRequest head = get(servers_->nginx->plain_url("/small.txt"));
+  head.method = "HEAD";
+  const Fetched headed = fetch(transport, head);
+  EXPECT_EQ(headed.outcome.status, Status::Ok) << headed.outcome.message;
+  ASSERT_EQ(headed.heads.size(), 1u);
+  EXPECT_EQ(headed.heads[0].framing, BodyFraming::None);
+  EXPECT_TRUE(headed.body.empty());
+
+  const Fetched missing = fetch(transport, get(servers_->nginx->plain_url("/missing")));
+  EXPECT_EQ(missing.outcome.status, Status::Ok);
+  EXPECT_EQ(missing.outcome.http_status, 404);
+}
+
+TEST_F(ServersTest, NginxHttp11PauseAndResumeKeepTheBodyWhole) {
+  const Fetched got = fetch_with_pauses(transport, get(servers_->nginx->plain_url("/big.txt")));
+  EXPECT_EQ(got.outcome.status, Status::Ok) << got.outcome.message;
+  EXPECT_EQ(got.body, servers_->big);
+}
+
+TEST_F(ServersTest, NginxHttp2OverTlsWithTheTestCertificate) {
+  const Fetched first = fetch(transport, tls_get("/small"));
+  ASSERT_EQ(first.outcome.status, Status::Ok) << first.outcome.message;
+  EXPECT_EQ(first.outcome.http_version, HttpVersion::Http2);
+  ASSERT_EQ(first.heads.size(), 1u);
+  EXPECT_EQ(first.heads[0].framing, BodyFraming::Stream);
+  EXPECT_EQ(first.heads[0].version, HttpVersion::Http2);
+  EXPECT_EQ(first.body, "hello\n");
+  EXPECT_TRUE(fetch(transport, tls_get("/small.txt")).outcome.reused_connection);
+
+  HttpRequest http11 = tls_get("/small.txt");
+  http11.version = VersionPolicy::Http1_1;
+  EXPECT_EQ(fetch(transport, http11).outcome.http_version, HttpVersion::Http1_1);
+
+  HttpRequest prefer3 = tls_get("/small.txt");
+  prefer3.version = VersionPolicy::PreferHttp3;
+  EXPECT_EQ(fetch(transport, prefer3).outcome.http_version, HttpVersion::Http2);
+}
+
+TEST_F(ServersTest, NginxHttp2PauseAndResumeAcrossConcurrentStreams) {
+  std::vector<std::thread> clients;
+  std::vector<Fetched> results(3);
+  for (std::size_t i = 0; i < results.size(); ++i)
+    clients.emplace_back(
+        [&, i] { results[i] = fetch_with_pauses(transport, tls_get("/big.txt")); });
+  for (auto& client : clients) client.join();
+  for (const auto& got : results) {
+    EXPECT_EQ(got.outcome.status, Status::Ok) << got.outcome.message;
+    EXPECT_EQ(got.outcome.http_version, HttpVersion::Http2);
+    EXPECT_EQ(got.body, servers_->big);
+  }
+}
+
+TEST_F(ServersTest, TlsFailuresAreReportedAsTls) {
+  HttpRequest untrusted = get(servers_->nginx->tls_url("/small"));
+  untrusted.ca_file = "/dev/null";
+  const Fetched got = fetch(transport, untrusted);
+  EXPECT_EQ(got.outcome.status, Status::Failed);
+  EXPECT_EQ(got.outcome.failure, FailureKind::Tls)
+      << got.outcome.curl_code << " " << got.outcome.message;
+
+  HttpRequest only3 = tls_get("/small");
+  only3.version = VersionPolicy::Http3Only;
+  const Fetched refused = fetch(transport, only3);
+  EXPECT_EQ(refused.outcome.failure, FailureKind::Protocol);
+  EXPECT_EQ(refused.outcome.curl_code, 1);
+  EXPECT_EQ(refused.outcome.message, transport.runtime_info().http3
+                                         ? "HTTP/3-only exchange did not negotiate HTTP/3"
+                                         : "linked libcurl lacks HTTP/3");
+}
+
+TEST_F(ServersTest, NghttpdWithPriorKnowledge) {
+  // libcurl 7.88 cannot reuse an h2c connection, so each check runs on a fresh engine.
+  for (const char* path : {"/small.txt", "/big.txt"}) {
+    Transport fresh(TransportOptions{});
+    HttpRequest request = get(servers_->nghttpd->url(path));
+    request.version = VersionPolicy::Http2PriorKnowledge;
+    const Fetched got = fetch(fresh, request);
+    ASSERT_EQ(got.outcome.status, Status::Ok) << got.outcome.message;
+    EXPECT_EQ(got.outcome.http_version, HttpVersion::Http2);
+    EXPECT_EQ(got.heads.at(0).framing, BodyFraming::Stream);
+    EXPECT_EQ(got.body, std::string(path) == "/big.txt" ? servers_->big : "hello\n");
+  }
+}
+
+TEST_F(ServersTest, ManyConcurrentRequestsUnderAConnectionCap) {
+  TransportOptions options;
+  options.max_host_connections = 4;
+  options.io_thread_count = 2;
+  Transport capped(options);
+  auto completed = std::make_shared<std::atomic<int>>(0);
+  auto ok = std::make_shared<std::atomic<int>>(0);
+  std::vector<Operation> operations;
+  for (int i = 0; i < 200; ++i) {
+    Callbacks callbacks;
+    callbacks.on_complete = [completed, ok](const Outcome& outcome) {
+      ++*completed;
+      if (outcome.status == Status::Ok && outcome.http_status == 200) ++*ok;
+    };
+    operations.push_back(
+        capped.start(bounded(get(servers_->nginx->plain_url("/small"))), std::move(callbacks)));
+  }
+  for (auto& operation : operations) operation.join();
+  EXPECT_EQ(*completed, 200);
+  EXPECT_EQ(*ok, 200);
+}
+
+}  // namespace
+}  // namespace vesk::transport::test
