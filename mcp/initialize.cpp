@@ -1,0 +1,143 @@
+// The initialize handshake of ProtocolSession: one "initialize" request and
+// one "notifications/initialized" per session, shared by concurrent callers.
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "interfaces/run_sync.hpp"
+#include "mcp/protocol_session.hpp"
+
+namespace orvane::mcp::detail {
+namespace {
+
+constexpr const char* kProtocolVersion = "2025-11-25";
+constexpr const char* kClientVersion = "0.1.0";
+
+// How often a caller re-reads the state while another caller's handshake runs.
+constexpr std::chrono::milliseconds kClaimPollInterval{1};
+
+[[noreturn]] void throw_shut_down() {
+  throw MCPTransportError(MCPFailure::Closed, "MCP client has been shut down", 0);
+}
+
+std::chrono::steady_clock::time_point next_poll() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now > std::chrono::steady_clock::time_point::max() - kClaimPollInterval) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  return now + kClaimPollInterval;
+}
+
+// Runs `release` on scope exit unless disarmed.
+template <class F>
+class ScopeGuard {
+ public:
+  explicit ScopeGuard(F release) : release_(std::move(release)) {}
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
+  ~ScopeGuard() {
+    if (armed_) release_();
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  F release_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+json ProtocolSession::build_initialize_params(const std::string& client_name) const {
+  json client_info = json::object();
+  client_info["name"] = client_name;
+  client_info["version"] = kClientVersion;
+  json params = json::object();
+  params["protocolVersion"] = kProtocolVersion;
+  params["capabilities"] = json::object();
+  params["clientInfo"] = std::move(client_info);
+  return params;
+}
+
+asio::awaitable<bool, asio::any_io_executor> ProtocolSession::initialize_async(
+    const std::string& client_name) {
+  for (;;) {
+    if (shut_down_.load()) throw_shut_down();
+    SessionState seen;
+    {
+      std::lock_guard lock(metadata_->mutex);
+      seen = metadata_->state;
+      if (seen == SessionState::Uninitialized) metadata_->state = SessionState::Initializing;
+    }
+    if (seen == SessionState::Initialized) co_return true;
+    if (seen == SessionState::Uninitialized) break;
+    // Another caller holds the claim (or the session is shutting down, which
+    // the flag check above reports on the next round). The lock is not held
+    // while waiting.
+    asio::steady_timer timer(co_await asio::this_coro::executor, next_poll());
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  // This caller owns the claim now. Unless the handshake commits, the
+  // failure reset releases it: on an exception (which then propagates
+  // unchanged), and also when the coroutine frame is destroyed while
+  // suspended, so the other callers never poll on an orphaned claim.
+  ScopeGuard claim([this] { reset_after_failure(); });
+  json params = build_initialize_params(client_name);
+  json answer = co_await rpc_call_async("initialize", params, time_point::max(), nullptr);
+  InitializeResult result = parse_mcp_result<InitializeResult>(answer);
+  // The answered version is passed on as is, also when it differs from ours.
+  transport_->negotiated_version(result.protocol_version);
+  json notification = json::object();
+  notification["jsonrpc"] = "2.0";
+  notification["method"] = "notifications/initialized";
+  notification["params"] = json::object();
+  co_await transport_->notify(std::move(notification));
+  commit_initialize_result(std::move(result));
+  claim.disarm();
+  co_return true;
+}
+
+bool ProtocolSession::initialize(const std::string& client_name) {
+  return async::run_sync<bool>(initialize_async(client_name), nullptr);
+}
+
+void ProtocolSession::commit_initialize_result(InitializeResult result) {
+  {
+    std::lock_guard lock(metadata_->mutex);
+    // A shutdown during the handshake wins over its answer.
+    if (metadata_->state == SessionState::ShutDown) throw_shut_down();
+    metadata_->initialize_result = std::move(result);
+    metadata_->state = SessionState::Initialized;
+  }
+  metadata_->changed.notify_all();
+}
+
+void ProtocolSession::reset_after_failure() {
+  // The caller's exception is what gets reported, and the claim below must be
+  // released whatever happens, so a failing transport reset is not allowed
+  // to escape.
+  try {
+    transport_->reset();
+  } catch (...) {
+  }
+  {
+    std::lock_guard lock(metadata_->mutex);
+    if (metadata_->state != SessionState::ShutDown) metadata_->state = SessionState::Uninitialized;
+    metadata_->initialize_result = InitializeResult{};
+    metadata_->output_schemas.clear();
+  }
+  metadata_->changed.notify_all();
+}
+
+InitializeResult ProtocolSession::get_initialize_result() const {
+  std::lock_guard lock(metadata_->mutex);
+  if (metadata_->state != SessionState::Initialized) {
+    throw std::logic_error("MCP client has not been initialized");
+  }
+  return metadata_->initialize_result;
+}
+
+}  // namespace orvane::mcp::detail

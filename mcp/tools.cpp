@@ -1,0 +1,121 @@
+// Tool discovery ("tools/list", page by page) and invocation ("tools/call")
+// of ProtocolSession, with the output-schema cache that typed calls check.
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "mcp/protocol_session.hpp"
+#include "mcp/schema_validation.hpp"
+
+namespace orvane::mcp::detail {
+namespace {
+
+// Most "tools/list" pages that get_tool_definitions fetches. Only a cursor
+// repeated back to back is a protocol error; a server that cycles through
+// cursors or invents new ones without end would otherwise keep the caller
+// paging forever. Real servers need a handful of pages.
+constexpr std::size_t kMaxToolListPages = 10000;
+
+json list_params(const std::optional<std::string>& cursor) {
+  json params = json::object();
+  if (cursor) params["cursor"] = *cursor;  // an empty cursor is sent as such
+  return params;
+}
+
+json call_params(const std::string& name, const json& arguments) {
+  json params = json::object();
+  params["name"] = name;
+  params["arguments"] = arguments;
+  return params;
+}
+
+}  // namespace
+
+asio::awaitable<ListToolsPage, asio::any_io_executor> ProtocolSession::list_tools_async(
+    const std::optional<std::string>& cursor) {
+  const std::string client_name = DEFAULT_CLIENT_NAME;
+  co_await initialize_async(client_name);
+  json params = list_params(cursor);
+  json answer = co_await rpc_call_async("tools/list", params, time_point::max(), nullptr);
+  ListToolsPage page = parse_mcp_result<ListToolsPage>(answer);
+  store_output_schemas(page);
+  co_return page;
+}
+
+ListToolsPage ProtocolSession::list_tools(const std::optional<std::string>& cursor) {
+  initialize(DEFAULT_CLIENT_NAME);
+  ListToolsPage page = parse_mcp_result<ListToolsPage>(rpc_call("tools/list", list_params(cursor)));
+  store_output_schemas(page);
+  return page;
+}
+
+std::vector<ToolDefinition> ProtocolSession::get_tool_definitions() {
+  std::vector<ToolDefinition> tools;
+  std::optional<std::string> cursor;
+  for (std::size_t pages = 1;; ++pages) {
+    ListToolsPage page = list_tools(cursor);
+    for (ToolDefinition& tool : page.tools) tools.push_back(std::move(tool));
+    if (!page.next_cursor) return tools;
+    if (cursor && *cursor == *page.next_cursor) {
+      throw std::runtime_error("MCP tools/list returned the same nextCursor repeatedly");
+    }
+    if (pages == kMaxToolListPages) {
+      throw std::runtime_error("MCP tools/list exceeded the limit of " +
+                               std::to_string(kMaxToolListPages) + " pages");
+    }
+    cursor = std::move(page.next_cursor);
+  }
+}
+
+asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_tool_async(
+    const std::string& name, const json& arguments) {
+  const std::string client_name = DEFAULT_CLIENT_NAME;
+  co_await initialize_async(client_name);
+  json params = call_params(name, arguments);
+  co_return co_await rpc_call_async("tools/call", params, time_point::max(), nullptr);
+}
+
+json ProtocolSession::call_tool(const std::string& name, const json& arguments) {
+  initialize(DEFAULT_CLIENT_NAME);
+  return rpc_call("tools/call", call_params(name, arguments));
+}
+
+asio::awaitable<CallToolResult, asio::any_io_executor> ProtocolSession::call_tool_result_async(
+    const std::string& name, const json& arguments) {
+  json answer = co_await call_tool_async(name, arguments);
+  CallToolResult result = parse_mcp_result<CallToolResult>(answer);
+  check_cached_schema(name, result);
+  co_return result;
+}
+
+CallToolResult ProtocolSession::call_tool_result(const std::string& name, const json& arguments) {
+  CallToolResult result = parse_mcp_result<CallToolResult>(call_tool(name, arguments));
+  check_cached_schema(name, result);
+  return result;
+}
+
+void ProtocolSession::store_output_schemas(const ListToolsPage& page) {
+  std::lock_guard lock(metadata_->mutex);
+  for (const ToolDefinition& tool : page.tools) {
+    metadata_->output_schemas[tool.name] = tool.output_schema;
+  }
+}
+
+void ProtocolSession::check_cached_schema(const std::string& name,
+                                          const CallToolResult& result) const {
+  json schema;
+  bool cached = false;
+  {
+    std::lock_guard lock(metadata_->mutex);
+    if (auto it = metadata_->output_schemas.find(name); it != metadata_->output_schemas.end()) {
+      schema = it->second;
+      cached = true;
+    }
+  }
+  // Checked before and regardless of the result's isError flag; a cached
+  // null means the tool advertised no schema.
+  if (cached) check_structured_content(result, schema);
+}
+
+}  // namespace orvane::mcp::detail
