@@ -17,7 +17,7 @@ constexpr std::string_view kRootPath = "$ ";
 }
 
 [[noreturn]] void throw_too_deep(const std::string& path) {
-  throw std::runtime_error("MCP outputSchema nesting exceeds " + std::to_string(MAX_SCHEMA_DEPTH) +
+  throw std::runtime_error("MCP outputSchema nesting exceeds " + std::to_string(max_schema_depth) +
                            " levels at " + path);
 }
 
@@ -26,7 +26,7 @@ constexpr std::string_view kRootPath = "$ ";
 // without limit.
 bool equal_bounded(const json& a, const json& b, std::size_t depth, const std::string& path) {
   if (!a.is_structured() && !b.is_structured()) return a == b;
-  if (depth > MAX_SCHEMA_DEPTH) throw_too_deep(path);
+  if (depth > max_schema_depth) throw_too_deep(path);
   if (a.type() != b.type() || a.size() != b.size()) return false;
   if (a.is_array()) {
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -105,7 +105,7 @@ void validate_object(const json& value, const json& schema, std::string& path, s
 }
 
 void validate_at(const json& value, const json& schema, std::string& path, std::size_t depth) {
-  if (depth > MAX_SCHEMA_DEPTH) throw_too_deep(path);
+  if (depth > max_schema_depth) throw_too_deep(path);
   if (!schema.is_object()) {
     throw std::runtime_error("MCP outputSchema at " + path + " must be an object");
   }

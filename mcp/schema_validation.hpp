@@ -14,7 +14,7 @@ namespace orvane::mcp {
 // Realistic output schemas nest a few levels; the bound keeps a hostile or
 // runaway schema built in-process from exhausting the stack. Exceeding it
 // throws std::runtime_error("MCP outputSchema nesting exceeds ...").
-inline constexpr std::size_t MAX_SCHEMA_DEPTH = 256;
+inline constexpr std::size_t max_schema_depth = 256;
 
 // Checks a tool result's structured content against the tool's advertised
 // output schema; a null schema accepts everything. Throws std::runtime_error

@@ -1,11 +1,11 @@
-#include "mcp/schema_validation.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "mcp/schema_validation.hpp"
 
 namespace orvane::mcp {
 namespace {
@@ -272,11 +272,11 @@ TEST(SchemaValidation, NestingLimit) {
   const json leaf_schema = {{"type", "integer"}};
 
   // Exactly at the limit passes; one level more fails.
-  EXPECT_NO_THROW(validate_against_schema(nest(MAX_SCHEMA_DEPTH, 1, wrap_member),
-                                          nest(MAX_SCHEMA_DEPTH, leaf_schema, wrap_property_schema),
+  EXPECT_NO_THROW(validate_against_schema(nest(max_schema_depth, 1, wrap_member),
+                                          nest(max_schema_depth, leaf_schema, wrap_property_schema),
                                           "$ "));
-  expect_too_deep(nest(MAX_SCHEMA_DEPTH + 1, 1, wrap_member),
-                  nest(MAX_SCHEMA_DEPTH + 1, leaf_schema, wrap_property_schema));
+  expect_too_deep(nest(max_schema_depth + 1, 1, wrap_member),
+                  nest(max_schema_depth + 1, leaf_schema, wrap_property_schema));
 
   // 100,000 levels through "properties" and through "items": an exception, no stack overflow.
   expect_too_deep(nest(100000, 1, wrap_member), nest(100000, leaf_schema, wrap_property_schema));
