@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane::mcp {
+
+// How the child's environment is built. Any non-zero value means Replace.
+enum class StdioEnvironmentMode : std::uint8_t {
+  Inherit = 0,  // the host's environment, unchanged
+  Replace = 1,  // exactly the entries of StdioClientConfig::environment
+};
+
+// Launch settings of an MCP server run as a child process.
+struct StdioClientConfig {
+  // argv[0] names the executable: a bare name searched on PATH, or a path
+  // containing '/'. The whole vector is the child's argument vector.
+  std::vector<std::string> argv;
+  // Working directory of the child; empty keeps the host's.
+  std::filesystem::path cwd;
+  // (key, value) pairs, used only in Replace mode.
+  std::vector<std::pair<std::string, std::string>> environment;
+  StdioEnvironmentMode environment_mode = StdioEnvironmentMode::Inherit;
+  // Longest line accepted from the child, line feed included.
+  std::size_t max_frame_bytes = 16 * 1024 * 1024;
+  // Standard-error bytes accepted over the session's life; 0 means any
+  // output on standard error ends the session.
+  std::size_t max_stderr_bytes = 64 * 1024;
+  // Bounds all traffic from launch until the first notification was sent.
+  std::chrono::milliseconds startup_timeout{10'000};
+  // Upper bound of every request and notification.
+  std::chrono::milliseconds request_timeout{30'000};
+};
+
+}  // namespace orvane::mcp

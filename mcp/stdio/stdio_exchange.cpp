@@ -1,0 +1,339 @@
+// Newline-delimited JSON-RPC over the child's pipes: bounded requests and
+// notifications on the caller's side, writes, the single reader and response
+// matching on the worker.
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read_until.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "interfaces/mcp_types.hpp"
+#include "mcp/json_limits.hpp"
+#include "mcp/protocol_session.hpp"
+#include "mcp/stdio/stdio_session.hpp"
+#include "runtime/bounded_wait.hpp"
+
+namespace orvane::mcp::detail {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+const std::error_code operation_aborted(ECANCELED, std::system_category());
+
+MCPTransportError wrap_system_error(const char* prefix, const std::system_error& error,
+                                    MCPFailure kind) {
+  return MCPTransportError(kind, std::string(prefix) + error.what());
+}
+
+// The integer JSON-RPC id of an incoming frame, if it has one that fits the
+// ids this side hands out.
+std::optional<int> frame_id(const json& frame) {
+  const auto it = frame.find("id");
+  if (it == frame.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
+    return static_cast<int>(value);
+  }
+  const auto value = it->get<std::int64_t>();
+  if (value < INT_MIN || value > INT_MAX) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+json parse_frame(const std::string& line) {
+  json frame;
+  try {
+    frame = parse_json_bounded(line);
+  } catch (const json::parse_error& e) {
+    throw MCPTransportError(MCPFailure::Protocol,
+                            std::string("MCP stdio response JSON: ") + e.what());
+  }
+  if (!frame.is_object()) {
+    throw MCPTransportError(MCPFailure::Protocol, "MCP stdio frame must be a JSON object");
+  }
+  return frame;
+}
+
+}  // namespace
+
+TransportCapabilities StdioSession::capabilities() const { return TransportCapabilities{}; }
+
+void StdioSession::check_open() const {
+  if (worker_.stopped()) {
+    throw MCPTransportError(MCPFailure::Closed, "MCP client has been shut down");
+  }
+}
+
+StdioSession::time_point StdioSession::effective_deadline(time_point deadline) const {
+  if (configured_ && !initialized_.load()) deadline = std::min(deadline, startup_deadline_);
+  return deadline;
+}
+
+asio::awaitable<json, asio::any_io_executor> StdioSession::exchange(
+    json request, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
+  check_open();
+  const time_point bound = effective_deadline(std::min(deadline, clock::now() + request_timeout_));
+  const std::shared_ptr<graph::CancelToken> no_lifetime;
+  try {
+    if ((cancel && cancel->is_cancelled()) || clock::now() >= bound) {
+      throw_bounds_failure(bound, cancel, no_lifetime);
+    }
+    auto outcome = co_await race_bounds<json>(
+        capture_result<json>(worker_.submit(do_exchange(std::move(request)))),
+        bounds_waiter(bound, cancel, no_lifetime));
+    if (outcome.index() == 1) throw_bounds_failure(bound, cancel, no_lifetime);
+    CapturedResult<json>& captured = std::get<0>(outcome);
+    if (captured.error) std::rethrow_exception(captured.error);
+    check_open();
+    co_return std::move(*captured.value);
+  } catch (const std::system_error& e) {
+    const bool was_stopped = worker_.stopped();
+    if (configured_) shutdown();
+    const bool closed = was_stopped || e.code() == operation_aborted;
+    throw wrap_system_error("MCP stdio transport: ", e,
+                            closed ? MCPFailure::Closed : MCPFailure::Io);
+  } catch (...) {
+    if (configured_) shutdown();
+    throw;
+  }
+}
+
+asio::awaitable<void, asio::any_io_executor> StdioSession::notify(json message) {
+  check_open();
+  const time_point bound = effective_deadline(clock::now() + request_timeout_);
+  const std::shared_ptr<graph::CancelToken> no_token;
+  try {
+    auto outcome = co_await race_bounds<json>(
+        capture_result<json>(worker_.submit(do_notify_as_json(std::move(message)))),
+        bounds_waiter(bound, no_token, no_token));
+    if (outcome.index() == 1) throw_bounds_failure(bound, no_token, no_token);
+    if (std::get<0>(outcome).error) std::rethrow_exception(std::get<0>(outcome).error);
+    check_open();
+    initialized_.exchange(true);
+  } catch (const std::system_error& e) {
+    const bool was_stopped = worker_.stopped();
+    if (configured_) shutdown();
+    throw wrap_system_error("MCP stdio notification: ", e,
+                            was_stopped ? MCPFailure::Closed : MCPFailure::Io);
+  } catch (...) {
+    if (configured_) shutdown();
+    throw;
+  }
+}
+
+void StdioSession::ensure_write_lock() {
+  std::lock_guard lock(write_lock_mutex_);
+  if (write_lock_) return;
+  auto channel = std::make_unique<WriteLock>(worker_.get_executor(), 1);
+  channel->try_send(std::error_code{});  // the token: whoever receives it may write
+  write_lock_ = std::move(channel);
+}
+
+// The stream objects own duplicates, so the session's own descriptors stay
+// valid for terminate_process whatever the streams do.
+void StdioSession::ensure_streams() {
+  std::lock_guard lock(stream_mutex_);
+  if (stdin_stream_ && stdout_stream_) return;
+  int in = ::dup(stdin_fd_);
+  if (in < 0) throw std::system_error(errno, std::system_category(), "dup(stdin_fd)");
+  int out = ::dup(stdout_fd_);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    throw std::system_error(error, std::system_category(), "dup(stdout_fd)");
+  }
+  try {
+    stdin_stream_ = std::make_unique<asio::posix::stream_descriptor>(worker_.get_executor(), in);
+    in = -1;
+    stdout_stream_ = std::make_unique<asio::posix::stream_descriptor>(worker_.get_executor(), out);
+    out = -1;
+  } catch (...) {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    stdin_stream_.reset();
+    stdout_stream_.reset();
+    throw;
+  }
+}
+
+asio::awaitable<json, asio::any_io_executor> StdioSession::do_exchange(json request) {
+  check_open();
+  const int id = request.at("id").get<int>();
+  ensure_write_lock();
+  ensure_streams();
+  auto channel = std::make_shared<ResponseChannel>(worker_.get_executor(), 1);
+
+  bool start_reader = false;
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_[id] = channel;
+    if (!reader_running_) {
+      reader_error_ = nullptr;
+      reader_running_ = true;
+      start_reader = true;
+    }
+  }
+  // Whatever way this request ends, it no longer waits for a response.
+  struct PendingGuard {
+    StdioSession* session;
+    int id;
+    ~PendingGuard() {
+      std::lock_guard lock(session->pending_mutex_);
+      session->pending_.erase(id);
+    }
+  } pending_guard{this, id};
+
+  if (start_reader) {
+    try {
+      asio::co_spawn(worker_.get_executor(), run_reader(), asio::detached);
+    } catch (...) {
+      std::lock_guard lock(pending_mutex_);
+      reader_running_ = false;
+      throw;
+    }
+  }
+
+  co_await write_lock_->async_receive(asio::use_awaitable);
+  {
+    struct LockRelease {
+      WriteLock& lock;
+      ~LockRelease() { lock.try_send(std::error_code{}); }
+    } release{*write_lock_};
+    co_await async_write_frame_locked(*stdin_stream_, request);
+  }
+
+  std::shared_ptr<json> response;
+  try {
+    response = co_await channel->async_receive(asio::use_awaitable);
+  } catch (const std::system_error&) {
+    // A reader failure cancels every waiting request; report its cause.
+    std::exception_ptr recorded;
+    {
+      std::lock_guard lock(pending_mutex_);
+      recorded = reader_error_;
+    }
+    if (recorded) std::rethrow_exception(recorded);
+    throw;
+  }
+  co_return std::move(*response);
+}
+
+asio::awaitable<void, asio::any_io_executor> StdioSession::do_notify(json message) {
+  check_open();
+  // The first request normally creates these; a notification sent before any
+  // request creates them itself.
+  ensure_write_lock();
+  ensure_streams();
+  co_await write_lock_->async_receive(asio::use_awaitable);
+  struct LockRelease {
+    WriteLock& lock;
+    ~LockRelease() { lock.try_send(std::error_code{}); }
+  } release{*write_lock_};
+  co_await async_write_frame_locked(*stdin_stream_, message);
+}
+
+asio::awaitable<json, asio::any_io_executor> StdioSession::do_notify_as_json(json message) {
+  co_await do_notify(std::move(message));
+  co_return json();
+}
+
+asio::awaitable<void, asio::any_io_executor> StdioSession::async_write_frame_locked(
+    asio::posix::stream_descriptor& stream, const json& message) {
+  std::string frame = message.dump();
+  frame.push_back('\n');
+  co_await asio::async_write(stream, asio::buffer(frame), asio::use_awaitable);
+}
+
+asio::awaitable<std::string, asio::any_io_executor> StdioSession::async_read_line_locked(
+    asio::posix::stream_descriptor& stream) {
+  std::size_t end = read_buffer_.find('\n');
+  if (end == std::string::npos) {
+    // The dynamic buffer's maximum is the frame limit: a line that fills it
+    // without a line feed fails with not_found instead of growing further.
+    std::string data = std::move(read_buffer_);
+    read_buffer_.clear();
+    std::size_t count = 0;
+    try {
+      count = co_await asio::async_read_until(stream, asio::dynamic_buffer(data, max_frame_bytes_),
+                                              '\n', asio::use_awaitable);
+    } catch (const std::system_error& e) {
+      if (e.code() == asio::error::not_found) {
+        throw MCPTransportError(MCPFailure::Protocol, "MCP stdio frame exceeds configured limit");
+      }
+      throw;
+    }
+    read_buffer_ = std::move(data);
+    end = read_buffer_.find('\n');
+    if (end == std::string::npos) {
+      throw MCPTransportError(MCPFailure::Protocol, "MCP stdio delimiter missing after " +
+                                                        std::to_string(count) + " bytes");
+    }
+  }
+  std::string line = read_buffer_.substr(0, end);
+  read_buffer_.erase(0, end + 1);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  co_return line;
+}
+
+void StdioSession::deliver_response(json frame) {
+  const std::optional<int> id = frame_id(frame);
+  if (!id) return;  // notifications, requests and foreign ids are dropped
+  std::shared_ptr<ResponseChannel> channel;
+  {
+    std::lock_guard lock(pending_mutex_);
+    const auto it = pending_.find(*id);
+    if (it == pending_.end()) return;
+    channel = std::move(it->second);
+    pending_.erase(it);
+  }
+  channel->try_send(std::error_code{}, std::make_shared<json>(std::move(frame)));
+}
+
+void StdioSession::fail_pending(std::exception_ptr error) {
+  std::map<int, std::shared_ptr<ResponseChannel>> waiting;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (!reader_error_) reader_error_ = error;
+    waiting.swap(pending_);
+    reader_running_ = false;
+  }
+  for (auto& entry : waiting) {
+    entry.second->try_send(operation_aborted, nullptr);
+    entry.second->close();
+  }
+}
+
+asio::awaitable<void, asio::any_io_executor> StdioSession::run_reader() {
+  std::exception_ptr error;
+  try {
+    for (;;) {
+      const std::string line = co_await async_read_line_locked(*stdout_stream_);
+      if (!line.empty()) deliver_response(parse_frame(line));
+      // Stopping and starting a reader are both decided under this lock, so
+      // a request added right after this check starts a new reader.
+      std::lock_guard lock(pending_mutex_);
+      if (pending_.empty()) {
+        reader_running_ = false;
+        co_return;
+      }
+    }
+  } catch (const std::system_error& e) {
+    const MCPFailure kind = worker_.stopped() ? MCPFailure::Closed : MCPFailure::Io;
+    error = std::make_exception_ptr(wrap_system_error("MCP stdio read failed: ", e, kind));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  fail_pending(error);
+  if (configured_) shutdown();
+}
+
+}  // namespace orvane::mcp::detail

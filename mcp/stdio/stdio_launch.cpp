@@ -1,0 +1,316 @@
+// Child launch: configuration checks, preparation in the parent, and the
+// fork/exec sequence. Everything that allocates happens before fork; the
+// child only makes async-signal-safe calls on memory prepared here.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "mcp/stdio/stdio_session.hpp"
+
+extern char** environ;
+
+namespace orvane::mcp::detail {
+namespace {
+
+// Raw number, so that the call also compiles against headers that predate it.
+constexpr long close_range_syscall = 436;
+constexpr int exit_cwd_failed = 126;
+constexpr int exit_launch_failed = 127;
+constexpr char exec_failed_text[] = "MCP stdio exec failed\n";
+constexpr const char* default_search_path = "/bin:/usr/bin";
+
+bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool is_invalid_entry(const std::pair<std::string, std::string>& entry) {
+  const auto& [key, value] = entry;
+  return key.empty() || key.find('=') != std::string::npos || contains_nul(key) ||
+         contains_nul(value);
+}
+
+void validate(const StdioClientConfig& config) {
+  if (config.argv.empty() || config.argv.front().empty()) {
+    throw std::invalid_argument("MCP stdio executable is empty");
+  }
+  for (const std::string& arg : config.argv) {
+    if (contains_nul(arg)) throw std::invalid_argument("MCP stdio argv contains NUL");
+  }
+  if (!config.cwd.empty() && contains_nul(config.cwd.native())) {
+    throw std::invalid_argument("MCP stdio cwd contains NUL");
+  }
+  if (config.environment_mode == StdioEnvironmentMode::Inherit && !config.environment.empty()) {
+    throw std::invalid_argument("MCP stdio environment requires replacement mode");
+  }
+  std::unordered_set<std::string_view> keys;
+  for (const auto& entry : config.environment) {
+    if (is_invalid_entry(entry)) {
+      throw std::invalid_argument("MCP stdio environment contains an invalid entry");
+    }
+    if (!keys.insert(entry.first).second) {
+      throw std::invalid_argument("MCP stdio environment contains a duplicate key");
+    }
+  }
+  if (config.max_frame_bytes == 0 || config.startup_timeout.count() <= 0 ||
+      config.request_timeout.count() <= 0) {
+    throw std::invalid_argument("MCP stdio bounds must be positive");
+  }
+}
+
+// Candidate paths for argv[0]: the name itself when it holds a '/', else one
+// per element of the search path, where an empty element means the name
+// relative to the child's working directory.
+std::vector<std::string> program_candidates(const StdioClientConfig& config) {
+  const std::string& name = config.argv.front();
+  if (name.find('/') != std::string::npos) return {name};
+
+  std::string search_path = default_search_path;
+  if (config.environment_mode == StdioEnvironmentMode::Inherit) {
+    if (const char* host_path = std::getenv("PATH")) search_path = host_path;
+  } else {
+    for (const auto& [key, value] : config.environment) {
+      if (key == "PATH") search_path = value;
+    }
+  }
+
+  std::vector<std::string> candidates;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = search_path.find(':', start);
+    const std::string_view element =
+        std::string_view(search_path)
+            .substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    candidates.push_back(element.empty() ? name : std::string(element) + "/" + name);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return candidates;
+}
+
+// Upper bound for the descriptor-closing loop when close_range is missing.
+int descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    throw std::system_error(errno, std::generic_category(), "getrlimit()");
+  }
+  long long value = static_cast<long long>(limit.rlim_max);
+  if (limit.rlim_max == RLIM_INFINITY) {
+    value = ::sysconf(_SC_OPEN_MAX);
+    if (value < 1) throw std::runtime_error("MCP descriptor limit is unavailable");
+  }
+  return static_cast<int>(std::min<long long>(value, INT_MAX));
+}
+
+// Everything the child needs, built before fork.
+struct LaunchPlan {
+  std::vector<char*> exec_argv;
+  std::vector<char*> shell_argv;
+  std::vector<std::string> candidates;
+  std::vector<std::string> environment_strings;
+  std::vector<char*> environment_block;
+  const char* cwd = nullptr;
+  bool replace_environment = false;
+  int descriptor_limit = 0;
+};
+
+LaunchPlan prepare_launch(StdioClientConfig& config) {
+  LaunchPlan plan;
+  for (std::string& arg : config.argv) plan.exec_argv.push_back(arg.data());
+  plan.exec_argv.push_back(nullptr);
+
+  static char shell_name[] = "sh";
+  plan.shell_argv.push_back(shell_name);
+  plan.shell_argv.push_back(nullptr);  // the candidate, filled in by the child
+  for (std::size_t i = 1; i < config.argv.size(); ++i) {
+    plan.shell_argv.push_back(config.argv[i].data());
+  }
+  plan.shell_argv.push_back(nullptr);
+
+  plan.candidates = program_candidates(config);
+
+  plan.replace_environment = config.environment_mode != StdioEnvironmentMode::Inherit;
+  if (plan.replace_environment) {
+    plan.environment_strings.reserve(config.environment.size());
+    for (const auto& [key, value] : config.environment) {
+      plan.environment_strings.push_back(key + "=" + value);
+    }
+    for (std::string& entry : plan.environment_strings) {
+      plan.environment_block.push_back(entry.data());
+    }
+    plan.environment_block.push_back(nullptr);
+  }
+
+  if (!config.cwd.empty()) plan.cwd = config.cwd.c_str();
+  plan.descriptor_limit = descriptor_limit();
+  return plan;
+}
+
+// The six pipe ends, in the order in which the child closes them.
+struct PipeSet {
+  int stdin_read = -1;
+  int stdin_write = -1;
+  int stdout_read = -1;
+  int stdout_write = -1;
+  int stderr_read = -1;
+  int stderr_write = -1;
+
+  void close_all() noexcept {
+    for (int* fd :
+         {&stdin_read, &stdin_write, &stdout_read, &stdout_write, &stderr_read, &stderr_write}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+};
+
+void make_pipe(int& read_end, int& write_end, PipeSet& pipes) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    const int error = errno;
+    pipes.close_all();
+    throw std::system_error(error, std::generic_category(), "pipe()");
+  }
+  read_end = fds[0];
+  write_end = fds[1];
+}
+
+// Runs in the forked child: async-signal-safe calls only, no allocation.
+[[noreturn]] void run_child(LaunchPlan& plan, const PipeSet& pipes, char** environment,
+                            bool configured) {
+  if (::setpgid(0, 0) != 0) ::_Exit(exit_launch_failed);
+  if (::dup2(pipes.stdin_read, STDIN_FILENO) < 0) ::_Exit(exit_launch_failed);
+  if (::dup2(pipes.stdout_write, STDOUT_FILENO) < 0) ::_Exit(exit_launch_failed);
+  if (configured && ::dup2(pipes.stderr_write, STDERR_FILENO) < 0) ::_Exit(exit_launch_failed);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) ::_Exit(exit_cwd_failed);
+
+  for (int fd : {pipes.stdin_read, pipes.stdin_write, pipes.stdout_read, pipes.stdout_write,
+                 pipes.stderr_read, pipes.stderr_write}) {
+    if (fd > 2) ::close(fd);
+  }
+  if (::syscall(close_range_syscall, 3L, 4294967295L, 0L) != 0 && plan.descriptor_limit > 3) {
+    for (int fd = 3; fd < plan.descriptor_limit; ++fd) ::close(fd);
+  }
+
+  for (const std::string& candidate : plan.candidates) {
+    ::execve(candidate.c_str(), plan.exec_argv.data(), environment);
+    const int error = errno;
+    if (error == ENOEXEC && !configured) {
+      // A script without an interpreter line: run it as the shell would.
+      plan.shell_argv[1] = const_cast<char*>(candidate.c_str());
+      ::execve("/bin/sh", plan.shell_argv.data(), environment);
+      break;
+    }
+    if (error != ENOENT && error != EACCES && error != ENOTDIR) break;
+  }
+  [[maybe_unused]] const ssize_t written =
+      ::write(STDERR_FILENO, exec_failed_text, sizeof(exec_failed_text) - 1);
+  ::_Exit(exit_launch_failed);
+}
+
+void kill_and_reap(int pid) noexcept {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+// A thread cannot join itself: when the last owner lets go on the worker
+// thread, a short-lived thread of its own destroys the session, and its
+// shutdown joins the worker once the current handler has returned.
+struct StdioSession::Deleter {
+  void operator()(StdioSession* session) const noexcept {
+    if (session->worker_.on_worker_thread()) {
+      try {
+        std::thread([session] { delete session; }).detach();
+        return;
+      } catch (...) {
+        // No thread to hand over to: close what can be closed from here and
+        // leave the object alive rather than destroy a running loop.
+        session->shutdown();
+        return;
+      }
+    }
+    delete session;
+  }
+};
+
+StdioSession::StdioSession(int pid, int stdin_fd, int stdout_fd, int stderr_fd, bool configured,
+                           const StdioClientConfig& config)
+    : pid_(pid),
+      stdin_fd_(stdin_fd),
+      stdout_fd_(stdout_fd),
+      stderr_fd_(stderr_fd),
+      configured_(configured),
+      max_stderr_bytes_(config.max_stderr_bytes),
+      max_frame_bytes_(config.max_frame_bytes),
+      request_timeout_(config.request_timeout) {}
+
+std::shared_ptr<StdioSession> StdioSession::spawn(const std::vector<std::string>& argv) {
+  StdioClientConfig config;
+  config.argv = argv;
+  return spawn_impl(std::move(config), false);
+}
+
+std::shared_ptr<StdioSession> StdioSession::spawn(StdioClientConfig config) {
+  return spawn_impl(std::move(config), true);
+}
+
+std::shared_ptr<StdioSession> StdioSession::spawn_impl(StdioClientConfig config, bool configured) {
+  validate(config);
+  LaunchPlan plan = prepare_launch(config);
+  const time_point startup_deadline = std::chrono::steady_clock::now() + config.startup_timeout;
+
+  PipeSet pipes;
+  make_pipe(pipes.stdin_read, pipes.stdin_write, pipes);
+  make_pipe(pipes.stdout_read, pipes.stdout_write, pipes);
+  if (configured) make_pipe(pipes.stderr_read, pipes.stderr_write, pipes);
+
+  char** environment = plan.replace_environment ? plan.environment_block.data() : environ;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    pipes.close_all();
+    throw std::system_error(error, std::generic_category(), "fork()");
+  }
+  if (pid == 0) run_child(plan, pipes, environment, configured);
+
+  ::setpgid(pid, pid);  // the child's own call may not have run yet
+  for (int* fd : {&pipes.stdin_read, &pipes.stdout_write, &pipes.stderr_write}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+
+  StdioSession* raw = nullptr;
+  try {
+    raw = new StdioSession(pid, pipes.stdin_write, pipes.stdout_read, pipes.stderr_read, configured,
+                           config);
+  } catch (...) {
+    pipes.close_all();
+    kill_and_reap(pid);
+    throw;
+  }
+  // From here on the session owns the child and the descriptors; releasing it
+  // terminates and reaps the child.
+  std::shared_ptr<StdioSession> session(raw, Deleter{});
+  if (configured) {
+    session->startup_deadline_ = startup_deadline;
+    session->start_stderr();
+  }
+  return session;
+}
+
+}  // namespace orvane::mcp::detail

@@ -1,0 +1,140 @@
+// Standard-error capture, shutdown and termination of the child.
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "interfaces/mcp_types.hpp"
+#include "mcp/stdio/stdio_session.hpp"
+
+namespace orvane::mcp::detail {
+namespace {
+
+// Time the child's process group gets between SIGTERM and SIGKILL.
+constexpr long termination_grace_ns = 20'000'000;
+constexpr std::size_t stderr_chunk_bytes = 4096;
+
+void signal_group_and_child(int pid, int signal_number) noexcept {
+  ::kill(-pid, signal_number);
+  ::kill(pid, signal_number);
+}
+
+void sleep_through_interrupts(timespec duration) noexcept {
+  timespec remaining{};
+  while (::nanosleep(&duration, &remaining) != 0 && errno == EINTR) duration = remaining;
+}
+
+}  // namespace
+
+StdioSession::~StdioSession() { shutdown(); }
+
+int StdioSession::process_id() const {
+  std::lock_guard lock(process_mutex_);
+  return pid_;
+}
+
+std::string StdioSession::captured_stderr() const {
+  std::lock_guard lock(stderr_mutex_);
+  return stderr_text_;
+}
+
+asio::any_io_executor StdioSession::worker_executor() { return worker_.get_executor(); }
+
+void StdioSession::reset() {
+  if (configured_) shutdown();
+}
+
+void StdioSession::shutdown() {
+  worker_.shutdown([this] { close_io(); });
+  terminate_process();
+}
+
+void StdioSession::start_stderr() {
+  auto stream = std::make_unique<asio::posix::stream_descriptor>(worker_.get_executor());
+  stream->assign(stderr_fd_);
+  stderr_stream_ = std::move(stream);
+  stderr_fd_ = -1;  // the stream object owns it now
+
+  std::lock_guard lock(worker_.mutex());
+  check_open();
+  worker_.start_locked();
+  asio::co_spawn(worker_.get_executor(), read_stderr(), asio::detached);
+}
+
+asio::awaitable<void, asio::any_io_executor> StdioSession::read_stderr() {
+  std::array<char, stderr_chunk_bytes> buffer;
+  bool failed = false;
+  try {
+    for (;;) {
+      const std::size_t remaining = max_stderr_bytes_ - stderr_text_.size();
+      // One byte more than may still be accepted, so that an overflow shows.
+      const std::size_t wanted = remaining < buffer.size() ? remaining + 1 : buffer.size();
+      const std::size_t count = co_await stderr_stream_->async_read_some(
+          asio::buffer(buffer.data(), wanted), asio::use_awaitable);
+      if (count > remaining) {
+        {
+          std::lock_guard lock(pending_mutex_);
+          reader_error_ = std::make_exception_ptr(
+              MCPTransportError(MCPFailure::Protocol, "MCP stdio stderr limit exceeded"));
+        }
+        failed = true;
+        break;
+      }
+      std::lock_guard lock(stderr_mutex_);
+      stderr_text_.append(buffer.data(), count);
+    }
+  } catch (const std::system_error& e) {
+    // End of file: the child closed standard error. Aborted: close_io ran.
+    const bool quiet = e.code() == asio::error::eof ||
+                       e.code() == std::error_code(ECANCELED, std::system_category());
+    failed = !quiet;
+  }
+  if (failed) shutdown();
+}
+
+void StdioSession::close_io() {
+  std::error_code ignored;
+  for (auto* stream : {&stdin_stream_, &stdout_stream_, &stderr_stream_}) {
+    if (*stream) (*stream)->close(ignored);
+  }
+  if (write_lock_) {
+    write_lock_->cancel();
+    write_lock_->close();
+  }
+  // No lock: every other user of pending_ runs on this same thread.
+  for (auto& entry : pending_) {
+    entry.second->cancel();
+    entry.second->close();
+  }
+}
+
+void StdioSession::terminate_process() {
+  std::lock_guard lock(process_mutex_);
+  if (pid_ > 0) {
+    // The child leads its own group, so this also reaches what it started.
+    signal_group_and_child(pid_, SIGTERM);
+    sleep_through_interrupts(timespec{0, termination_grace_ns});
+    signal_group_and_child(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  for (int* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_}) {
+    if (*fd >= 0) {
+      const int owned = *fd;
+      *fd = -1;
+      ::close(owned);
+    }
+  }
+}
+
+}  // namespace orvane::mcp::detail

@@ -1,0 +1,168 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "interfaces/cancel_token.hpp"
+#include "interfaces/export.hpp"
+#include "interfaces/json.hpp"
+#include "mcp/stdio/stdio_client_config.hpp"
+#include "mcp/transport.hpp"
+#include "runtime/transport_worker.hpp"
+
+namespace orvane::mcp::detail {
+
+// Channel traits for messages that carry only an error code. Asio 1.22's own
+// traits are ambiguous for that signature.
+struct ErrorCodeChannelTraits {
+  template <typename... NewSignatures>
+  struct rebind {
+    using other = ErrorCodeChannelTraits;
+  };
+  template <typename Element>
+  struct container {
+    using type = std::deque<Element>;
+  };
+  using receive_cancelled_signature = void(std::error_code);
+  using receive_closed_signature = void(std::error_code);
+  template <typename F>
+  static void invoke_receive_cancelled(F f) {
+    const std::error_code e = asio::experimental::error::channel_cancelled;
+    std::move(f)(e);
+  }
+  template <typename F>
+  static void invoke_receive_closed(F f) {
+    const std::error_code e = asio::experimental::error::channel_closed;
+    std::move(f)(e);
+  }
+};
+
+// An MCP server run as a child process in its own process group, spoken to
+// with one JSON object per line over its standard input and output. All pipe
+// I/O runs on the session's worker thread.
+class ORVANE_API StdioSession final : public Transport {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  // Plain launch: default settings with `argv`; the child inherits the
+  // host's standard error, and a failed request leaves the session usable.
+  // Throws std::invalid_argument for a bad argv, std::system_error when a
+  // pipe or the fork fails.
+  static std::shared_ptr<StdioSession> spawn(const std::vector<std::string>& argv);
+
+  // Configured launch: standard error is captured and bounded, the handshake
+  // must finish within startup_timeout, and any failed request or
+  // notification shuts the session down. Throws as the plain launch.
+  static std::shared_ptr<StdioSession> spawn(StdioClientConfig config);
+
+  StdioSession(const StdioSession&) = delete;
+  StdioSession& operator=(const StdioSession&) = delete;
+
+  // Shuts the session down: closes the pipes, joins the worker thread and
+  // terminates the child's process group.
+  ~StdioSession() override;
+
+  TransportCapabilities capabilities() const override;
+
+  // Writes `request` (which carries an integer "id") and completes with the
+  // response object of the same id. Bounded by the earlier of `deadline` and
+  // now + request_timeout (and, before the first notification of a
+  // configured launch, the startup window): Timeout; `cancel`: Cancelled,
+  // noticed within 10 ms; the request is then abandoned on the worker. After
+  // shutdown: Closed. Other failures are Io or Protocol MCPTransportErrors.
+  asio::awaitable<json, asio::any_io_executor> exchange(
+      json request, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) override;
+
+  // Writes one notification, bounded by request_timeout (and the startup
+  // window); nothing is awaited from the child. The first success ends the
+  // startup window.
+  asio::awaitable<void, asio::any_io_executor> notify(json message) override;
+
+  // Configured launch: shutdown(). Plain launch: nothing.
+  void reset() override;
+
+  // Idempotent, from any thread. Returns once the session is closed and,
+  // unless called on the worker thread, the worker thread has ended; the
+  // child gets SIGTERM, 20 ms later SIGKILL, and is reaped.
+  void shutdown() override;
+
+  // Child process id; -1 once it has been reaped.
+  int process_id() const;
+  // Standard-error bytes captured so far (configured launch).
+  std::string captured_stderr() const;
+  // The worker's executor, on which all pipe I/O runs.
+  asio::any_io_executor worker_executor();
+
+ private:
+  using WriteLock = asio::experimental::basic_channel<asio::any_io_executor, ErrorCodeChannelTraits,
+                                                      void(std::error_code)>;
+  using ResponseChannel = asio::experimental::channel<void(std::error_code, std::shared_ptr<json>)>;
+  struct Deleter;
+
+  StdioSession(int pid, int stdin_fd, int stdout_fd, int stderr_fd, bool configured,
+               const StdioClientConfig& config);
+
+  static std::shared_ptr<StdioSession> spawn_impl(StdioClientConfig config, bool configured);
+
+  void check_open() const;
+  time_point effective_deadline(time_point deadline) const;
+  void ensure_write_lock();
+  void ensure_streams();
+
+  asio::awaitable<json, asio::any_io_executor> do_exchange(json request);
+  asio::awaitable<void, asio::any_io_executor> do_notify(json message);
+  asio::awaitable<json, asio::any_io_executor> do_notify_as_json(json message);
+  asio::awaitable<void, asio::any_io_executor> run_reader();
+  asio::awaitable<std::string, asio::any_io_executor> async_read_line_locked(
+      asio::posix::stream_descriptor& stream);
+  asio::awaitable<void, asio::any_io_executor> async_write_frame_locked(
+      asio::posix::stream_descriptor& stream, const json& message);
+  void deliver_response(json message);
+  void fail_pending(std::exception_ptr error);
+
+  void start_stderr();
+  asio::awaitable<void, asio::any_io_executor> read_stderr();
+  void close_io();
+  void terminate_process();
+
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  TransportWorker worker_;
+  mutable std::mutex process_mutex_;
+  bool configured_ = false;
+  std::size_t max_stderr_bytes_ = 0;
+  std::string stderr_text_;
+  mutable std::mutex stderr_mutex_;  // lets captured_stderr() read while capture runs
+  time_point startup_deadline_ = time_point::max();
+  std::atomic<bool> initialized_{false};
+  std::string read_buffer_;
+  std::size_t max_frame_bytes_ = 0;
+  std::chrono::milliseconds request_timeout_{0};
+  std::unique_ptr<WriteLock> write_lock_;
+  std::mutex write_lock_mutex_;
+  std::unique_ptr<asio::posix::stream_descriptor> stdin_stream_;
+  std::unique_ptr<asio::posix::stream_descriptor> stdout_stream_;
+  std::unique_ptr<asio::posix::stream_descriptor> stderr_stream_;
+  std::mutex stream_mutex_;
+  std::mutex pending_mutex_;
+  std::map<int, std::shared_ptr<ResponseChannel>> pending_;
+  bool reader_running_ = false;
+  std::exception_ptr reader_error_;
+};
+
+}  // namespace orvane::mcp::detail

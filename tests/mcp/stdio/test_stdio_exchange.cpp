@@ -1,0 +1,339 @@
+// Framing, response matching, bounds and failure mapping of exchanges with a
+// real child.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <thread>
+
+#include "mcp/json_limits.hpp"
+#include "tests/mcp/stdio/stdio_test_support.hpp"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<StdioSession> launch(bool configured, std::vector<std::string> options = {},
+                                     const std::function<void(StdioClientConfig&)>& tune = {}) {
+  StdioClientConfig config = server_config(std::move(options));
+  if (tune) tune(config);
+  if (configured) return StdioSession::spawn(std::move(config));
+  EXPECT_FALSE(tune) << "the plain launch takes only argv";
+  return StdioSession::spawn(config.argv);
+}
+
+bool is_closed(StdioSession& session) {
+  try {
+    call(session, request(999, "echo"));
+    return false;
+  } catch (const MCPTransportError& e) {
+    return e.failure() == MCPFailure::Closed &&
+           std::string(e.what()) == "MCP client has been shut down";
+  }
+}
+
+TEST(StdioExchange, RequestAndNotificationRoundTrip) {
+  auto session = launch(true);
+  const json response = call(*session, request(1, "echo", {{"text", "h\u00e9llo\nworld"}}));
+  EXPECT_EQ(response,
+            json({{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"text", "h\u00e9llo\nworld"}}}}));
+  notify(*session, "notifications/initialized");
+  EXPECT_EQ(call(*session, request(2, "notifications"))["result"],
+            json({"notifications/initialized"}));
+  EXPECT_TRUE(session->capabilities().concurrent_requests);
+}
+
+TEST(StdioExchange, NotificationBeforeAnyRequestIsWritten) {
+  auto session = launch(false);
+  notify(*session, "notifications/early");
+  EXPECT_EQ(call(*session, request(1, "notifications"))["result"], json({"notifications/early"}));
+}
+
+// Framing the reader must tolerate: each server option still yields the
+// right response for every request.
+TEST(StdioExchange, FramingVariantsDeliverTheMatchingResponse) {
+  for (const char* option : {"--crlf", "--interleave"}) {
+    auto session = launch(true, {option});
+    for (int id = 1; id <= 3; ++id) {
+      const json response = call(*session, request(id, "echo", {{"n", id}}), Clock::now() + 5s);
+      EXPECT_EQ(response["id"], id) << option;
+      EXPECT_EQ(response["result"], json({{"n", id}})) << option;
+    }
+    EXPECT_FALSE(is_closed(*session)) << option;
+  }
+}
+
+// Runs `count` exchanges concurrently from one caller context.
+std::vector<json> exchange_concurrently(StdioSession& session, int count, int first_id = 1) {
+  asio::io_context context;
+  std::vector<std::future<json>> futures;
+  for (int i = 0; i < count; ++i) {
+    futures.push_back(
+        asio::co_spawn(context,
+                       session.exchange(request(first_id + i, "echo", {{"n", first_id + i}}),
+                                        Clock::now() + 10s, nullptr),
+                       asio::use_future));
+  }
+  context.run();
+  std::vector<json> results;
+  for (auto& f : futures) results.push_back(f.get());
+  return results;
+}
+
+TEST(StdioExchange, ResponsesInReverseOrderAreMatchedById) {
+  auto session = launch(true, {"--reverse-pairs"});
+  const auto responses = exchange_concurrently(*session, 2);
+  EXPECT_EQ(responses[0]["result"], json({{"n", 1}}));
+  EXPECT_EQ(responses[1]["result"], json({{"n", 2}}));
+}
+
+TEST(StdioExchange, ManyConcurrentCallersFromSeveralThreads) {
+  auto session = launch(true);
+  std::vector<std::thread> threads;
+  std::atomic<int> matched{0};
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        const int first = 1 + (t * 5 + round) * 64;
+        const auto responses = exchange_concurrently(*session, 64, first);
+        for (int i = 0; i < 64; ++i) {
+          if (responses[i]["result"] == json({{"n", first + i}})) ++matched;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(matched.load(), 3 * 5 * 64);
+}
+
+struct BadReply {
+  const char* name;
+  std::vector<std::string> options;
+  MCPFailure failure;
+  const char* message_prefix;
+  bool next_request_works;  // in the plain launch
+};
+
+// A faulty line fails the waiting request; the configured launch then shuts
+// down, the plain launch serves the next request with a fresh reader.
+TEST(StdioExchange, FaultyRepliesFailTheRequest) {
+  const std::vector<BadReply> cases = {
+      {"not JSON", {"--raw-reply=hello"}, MCPFailure::Protocol, "MCP stdio response JSON: ", true},
+      {"JSON array",
+       {"--raw-reply=[1,2]"},
+       MCPFailure::Protocol,
+       "MCP stdio frame must be a JSON object",
+       true},
+      {"nested too deep",
+       {"--deep-reply=100000"},
+       MCPFailure::Protocol,
+       "MCP stdio response JSON: ",
+       true},
+      {"child exits",
+       {"--exit-on-request"},
+       MCPFailure::Io,
+       "MCP stdio read failed: End of file",
+       false},
+  };
+  for (bool configured : {true, false}) {
+    for (const auto& c : cases) {
+      auto session = launch(configured, c.options);
+      const auto error = transport_error([&] { call(*session, request(1, "echo")); });
+      EXPECT_EQ(error.failure(), c.failure) << c.name << ": " << error.what();
+      EXPECT_EQ(std::string(error.what()).rfind(c.message_prefix, 0), 0u)
+          << c.name << ": " << error.what();
+      if (configured) {
+        EXPECT_TRUE(is_closed(*session)) << c.name;
+        EXPECT_EQ(session->process_id(), -1) << c.name;
+      } else if (c.next_request_works) {
+        EXPECT_EQ(call(*session, request(2, "echo", {{"again", 1}}))["result"],
+                  json({{"again", 1}}))
+            << c.name;
+      }
+    }
+  }
+}
+
+TEST(StdioExchange, DeepNestingMessageNamesTheLimit) {
+  auto session = launch(false, {"--deep-reply=100000"});
+  const auto error = transport_error([&] { call(*session, request(1, "echo")); });
+  EXPECT_NE(std::string(error.what()).find("nesting depth limit of 512 levels exceeded"),
+            std::string::npos)
+      << error.what();
+}
+
+TEST(StdioExchange, NestingUpToTheLimitIsAccepted) {
+  // The result array sits one level below the envelope object.
+  auto session = launch(true, {"--deep-reply=511"});
+  const json response = call(*session, request(1, "echo"));
+  EXPECT_TRUE(response["result"].is_array());
+}
+
+TEST(StdioExchange, FrameLimitCountsTheLineFeedAndCarriageReturn) {
+  struct Case {
+    std::size_t length;  // bytes before the line ending
+    bool crlf;
+    bool fits;
+  };
+  for (const Case& c : {Case{63, false, true}, Case{64, false, false}, Case{62, true, true},
+                        Case{63, true, false}}) {
+    std::vector<std::string> options = {"--long-reply=" + std::to_string(c.length)};
+    if (c.crlf) options.push_back("--crlf");
+    auto session = launch(true, options, [](auto& config) { config.max_frame_bytes = 64; });
+    const std::string label = std::to_string(c.length) + (c.crlf ? " + CR LF" : " + LF");
+    if (c.fits) {
+      EXPECT_EQ(call(*session, request(1, "echo"))["id"], 1) << label;
+    } else {
+      EXPECT_STREQ(transport_error([&] { call(*session, request(1, "echo")); }).what(),
+                   "MCP stdio frame exceeds configured limit")
+          << label;
+    }
+  }
+}
+
+TEST(StdioExchange, DefaultFrameLimitBoundary) {
+  constexpr std::size_t limit = 16 * 1024 * 1024;
+  auto accepted = launch(true, {"--long-reply=" + std::to_string(limit - 1)});
+  EXPECT_EQ(call(*accepted, request(1, "echo"))["id"], 1);
+  auto rejected = launch(true, {"--long-reply=" + std::to_string(limit)});
+  EXPECT_STREQ(transport_error([&] { call(*rejected, request(1, "echo")); }).what(),
+               "MCP stdio frame exceeds configured limit");
+}
+
+TEST(StdioExchange, RestOfAnOverlongLineIsReadAsTheNextLine) {
+  // Plain launch, default limit: the first 16 MiB of the line are dropped,
+  // the rest stays in the pipe and reaches the next reader as a line.
+  auto session = launch(false, {"--long-reply=" + std::to_string(17'000'000)});
+  EXPECT_STREQ(transport_error([&] { call(*session, request(1, "echo")); }).what(),
+               "MCP stdio frame exceeds configured limit");
+  const auto second = transport_error([&] { call(*session, request(2, "echo")); });
+  EXPECT_EQ(std::string(second.what()).rfind("MCP stdio response JSON: ", 0), 0u) << second.what();
+  EXPECT_EQ(call(*session, request(3, "echo", {{"n", 3}}))["result"], json({{"n", 3}}));
+}
+
+TEST(StdioExchange, UnmatchedIdsAreIgnoredUntilTheDeadline) {
+  // The reply to request 1 carries the string id "1".
+  auto session = launch(false, {R"(--raw-reply={"jsonrpc":"2.0","id":"1","result":1})"});
+  const auto started = Clock::now();
+  const auto error =
+      transport_error([&] { call(*session, request(1, "echo"), Clock::now() + 200ms); });
+  EXPECT_EQ(error.failure(), MCPFailure::Timeout);
+  EXPECT_STREQ(error.what(), "MCP RPC deadline elapsed");
+  EXPECT_GE(Clock::now() - started, 200ms);
+  EXPECT_EQ(call(*session, request(2, "echo", {{"still", "usable"}}))["result"]["still"], "usable");
+}
+
+TEST(StdioExchange, BoundsEndTheRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(StdioClientConfig&)> tune;
+    Clock::duration caller_deadline;  // from now; zero or less means already expired
+    bool cancel_before, cancel_during;
+    MCPFailure failure;
+    const char* message;
+  };
+  const auto none = Clock::duration::max() / 2;
+  const std::vector<Case> cases = {
+      {"caller deadline", {}, 150ms, false, false, MCPFailure::Timeout, "MCP RPC deadline elapsed"},
+      {"request timeout", [](auto& c) { c.request_timeout = 150ms; }, none, false, false,
+       MCPFailure::Timeout, "MCP RPC deadline elapsed"},
+      {"expired deadline", {}, -1ms, false, false, MCPFailure::Timeout, "MCP RPC deadline elapsed"},
+      {"cancelled before", {}, none, true, false, MCPFailure::Cancelled, "MCP RPC cancelled"},
+      {"cancelled while waiting",
+       {},
+       none,
+       false,
+       true,
+       MCPFailure::Cancelled,
+       "MCP RPC cancelled"},
+  };
+  for (bool configured : {true, false}) {
+    for (const auto& c : cases) {
+      StdioClientConfig config = server_config();
+      if (c.tune) {
+        if (!configured) continue;  // the plain launch has fixed settings
+        c.tune(config);
+      }
+      auto session = configured ? StdioSession::spawn(config) : StdioSession::spawn(config.argv);
+      auto token = std::make_shared<graph::CancelToken>();
+      if (c.cancel_before) token->cancel();
+      std::thread canceller([&] {
+        if (!c.cancel_during) return;
+        std::this_thread::sleep_for(100ms);
+        token->cancel();
+      });
+      const auto deadline =
+          c.caller_deadline == none ? Clock::time_point::max() : Clock::now() + c.caller_deadline;
+      const auto error =
+          transport_error([&] { call(*session, request(1, "silent"), deadline, token); });
+      canceller.join();
+      EXPECT_EQ(error.failure(), c.failure) << c.name;
+      EXPECT_STREQ(error.what(), c.message) << c.name;
+      EXPECT_EQ(is_closed(*session), configured) << c.name << " configured=" << configured;
+      if (!configured) {
+        EXPECT_EQ(call(*session, request(2, "echo", {{"x", 1}}))["result"], json({{"x", 1}}));
+      }
+    }
+  }
+}
+
+TEST(StdioExchange, StartupWindowBoundsTheHandshakeOnly) {
+  {
+    auto session = launch(true, {}, [](auto& c) { c.startup_timeout = 100ms; });
+    std::this_thread::sleep_for(150ms);
+    const auto started = Clock::now();
+    const auto error = transport_error([&] { call(*session, request(1, "echo")); });
+    EXPECT_EQ(error.failure(), MCPFailure::Timeout);
+    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_TRUE(is_closed(*session));
+  }
+  {
+    auto session = launch(true, {}, [](auto& c) { c.startup_timeout = 300ms; });
+    call(*session, request(1, "echo"));
+    notify(*session, "notifications/initialized");
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(call(*session, request(2, "echo", {{"late", true}}))["result"],
+              json({{"late", true}}));
+  }
+  {
+    // The plain launch has no startup window.
+    auto session = launch(false);
+    EXPECT_EQ(call(*session, request(1, "sleep", {{"ms", 10}}))["id"], 1);
+  }
+}
+
+TEST(StdioExchange, AfterShutdownEveryOperationIsClosed) {
+  for (bool configured : {true, false}) {
+    auto session = launch(configured);
+    call(*session, request(1, "echo"));
+    session->shutdown();
+    EXPECT_TRUE(is_closed(*session));
+    const auto error = transport_error([&] { notify(*session, "notifications/x"); });
+    EXPECT_EQ(error.failure(), MCPFailure::Closed);
+    EXPECT_STREQ(error.what(), "MCP client has been shut down");
+  }
+}
+
+TEST(JsonLimits, DepthIsBoundedWithoutRecursion) {
+  using mcp::detail::parse_json_bounded;
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_NO_THROW(parse_json_bounded(nested(512)));
+  EXPECT_THROW(parse_json_bounded(nested(513)), json::parse_error);
+  EXPECT_THROW(parse_json_bounded(nested(1'000'000)), json::parse_error);
+  EXPECT_THROW(parse_json_bounded(std::string(1'000'000, '{')), json::parse_error);
+  // Brackets inside strings, also after escaped quotes, do not count.
+  const std::string in_string =
+      "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
+  EXPECT_EQ(parse_json_bounded(in_string).size(), 1u);
+  EXPECT_EQ(parse_json_bounded(R"({"a":[{"b":"\\"},[]]})", 3)["a"][0]["b"], "\\");
+  EXPECT_THROW(parse_json_bounded(R"({"a":[{"b":[]}]})", 3), json::parse_error);
+  EXPECT_THROW(parse_json_bounded("{\"a\":"), json::parse_error);
+}
+
+}  // namespace
+}  // namespace orvane::test

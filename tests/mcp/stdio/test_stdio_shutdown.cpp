@@ -1,0 +1,178 @@
+// Standard-error capture, shutdown, reset, destruction and termination of the
+// child's process group.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <asio/post.hpp>
+#include <future>
+#include <thread>
+
+#include "tests/mcp/stdio/stdio_test_support.hpp"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+void expect_closed(StdioSession& session) {
+  const auto error = transport_error([&] { call(session, request(99, "echo")); });
+  EXPECT_EQ(error.failure(), MCPFailure::Closed);
+  EXPECT_STREQ(error.what(), "MCP client has been shut down");
+}
+
+TEST(StdioStderr, CaptureUpToTheLimitKeepsTheSessionOpen) {
+  struct Case {
+    std::size_t limit;
+    std::size_t written_at_start;
+  };
+  for (const Case& c : {Case{65536, 65536}, Case{10, 10}, Case{0, 0}}) {
+    StdioClientConfig config =
+        server_config({"--stderr-bytes=" + std::to_string(c.written_at_start)});
+    config.max_stderr_bytes = c.limit;
+    auto session = StdioSession::spawn(config);
+    ASSERT_TRUE(
+        eventually([&] { return session->captured_stderr().size() == c.written_at_start; }));
+    EXPECT_EQ(call(*session, request(1, "echo", {{"ok", 1}}))["result"], json({{"ok", 1}}))
+        << "limit " << c.limit;
+    EXPECT_EQ(session->captured_stderr(), std::string(c.written_at_start, 'e'));
+  }
+}
+
+TEST(StdioStderr, OneByteOverTheLimitClosesTheSession) {
+  for (std::size_t limit : {std::size_t{65536}, std::size_t{0}}) {
+    StdioClientConfig config = server_config({"--stderr-bytes=" + std::to_string(limit)});
+    config.max_stderr_bytes = limit;
+    auto session = StdioSession::spawn(config);
+    // The pending request sees the stderr failure, not its own.
+    const auto error = transport_error([&] {
+      call(*session, request(1, "stderr", {{"bytes", 1}, {"no_answer", true}}));
+    });
+    EXPECT_EQ(error.failure(), MCPFailure::Protocol) << "limit " << limit << ": " << error.what();
+    EXPECT_STREQ(error.what(), "MCP stdio stderr limit exceeded");
+    EXPECT_EQ(session->captured_stderr().size(), limit);
+    EXPECT_EQ(session->process_id(), -1);
+    expect_closed(*session);
+  }
+}
+
+TEST(StdioStderr, OverflowWithNothingPendingClosesTheSession) {
+  StdioClientConfig config = server_config({"--stderr-bytes=70000"});
+  auto session = StdioSession::spawn(config);
+  ASSERT_TRUE(eventually([&] { return session->process_id() == -1; }));
+  EXPECT_EQ(session->captured_stderr().size(), 65536u);
+  expect_closed(*session);
+}
+
+TEST(StdioShutdown, ChildIsTerminatedWithinTheGracePeriod) {
+  for (const char* option : {"", "--ignore-sigterm"}) {
+    auto session = StdioSession::spawn(server_config({option}));
+    call(*session, request(1, "echo"));
+    const int pid = session->process_id();
+    const auto started = Clock::now();
+    session->shutdown();
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, 20ms) << option;
+    EXPECT_LT(took, 2s) << option;
+    EXPECT_EQ(session->process_id(), -1);
+    EXPECT_TRUE(process_gone(pid)) << option;
+  }
+}
+
+TEST(StdioShutdown, GrandchildInTheProcessGroupIsTerminatedToo) {
+  for (bool configured : {true, false}) {
+    auto session =
+        configured ? StdioSession::spawn(server_config()) : StdioSession::spawn(server_argv());
+    const int grandchild = call(*session, request(1, "spawn_grandchild"))["result"].get<int>();
+    ASSERT_GT(grandchild, 0);
+    EXPECT_FALSE(process_gone(grandchild));
+    session->shutdown();
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }))
+        << "configured=" << configured;
+  }
+}
+
+TEST(StdioShutdown, RepeatedAndConcurrentShutdownsAreSafe) {
+  for (bool configured : {true, false}) {
+    auto session =
+        configured ? StdioSession::spawn(server_config()) : StdioSession::spawn(server_argv());
+    call(*session, request(1, "echo"));
+    const int pid = session->process_id();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { session->shutdown(); });
+    for (auto& thread : threads) thread.join();
+    session->shutdown();
+    EXPECT_EQ(session->process_id(), -1);
+    EXPECT_TRUE(process_gone(pid));
+    expect_closed(*session);
+  }
+}
+
+TEST(StdioShutdown, WaitingRequestFailsAsClosed) {
+  for (bool configured : {true, false}) {
+    auto session =
+        configured ? StdioSession::spawn(server_config()) : StdioSession::spawn(server_argv());
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(100ms);
+      session->shutdown();
+    });
+    const auto error = transport_error([&] { call(*session, request(1, "silent")); });
+    stopper.join();
+    EXPECT_EQ(error.failure(), MCPFailure::Closed) << error.what();
+    expect_closed(*session);
+  }
+}
+
+TEST(StdioShutdown, ResetClosesOnlyTheConfiguredLaunch) {
+  auto plain = StdioSession::spawn(server_argv());
+  call(*plain, request(1, "echo"));
+  plain->reset();
+  EXPECT_EQ(call(*plain, request(2, "echo", {{"after", "reset"}}))["result"]["after"], "reset");
+
+  auto configured = StdioSession::spawn(server_config());
+  call(*configured, request(1, "echo"));
+  configured->reset();
+  EXPECT_EQ(configured->process_id(), -1);
+  expect_closed(*configured);
+}
+
+TEST(StdioShutdown, DestroyingAnUnusedSessionReapsTheChildAndClosesDescriptors) {
+  const std::size_t fds = fd_count();
+  const std::size_t threads = thread_count();
+  for (bool configured : {true, false}) {
+    auto session =
+        configured ? StdioSession::spawn(server_config()) : StdioSession::spawn(server_argv());
+    const int pid = session->process_id();
+    session.reset();
+    EXPECT_TRUE(process_gone(pid));
+    siginfo_t info{};
+    EXPECT_NE(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG), 0) << "not reaped";
+  }
+  EXPECT_EQ(fd_count(), fds);
+  EXPECT_EQ(thread_count(), threads);
+}
+
+// Chosen behaviour: when the last owner lets go on the session's own worker
+// thread, the destruction moves to a short-lived thread, which shuts the
+// session down and joins the worker as usual.
+TEST(StdioShutdown, LastOwnerReleasedOnTheWorkerThread) {
+  const std::size_t fds = fd_count();
+  const std::size_t threads = thread_count();
+  for (bool configured : {true, false}) {
+    auto session =
+        configured ? StdioSession::spawn(server_config()) : StdioSession::spawn(server_argv());
+    call(*session, request(1, "echo"));  // starts the plain launch's worker
+    const int pid = session->process_id();
+    std::promise<void> released;
+    auto executor = session->worker_executor();
+    asio::post(executor, [owner = std::move(session), &released]() mutable {
+      owner.reset();
+      released.set_value();
+    });
+    ASSERT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << "configured=" << configured;
+  }
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads && fd_count() == fds; }));
+}
+
+}  // namespace
+}  // namespace orvane::test
