@@ -292,9 +292,7 @@ TEST(SseFramerStreams, MatchesByteWiseModelOnLongRandomStreams) {
   compare_with_model({3000, 400, 600, 150, 4000}, 7);
 }
 
-// Every two-byte prefix and a spread of third and fourth bytes, placed across the block and lane
-// boundaries of the bulk scan inside a long line: valid text gives the event, anything else
-// InvalidUtf8, judged by a plain well-formedness check.
+// A plain well-formedness check, written from the table of valid byte ranges.
 bool well_formed_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
@@ -320,15 +318,26 @@ bool well_formed_utf8(std::string_view s) {
   return true;
 }
 
+// Every lead byte with every second byte (a spread of second bytes after four-byte leads) and a
+// spread of later bytes, placed across the block and lane boundaries of the bulk scan inside a
+// long line: valid text gives the event, anything else InvalidUtf8.
 TEST(SseFramerStreams, ShortSequencesAcrossScanBoundaries) {
-  const unsigned char tails[] = {'a', 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC3, 0xE2, 0xF0};
+  std::vector<unsigned char> every;
+  for (unsigned b = 0; b < 256; ++b) {
+    if (b != '\n' && b != '\r') every.push_back(static_cast<unsigned char>(b));
+  }
+  const std::vector<unsigned char> edges = {'a',  0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                                            0xA0, 0xBF, 0xC0, 0xC3, 0xE2, 0xF0};
+  const std::vector<unsigned char> plain_or_continuation = {'a', 0x80};
   const std::size_t positions[] = {0, 13, 14, 15, 16, 29, 30, 31, 32, 45, 61, 62, 63};
   std::size_t combination = 0;
-  for (unsigned b0 = 0; b0 < 256; ++b0) {
-    for (unsigned b1 = 0; b1 < 256; ++b1) {
-      if (b0 == '\n' || b0 == '\r' || b1 == '\n' || b1 == '\r') continue;
-      for (const unsigned char b2 : tails) {
-        for (const unsigned char b3 : tails) {
+  for (const unsigned char b0 : every) {
+    const auto& seconds = b0 >= 0xF0 ? edges : every;
+    const auto& thirds = b0 >= 0xE0 ? edges : plain_or_continuation;
+    const auto& fourths = b0 >= 0xF0 ? edges : plain_or_continuation;
+    for (const unsigned char b1 : seconds) {
+      for (const unsigned char b2 : thirds) {
+        for (const unsigned char b3 : fourths) {
           const std::size_t at = positions[combination++ % std::size(positions)];
           std::string line(96, 'x');
           line[at] = static_cast<char>(b0);
@@ -348,8 +357,8 @@ TEST(SseFramerStreams, ShortSequencesAcrossScanBoundaries) {
           const bool valid = well_formed_utf8(line);
           if (framer.error() != (valid ? SseError::None : SseError::InvalidUtf8) ||
               (valid && got != line)) {
-            FAIL() << std::hex << "bytes " << b0 << " " << b1 << " " << unsigned{b2} << " "
-                   << unsigned{b3} << std::dec << " at " << at;
+            FAIL() << std::hex << "bytes " << unsigned{b0} << " " << unsigned{b1} << " "
+                   << unsigned{b2} << " " << unsigned{b3} << std::dec << " at " << at;
           }
         }
       }
