@@ -29,8 +29,11 @@ using Clock = std::chrono::steady_clock;
 inline constexpr const char* test_server = ORVANE_STDIO_TEST_SERVER;
 
 inline std::vector<std::string> server_argv(std::vector<std::string> options = {}) {
-  options.insert(options.begin(), test_server);
-  return options;
+  std::vector<std::string> argv;
+  argv.reserve(options.size() + 1);
+  argv.emplace_back(test_server);
+  for (std::string& option : options) argv.push_back(std::move(option));
+  return argv;
 }
 
 inline StdioClientConfig server_config(std::vector<std::string> options = {}) {
