@@ -24,6 +24,11 @@ void init_curl_globally() {
 
 constexpr unsigned int min_curl_version = 0x075800;  // 7.88.0
 
+// libcurl's default cache size follows the number of attached transfers, which drops for a
+// moment between a completion and the posted start of the next request; idle keep-alive
+// connections were then closed and reopened. A fixed size keeps them.
+constexpr long connection_cache_size = 256;
+
 }  // namespace
 
 bool on_io_thread() { return this_is_io_thread; }
@@ -63,6 +68,7 @@ void TransportCore::init() {
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &TransportCore::timer_cb);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connection_cache_size);
   if (options.max_host_connections > 0)
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                       static_cast<long>(options.max_host_connections));

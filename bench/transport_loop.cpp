@@ -1,0 +1,217 @@
+// Requests per second of the transport engine against a bare libcurl multi loop, both against
+// the same nginx keep-alive server on loopback, plus the memory held per in-flight request.
+// Run it pinned (taskset -c 0) and unpinned; ratios are only compared within one run.
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/transport/server_fixture.hpp"
+#include "transport/transport.hpp"
+
+namespace {
+
+using namespace vesk::transport;
+using Clock = std::chrono::steady_clock;
+
+constexpr int rounds = 3;
+constexpr auto time_cap = std::chrono::seconds(5);  // per measurement, on top of the request count
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+curl_slist* bare_headers() {
+  curl_slist* list = nullptr;
+  for (const char* line : {"Accept:", "User-Agent:", "Expect:", "Content-Type:"})
+    list = curl_slist_append(list, line);
+  return list;
+}
+
+CURL* bare_easy(const std::string& url, curl_slist* headers) {
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  return easy;
+}
+
+// A fresh easy handle per request, like the engine; curl_multi_poll drives the transfers.
+double bare_loop(const std::string& url, int concurrency, int total) {
+  CURLM* multi = curl_multi_init();
+  curl_slist* headers = bare_headers();
+  int started = 0, finished = 0, failed = 0;
+  const auto begin = Clock::now();
+  for (; started < concurrency && started < total; ++started)
+    curl_multi_add_handle(multi, bare_easy(url, headers));
+  while (finished < total && Clock::now() - begin < time_cap) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    bool progressed = false;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      if (message->data.result != CURLE_OK) ++failed;
+      CURL* easy = message->easy_handle;
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+      ++finished;
+      progressed = true;
+      if (started < total) {
+        curl_multi_add_handle(multi, bare_easy(url, headers));
+        ++started;
+      }
+    }
+    if (!progressed) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
+  if (failed) std::fprintf(stderr, "bare loop: %d failed transfers\n", failed);
+  return finished / seconds;
+}
+
+// The engine: each on_complete starts the next request until the count is reached.
+double engine_loop(const std::string& url, int concurrency, int total) {
+  Transport transport(TransportOptions{});
+  struct Run {
+    Transport* transport;
+    std::string url;
+    int total;
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    std::atomic<int> failed{0};
+    std::promise<void> all_done;
+    Clock::time_point give_up;
+  };
+  auto run = std::make_shared<Run>();
+  run->transport = &transport;
+  run->url = url;
+  run->total = total;
+  run->give_up = Clock::now() + time_cap;
+  struct Starter {
+    static void next(const std::shared_ptr<Run>& run) {
+      if (run->started.fetch_add(1) >= run->total || Clock::now() > run->give_up) return;
+      HttpRequest request;
+      request.url = run->url;
+      request.version = VersionPolicy::Http1_1;
+      Callbacks callbacks;
+      callbacks.on_complete = [run](const Outcome& outcome) {
+        if (outcome.status != Status::Ok) ++run->failed;
+        const int done = run->finished.fetch_add(1) + 1;
+        if (done == run->total || (Clock::now() > run->give_up && done == run->started.load()))
+          run->all_done.set_value();
+        else
+          next(run);
+      };
+      run->transport->start(std::move(request), std::move(callbacks)).detach();
+    }
+  };
+  const auto begin = Clock::now();
+  for (int i = 0; i < concurrency; ++i) Starter::next(run);
+  auto done = run->all_done.get_future();
+  done.wait_for(time_cap + std::chrono::seconds(5));
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  if (run->failed) std::fprintf(stderr, "engine: %d failed requests\n", run->failed.load());
+  return run->finished / seconds;
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value;
+    }
+  }
+  return 0;
+}
+
+// Requests parked on a peer that accepts connections in the kernel and never answers.
+double bytes_per_inflight_request(int count) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 4096);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  Transport transport(TransportOptions{});
+  // Warm-up, so that one-time allocations are not counted.
+  {
+    HttpRequest request;
+    request.url = url;
+    request.deadline = Clock::now() + std::chrono::milliseconds(50);
+    transport.start(request, {}).join();
+  }
+  const long before = resident_kib();
+  std::vector<Operation> operations;
+  operations.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    HttpRequest request;
+    request.url = url;
+    request.deadline = Clock::now() + std::chrono::seconds(30);
+    operations.push_back(transport.start(std::move(request), {}));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long after = resident_kib();
+  operations.clear();
+  ::close(listener);
+  return (after - before) * 1024.0 / count;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Optional: "engine" or "bare" measures only that loop at 64 concurrent (for profiling).
+  const std::string only = argc > 1 ? argv[1] : "";
+  using namespace vesk::transport::test;
+  curl_global_init(CURL_GLOBAL_ALL);
+  TempDir dir;
+  fs::create_directories(dir.path() / "www");
+  Nginx nginx(dir.path(), dir.path() / "www");
+  const std::string url = nginx.plain_url("/small");
+
+  struct Config {
+    const char* name;
+    int concurrency;
+    int total;
+  };
+  if (only == "engine" || only == "bare") {
+    const double rate = only == "engine" ? engine_loop(url, 64, 60000) : bare_loop(url, 64, 60000);
+    std::printf("%s, 64 concurrent: %.0f req/s\n", only.c_str(), rate);
+    return 0;
+  }
+  std::printf("%-26s %12s %12s %8s\n", "case", "bare req/s", "engine req/s", "ratio");
+  for (const Config config :
+       {Config{"sequential, 1 connection", 1, 30000}, Config{"64 concurrent", 64, 60000}}) {
+    std::vector<double> bare, engine;
+    for (int round = 0; round < rounds; ++round) {
+      bare.push_back(bare_loop(url, config.concurrency, config.total));
+      engine.push_back(engine_loop(url, config.concurrency, config.total));
+    }
+    const double b = median(bare), e = median(engine);
+    std::printf("%-26s %12.0f %12.0f %8.2f\n", config.name, b, e, e / b);
+  }
+  std::printf("memory per in-flight request: %.0f bytes (1000 requests waiting for a response)\n",
+              bytes_per_inflight_request(1000));
+  return 0;
+}
