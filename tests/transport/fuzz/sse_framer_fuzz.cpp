@@ -2,6 +2,7 @@
 // and the chunking; the rest is the stream. Feeding it whole, in the chosen chunks and to the
 // byte-wise model must give the same events, error and state.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
