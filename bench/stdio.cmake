@@ -1,0 +1,9 @@
+# Stdio transport round trips against the tests' JSON-RPC peer program.
+add_executable(stdio_bench_peer ${PROJECT_SOURCE_DIR}/tests/mcp/stdio/test_server.cpp)
+target_link_libraries(stdio_bench_peer PRIVATE nlohmann_json::nlohmann_json)
+orvane_apply_options(stdio_bench_peer)
+
+orvane_add_bench(stdio_exchange_bench SOURCES stdio_exchange_bench.cpp LIBS orvane_mcp)
+target_compile_definitions(stdio_exchange_bench PRIVATE
+  ORVANE_STDIO_BENCH_SERVER="$<TARGET_FILE:stdio_bench_peer>")
+add_dependencies(stdio_exchange_bench stdio_bench_peer)
