@@ -1,0 +1,1 @@
+orvane_add_test(test_protocol_session SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_protocol_session.cpp LIBS orvane_mcp)

@@ -1,0 +1,279 @@
+#include "mcp/protocol_session.hpp"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "interfaces/run_sync.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::json;
+using orvane::graph::CancelToken;
+using orvane::mcp::MCPError;
+using orvane::mcp::MCPFailure;
+using orvane::mcp::MCPTransportError;
+using orvane::mcp::detail::ProtocolSession;
+using orvane::mcp::detail::Transport;
+using orvane::mcp::detail::TransportCapabilities;
+using Clock = std::chrono::steady_clock;
+
+// Records requests and answers each with the next canned response; the
+// responses may be built from the request (to echo its id).
+class FakeTransport : public Transport {
+ public:
+  using Answer = std::function<json(const json& request)>;
+
+  TransportCapabilities capabilities() const override { return {}; }
+
+  asio::awaitable<json, asio::any_io_executor> exchange(json request, Clock::time_point,
+                                                        std::shared_ptr<CancelToken>) override {
+    requests.push_back(request);
+    if (hold) {
+      // Parks until release() so a test can act while the exchange is pending.
+      asio::steady_timer gate(co_await asio::this_coro::executor, Clock::time_point::max());
+      held = &gate;
+      try {
+        co_await gate.async_wait(asio::use_awaitable_t<asio::any_io_executor>());
+      } catch (const std::system_error&) {
+      }
+      held = nullptr;
+    }
+    if (answers.empty()) throw MCPTransportError(MCPFailure::Io, "no answer queued", 0);
+    Answer answer = std::move(answers.front());
+    answers.pop_front();
+    co_return answer(request);
+  }
+
+  asio::awaitable<void, asio::any_io_executor> notify(json message) override {
+    notifications.push_back(std::move(message));
+    co_return;
+  }
+
+  void reset() override { ++resets; }
+  void shutdown() override { ++shutdowns; }
+
+  void release() {
+    if (held) held->cancel();
+  }
+
+  bool hold = false;
+  asio::steady_timer* held = nullptr;
+  std::deque<Answer> answers;
+  std::vector<json> requests;
+  std::vector<json> notifications;
+  int resets = 0;
+  int shutdowns = 0;
+};
+
+FakeTransport::Answer result(json value) {
+  return [value](const json& request) {
+    return json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", value}};
+  };
+}
+FakeTransport::Answer raw(json response) {
+  return [response](const json&) { return response; };
+}
+
+struct SessionFixture : ::testing::Test {
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  std::shared_ptr<ProtocolSession> session = std::make_shared<ProtocolSession>(transport);
+};
+
+TEST_F(SessionFixture, WrapsRequestsWithIdsFromOne) {
+  transport->answers = {result(json{{"ok", true}}), result(nullptr)};
+  EXPECT_EQ(session->rpc_call("ping", json{{"a", 1}}), (json{{"ok", true}}));
+  EXPECT_EQ(session->rpc_call("tools/list", nullptr), json(nullptr));
+  ASSERT_EQ(transport->requests.size(), 2u);
+  EXPECT_EQ(transport->requests[0],
+            (json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}, {"params", {{"a", 1}}}}));
+  EXPECT_EQ(transport->requests[1].size(), 4u);
+  EXPECT_EQ(transport->requests[1]["id"], json(2));
+  EXPECT_TRUE(transport->requests[1].contains("params"));
+  EXPECT_TRUE(transport->requests[1]["params"].is_null());
+  EXPECT_FALSE(session->is_initialized());
+}
+
+TEST_F(SessionFixture, RejectedPreChecksSendNothingAndTakeNoId) {
+  auto cancelled = std::make_shared<CancelToken>();
+  cancelled->cancel();
+  struct Case {
+    Clock::time_point deadline;
+    std::shared_ptr<CancelToken> token;
+    MCPFailure failure;
+    const char* message;
+  } cases[] = {
+      {Clock::time_point::max(), cancelled, MCPFailure::Cancelled, "MCP RPC cancelled"},
+      {Clock::now() - 1ms, nullptr, MCPFailure::Timeout, "MCP RPC deadline elapsed"},
+      {Clock::now() - 1ms, cancelled, MCPFailure::Cancelled, "MCP RPC cancelled"},
+  };
+  for (const Case& c : cases) {
+    try {
+      orvane::async::run_sync<json>(session->rpc_call_async("m", json::object(), c.deadline, c.token));
+      FAIL() << c.message;
+    } catch (const MCPTransportError& e) {
+      EXPECT_EQ(e.failure(), c.failure);
+      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(e.status(), 0);
+    }
+  }
+  EXPECT_TRUE(transport->requests.empty());
+
+  // A call that fails in the transport does take its id.
+  EXPECT_THROW(session->rpc_call("m", nullptr), MCPTransportError);
+  transport->answers = {result(1)};
+  session->rpc_call("m", nullptr);
+  EXPECT_EQ(transport->requests.back()["id"], json(2));
+}
+
+TEST_F(SessionFixture, EnvelopeFailures) {
+  const char* not_rpc = "MCP JSON-RPC response is not a JSON-RPC 2.0 object";
+  const char* wrong_id = "MCP JSON-RPC response id does not match the request";
+  const char* one_of = "MCP JSON-RPC response must contain exactly one of result or error";
+  const char* bad_error = "MCP JSON-RPC error must contain integer code and string message";
+  struct Case {
+    json response;  // the id of the request is always 1
+    const char* message;
+  } cases[] = {
+      {json::array({1, 2}), not_rpc},
+      {json{{"jsonrpc", 2}, {"id", 1}, {"result", 1}}, not_rpc},
+      {json{{"id", 1}, {"result", 1}}, not_rpc},
+      {json{{"jsonrpc", "1.0"}, {"id", 1}, {"result", 1}}, not_rpc},
+      {json{{"jsonrpc", "2.0"}, {"id", "1"}, {"result", 1}}, wrong_id},
+      {json{{"jsonrpc", "2.0"}, {"result", 1}}, wrong_id},
+      {json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", 1}}, wrong_id},
+      {json{{"jsonrpc", "2.0"}, {"id", 1}}, one_of},
+      {json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", 1}, {"error", {{"code", 1}, {"message", "m"}}}}, one_of},
+      {json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", "oops"}}, bad_error},
+      {json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", 1.5}, {"message", "m"}}}}, bad_error},
+      {json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", -1}}}}, bad_error},
+      {json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", "1"}, {"message", "m"}}}}, bad_error},
+  };
+  for (const Case& c : cases) {
+    try {
+      ProtocolSession::validate_response(c.response, 1);
+      FAIL() << c.response.dump();
+    } catch (const MCPTransportError& e) {
+      EXPECT_EQ(e.failure(), MCPFailure::Protocol);
+      EXPECT_STREQ(e.what(), c.message) << c.response.dump();
+    }
+  }
+  EXPECT_EQ(ProtocolSession::validate_response(json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", nullptr}}, 1),
+            json(nullptr));
+}
+
+TEST_F(SessionFixture, MalformedEnvelopeResetsTheTransportButRpcErrorsDoNot) {
+  transport->answers = {raw(json{{"jsonrpc", "2.0"}, {"id", 99}, {"result", 1}})};
+  EXPECT_THROW(session->rpc_call("m", nullptr), MCPTransportError);
+  EXPECT_EQ(transport->resets, 1);
+
+  transport->answers = {[](const json& request) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", request["id"]},
+                {"error", {{"code", -32601}, {"message", "Method not found"}, {"data", nullptr}}}};
+  }};
+  try {
+    session->rpc_call("m", nullptr);
+    FAIL();
+  } catch (const MCPError& e) {
+    EXPECT_EQ(e.code(), -32601);
+    EXPECT_STREQ(e.what(), "MCP JSON-RPC error: Method not found");
+    EXPECT_TRUE(e.data().is_null());
+  }
+  // A transport failure passes unchanged and does not reset either.
+  try {
+    session->rpc_call("m", nullptr);
+    FAIL();
+  } catch (const MCPTransportError& e) {
+    EXPECT_EQ(e.failure(), MCPFailure::Io);
+  }
+  EXPECT_EQ(transport->resets, 1);
+}
+
+TEST_F(SessionFixture, ShutdownWhileAnExchangeIsPendingDiscardsTheResponse) {
+  transport->hold = true;
+  transport->answers = {result(1)};
+  asio::io_context context;
+  std::exception_ptr failure;
+  bool done = false;
+  // The lazy call reads its reference arguments while it runs.
+  const std::string method = "m";
+  const json params;
+  asio::co_spawn(context, session->rpc_call_async(method, params, Clock::time_point::max(), nullptr),
+                 [&](std::exception_ptr e, json) {
+                   failure = e;
+                   done = true;
+                 });
+  while (transport->held == nullptr && !done) context.run_one();
+  ASSERT_FALSE(done);
+  session->shutdown();
+  transport->release();
+  context.run();
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const MCPTransportError& e) {
+    EXPECT_EQ(e.failure(), MCPFailure::Closed);
+    EXPECT_STREQ(e.what(), "MCP client has been shut down");
+  }
+  EXPECT_EQ(transport->shutdowns, 1);
+  EXPECT_FALSE(session->is_initialized());
+
+  // Later calls are refused without sending.
+  const auto sent = transport->requests.size();
+  EXPECT_THROW(session->rpc_call("m", nullptr), MCPTransportError);
+  EXPECT_EQ(transport->requests.size(), sent);
+}
+
+TEST(ThrowBoundsFailure, FirstMatchingConditionWins) {
+  auto cancelled = std::make_shared<CancelToken>();
+  cancelled->cancel();
+  auto live = std::make_shared<CancelToken>();
+  const auto future = Clock::now() + 1h;
+  const auto past = Clock::now() - 1ms;
+  struct Case {
+    std::shared_ptr<CancelToken> caller, lifetime;
+    Clock::time_point deadline;
+    MCPFailure failure;
+    const char* message;
+  } cases[] = {
+      {cancelled, cancelled, past, MCPFailure::Closed, "MCP client has been shut down"},
+      {cancelled, live, past, MCPFailure::Cancelled, "MCP RPC cancelled"},
+      {nullptr, nullptr, future, MCPFailure::Closed, "MCP RPC bounds waiter completed unexpectedly"},
+      {live, nullptr, past, MCPFailure::Timeout, "MCP RPC deadline elapsed"},
+  };
+  for (const Case& c : cases) {
+    try {
+      orvane::mcp::detail::throw_bounds_failure(c.deadline, c.caller, c.lifetime);
+    } catch (const MCPTransportError& e) {
+      EXPECT_EQ(e.failure(), c.failure);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(ParseMcpResult, RejectedResultsBecomeProtocolErrors) {
+  using orvane::mcp::InitializeResult;
+  using orvane::mcp::detail::parse_mcp_result;
+  try {
+    parse_mcp_result<InitializeResult>(json::array());
+    FAIL();
+  } catch (const MCPTransportError& e) {
+    EXPECT_EQ(e.failure(), MCPFailure::Protocol);
+    EXPECT_EQ(std::string(e.what()).rfind("MCP invalid result: ", 0), 0u) << e.what();
+  }
+  auto ok = parse_mcp_result<InitializeResult>(
+      json{{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}});
+  EXPECT_EQ(ok.protocol_version, "2025-06-18");
+}
+
+}  // namespace
