@@ -4,8 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -28,6 +33,10 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 const std::error_code operation_aborted(ECANCELED, std::system_category());
+
+MCPTransportError closed_error() {
+  return MCPTransportError(MCPFailure::Closed, "MCP client has been shut down");
+}
 
 MCPTransportError wrap_system_error(const char* prefix, const std::system_error& error,
                                     MCPFailure kind) {
@@ -68,9 +77,7 @@ json parse_frame(const std::string& line) {
 TransportCapabilities StdioSession::capabilities() const { return TransportCapabilities{}; }
 
 void StdioSession::check_open() const {
-  if (worker_.stopped()) {
-    throw MCPTransportError(MCPFailure::Closed, "MCP client has been shut down");
-  }
+  if (worker_.stopped()) throw closed_error();
 }
 
 StdioSession::time_point StdioSession::effective_deadline(time_point deadline) const {
@@ -88,7 +95,7 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::exchange(
       throw_bounds_failure(bound, cancel, no_lifetime);
     }
     auto outcome = co_await race_bounds<json>(
-        capture_result<json>(worker_.submit(do_exchange(std::move(request)))),
+        capture_result<json>(submit_to_worker(do_exchange(std::move(request)))),
         bounds_waiter(bound, cancel, no_lifetime));
     if (outcome.index() == 1) throw_bounds_failure(bound, cancel, no_lifetime);
     CapturedResult<json>& captured = std::get<0>(outcome);
@@ -113,7 +120,7 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::notify(json message) 
   const std::shared_ptr<graph::CancelToken> no_token;
   try {
     auto outcome = co_await race_bounds<json>(
-        capture_result<json>(worker_.submit(do_notify_as_json(std::move(message)))),
+        capture_result<json>(submit_to_worker(do_notify_as_json(std::move(message)))),
         bounds_waiter(bound, no_token, no_token));
     if (outcome.index() == 1) throw_bounds_failure(bound, no_token, no_token);
     if (std::get<0>(outcome).error) std::rethrow_exception(std::get<0>(outcome).error);
@@ -128,6 +135,50 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::notify(json message) 
     if (configured_) shutdown();
     throw;
   }
+}
+
+// TransportWorker::submit, except for how cancellation crosses threads.
+// Asio 1.22's co_spawn connects the awaiting coroutine's cancellation slot
+// directly, so a cancellation would run the worker's cancellation handlers
+// (channel and descriptor operations) on the cancelling thread, racing the
+// worker. Here every emission is dispatched onto the worker first.
+asio::awaitable<json, asio::any_io_executor> StdioSession::submit_to_worker(
+    asio::awaitable<json, asio::any_io_executor> op) {
+  auto initiation = [this, op = std::move(op)](auto handler) mutable {
+    const auto worker_executor = worker_.get_executor();
+    std::lock_guard lock(worker_.mutex());
+    if (worker_.stopped()) {
+      const auto caller_executor = asio::get_associated_executor(handler);
+      asio::post(caller_executor, [handler = std::move(handler)]() mutable {
+        std::move(handler)(std::make_exception_ptr(closed_error()), json());
+      });
+      return;
+    }
+    worker_.start_locked();
+    auto caller_slot = asio::get_associated_cancellation_slot(handler);
+    if (!caller_slot.is_connected()) {
+      asio::co_spawn(worker_executor, std::move(op), std::move(handler));
+      return;
+    }
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    caller_slot.assign([signal, worker_executor](asio::cancellation_type type) {
+      asio::dispatch(worker_executor, [signal, type] { signal->emit(type); });
+    });
+    // The completion keeps the signal alive and still runs on the caller's
+    // executor.
+    const auto caller_executor = asio::get_associated_executor(handler);
+    asio::co_spawn(
+        worker_executor, std::move(op),
+        asio::bind_cancellation_slot(
+            signal->slot(),
+            asio::bind_executor(caller_executor, [handler = std::move(handler), signal](
+                                                     std::exception_ptr error, json value) mutable {
+              std::move(handler)(std::move(error), std::move(value));
+            })));
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::exception_ptr, json)>(std::move(initiation),
+                                                                          asio::use_awaitable);
 }
 
 void StdioSession::ensure_write_lock() {
