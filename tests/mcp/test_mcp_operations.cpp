@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -364,8 +365,9 @@ TEST_F(Operations, ConcurrentCallersShareOneHandshake) {
   fake->initialize_delay = 5ms;
   auto s = std::make_shared<ProtocolSession>(fake);
   asio::io_context context;
-  auto first = asio::co_spawn(context, s->initialize_async("a"), asio::use_future);
-  auto second = asio::co_spawn(context, s->initialize_async("b"), asio::use_future);
+  const std::string name_a = "a", name_b = "b";  // outlive the lazy coroutines
+  auto first = asio::co_spawn(context, s->initialize_async(name_a), asio::use_future);
+  auto second = asio::co_spawn(context, s->initialize_async(name_b), asio::use_future);
   context.run();
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
@@ -396,6 +398,27 @@ TEST_F(Operations, ShutdownEndsAPollingCaller) {
   EXPECT_THROW(owner.get(), MCPTransportError);
   EXPECT_EQ(state(), SessionState::ShutDown);
   EXPECT_EQ(server->sent("initialize").size(), 1u);
+}
+
+TEST_F(Operations, AbandonedHandshakeReleasesItsClaim) {
+  server->hold_initialize = true;
+  {
+    // The owner's context goes away while the handshake is suspended.
+    const std::string name = "n";
+    asio::io_context context;
+    asio::co_spawn(context, session->initialize_async(name), asio::detached);
+    context.run_for(20ms);
+    ASSERT_EQ(server->sent("initialize").size(), 1u);
+    EXPECT_EQ(state(), SessionState::Initializing);
+  }
+  EXPECT_EQ(state(), SessionState::Uninitialized);
+  EXPECT_EQ(server->resets.load(), 1);
+
+  server->hold_initialize = false;
+  auto next = std::async(std::launch::async, [&] { return session->initialize("n"); });
+  if (next.wait_for(5s) != std::future_status::ready) session->shutdown();
+  EXPECT_TRUE(next.get());
+  EXPECT_EQ(server->sent("initialize").size(), 2u);
 }
 
 // ---- Tools ----

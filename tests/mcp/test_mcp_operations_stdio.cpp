@@ -64,9 +64,10 @@ TEST(OperationsOverStdio, HandshakePagingAndTypedCalls) {
             "MCP structuredContent at $ /sum has the wrong JSON type");
 
   // The coroutine form on a caller's own context.
+  const std::string sum = "sum";  // outlives the lazy coroutine
   asio::io_context context;
   auto typed =
-      asio::co_spawn(context, session->call_tool_result_async("sum", arguments), asio::use_future);
+      asio::co_spawn(context, session->call_tool_result_async(sum, arguments), asio::use_future);
   context.run();
   EXPECT_EQ(typed.get().structured_content, (json{{"sum", 5}}));
 
