@@ -4,7 +4,10 @@
 // unpinned; compare only within one run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -82,21 +85,28 @@ BENCHMARK(BM_PromiseFutureHop)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  // Report the ratio of the two medians of this run.
+  // Prints the ratio of the two medians of this run.
   struct Reporter : benchmark::ConsoleReporter {
-    std::map<std::string, double> ns;
+    std::map<std::string, std::vector<double>> ns;
     void ReportRuns(const std::vector<Run>& runs) override {
       ConsoleReporter::ReportRuns(runs);
       for (const Run& run : runs) {
-        if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
-          ns[run.run_name.function_name] = run.GetAdjustedRealTime();
+        if (run.run_type == Run::RT_Iteration)
+          ns[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
       }
+    }
+    double median(const std::string& name) {
+      auto& v = ns[name];
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0 : v[v.size() / 2];
     }
   } reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.ns.count("BM_RunSyncSubmit") && reporter.ns.count("BM_PromiseFutureHop")) {
-    std::printf("run_sync+submit / promise hop = %.2f\n",
-                reporter.ns["BM_RunSyncSubmit"] / reporter.ns["BM_PromiseFutureHop"]);
+  const double submit = reporter.median("BM_RunSyncSubmit");
+  const double hop = reporter.median("BM_PromiseFutureHop");
+  if (submit > 0 && hop > 0) {
+    std::printf("median ns: run_sync+submit %.0f, promise hop %.0f, ratio %.2f\n", submit, hop,
+                submit / hop);
   }
   benchmark::Shutdown();
 }
