@@ -9,9 +9,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <latch>
@@ -172,13 +172,30 @@ json page(std::vector<json> tools, std::optional<std::string> next = std::nullop
   return result;
 }
 
+// Spawns `op` on `context`; the outcome lands in `out` on the context's own
+// thread (no detour through a foreign thread, as with use_future).
+template <class T>
+void spawn(asio::io_context& context, asio::awaitable<T, asio::any_io_executor> op,
+           std::optional<T>& value, std::exception_ptr& failure) {
+  asio::co_spawn(context, std::move(op), [&value, &failure](std::exception_ptr e, T v) {
+    if (e) {
+      failure = e;
+    } else {
+      value = std::move(v);
+    }
+  });
+}
+
 // Runs a coroutine operation of the session on a private context.
 template <class T>
 T run(asio::awaitable<T, asio::any_io_executor> op) {
   asio::io_context context;
-  auto future = asio::co_spawn(context, std::move(op), asio::use_future);
+  std::optional<T> value;
+  std::exception_ptr failure;
+  spawn(context, std::move(op), value, failure);
   context.run();
-  return future.get();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*value);
 }
 
 template <class E, class F>
@@ -366,11 +383,14 @@ TEST_F(Operations, ConcurrentCallersShareOneHandshake) {
   auto s = std::make_shared<ProtocolSession>(fake);
   asio::io_context context;
   const std::string name_a = "a", name_b = "b";  // outlive the lazy coroutines
-  auto first = asio::co_spawn(context, s->initialize_async(name_a), asio::use_future);
-  auto second = asio::co_spawn(context, s->initialize_async(name_b), asio::use_future);
+  std::optional<bool> first, second;
+  std::exception_ptr first_failure, second_failure;
+  spawn(context, s->initialize_async(name_a), first, first_failure);
+  spawn(context, s->initialize_async(name_b), second, second_failure);
   context.run();
-  EXPECT_TRUE(first.get());
-  EXPECT_TRUE(second.get());
+  EXPECT_FALSE(first_failure || second_failure);
+  EXPECT_EQ(first, true);
+  EXPECT_EQ(second, true);
   EXPECT_EQ(fake->wire().size(), 2u);
 }
 

@@ -4,7 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,10 +66,14 @@ TEST(OperationsOverStdio, HandshakePagingAndTypedCalls) {
   // The coroutine form on a caller's own context.
   const std::string sum = "sum";  // outlives the lazy coroutine
   asio::io_context context;
-  auto typed =
-      asio::co_spawn(context, session->call_tool_result_async(sum, arguments), asio::use_future);
+  json structured;
+  asio::co_spawn(context, session->call_tool_result_async(sum, arguments),
+                 [&](std::exception_ptr e, CallToolResult result) {
+                   EXPECT_FALSE(e);
+                   structured = result.structured_content;
+                 });
   context.run();
-  EXPECT_EQ(typed.get().structured_content, (json{{"sum", 5}}));
+  EXPECT_EQ(structured, (json{{"sum", 5}}));
 
   session->shutdown();
   EXPECT_EQ(failure_of([&] { session->call_tool("sum", arguments); }),
