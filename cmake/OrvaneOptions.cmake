@@ -8,6 +8,8 @@ if(ORVANE_SANITIZE_ADDRESS)
   set(ORVANE_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(ORVANE_SANITIZE_THREAD)
   set(ORVANE_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's fences are not modelled by the sanitizer; its mutexes order the handlers.
+  add_compile_options(-Wno-tsan)
 endif()
 if(ORVANE_SANITIZER_FLAGS)
   add_compile_options(${ORVANE_SANITIZER_FLAGS})

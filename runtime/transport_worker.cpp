@@ -7,6 +7,10 @@
 #include <pthread.h>
 
 #include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -51,15 +55,35 @@ asio::awaitable<json, asio::any_io_executor> TransportWorker::submit(
     asio::awaitable<json, asio::any_io_executor> op) {
   auto initiation = [this, op = std::move(op)](auto handler) mutable {
     std::lock_guard lock(mutex_);
+    const auto caller_executor = asio::get_associated_executor(handler);
     if (stopped_.load()) {
-      auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, [handler = std::move(handler)]() mutable {
+      asio::post(caller_executor, [handler = std::move(handler)]() mutable {
         std::move(handler)(std::make_exception_ptr(closed_error()), json());
       });
       return;
     }
     start_locked();
-    asio::co_spawn(*context_, std::move(op), std::move(handler));
+    const auto worker_executor = context_->get_executor();
+    auto caller_slot = asio::get_associated_cancellation_slot(handler);
+    if (!caller_slot.is_connected()) {
+      asio::co_spawn(worker_executor, std::move(op), std::move(handler));
+      return;
+    }
+    // co_spawn would connect the caller's slot directly, running the work's
+    // cancellation handlers on the cancelling thread while the worker uses
+    // the same objects. Every cancellation is carried onto the worker first.
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    caller_slot.assign([signal, worker_executor](asio::cancellation_type type) {
+      asio::dispatch(worker_executor, [signal, type] { signal->emit(type); });
+    });
+    asio::co_spawn(worker_executor, std::move(op),
+                   asio::bind_cancellation_slot(
+                       signal->slot(),
+                       asio::bind_executor(caller_executor,
+                                           [handler = std::move(handler), signal](
+                                               std::exception_ptr error, json value) mutable {
+                                             std::move(handler)(std::move(error), std::move(value));
+                                           })));
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                           void(std::exception_ptr, json)>(std::move(initiation),

@@ -95,7 +95,7 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::exchange(
       throw_bounds_failure(bound, cancel, no_lifetime);
     }
     auto outcome = co_await race_bounds<json>(
-        capture_result<json>(submit_to_worker(do_exchange(std::move(request)))),
+        capture_result<json>(worker_.submit(do_exchange(std::move(request)))),
         bounds_waiter(bound, cancel, no_lifetime));
     if (outcome.index() == 1) throw_bounds_failure(bound, cancel, no_lifetime);
     CapturedResult<json>& captured = std::get<0>(outcome);
@@ -120,7 +120,7 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::notify(json message) 
   const std::shared_ptr<graph::CancelToken> no_token;
   try {
     auto outcome = co_await race_bounds<json>(
-        capture_result<json>(submit_to_worker(do_notify_as_json(std::move(message)))),
+        capture_result<json>(worker_.submit(do_notify_as_json(std::move(message)))),
         bounds_waiter(bound, no_token, no_token));
     if (outcome.index() == 1) throw_bounds_failure(bound, no_token, no_token);
     if (std::get<0>(outcome).error) std::rethrow_exception(std::get<0>(outcome).error);
@@ -135,50 +135,6 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::notify(json message) 
     if (configured_) shutdown();
     throw;
   }
-}
-
-// TransportWorker::submit, except for how cancellation crosses threads.
-// Asio 1.22's co_spawn connects the awaiting coroutine's cancellation slot
-// directly, so a cancellation would run the worker's cancellation handlers
-// (channel and descriptor operations) on the cancelling thread, racing the
-// worker. Here every emission is dispatched onto the worker first.
-asio::awaitable<json, asio::any_io_executor> StdioSession::submit_to_worker(
-    asio::awaitable<json, asio::any_io_executor> op) {
-  auto initiation = [this, op = std::move(op)](auto handler) mutable {
-    const auto worker_executor = worker_.get_executor();
-    std::lock_guard lock(worker_.mutex());
-    if (worker_.stopped()) {
-      const auto caller_executor = asio::get_associated_executor(handler);
-      asio::post(caller_executor, [handler = std::move(handler)]() mutable {
-        std::move(handler)(std::make_exception_ptr(closed_error()), json());
-      });
-      return;
-    }
-    worker_.start_locked();
-    auto caller_slot = asio::get_associated_cancellation_slot(handler);
-    if (!caller_slot.is_connected()) {
-      asio::co_spawn(worker_executor, std::move(op), std::move(handler));
-      return;
-    }
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    caller_slot.assign([signal, worker_executor](asio::cancellation_type type) {
-      asio::dispatch(worker_executor, [signal, type] { signal->emit(type); });
-    });
-    // The completion keeps the signal alive and still runs on the caller's
-    // executor.
-    const auto caller_executor = asio::get_associated_executor(handler);
-    asio::co_spawn(
-        worker_executor, std::move(op),
-        asio::bind_cancellation_slot(
-            signal->slot(),
-            asio::bind_executor(caller_executor, [handler = std::move(handler), signal](
-                                                     std::exception_ptr error, json value) mutable {
-              std::move(handler)(std::move(error), std::move(value));
-            })));
-  };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(std::exception_ptr, json)>(std::move(initiation),
-                                                                          asio::use_awaitable);
 }
 
 void StdioSession::ensure_write_lock() {

@@ -123,8 +123,6 @@ class ORVANE_API StdioSession final : public Transport {
   void ensure_write_lock();
   void ensure_streams();
 
-  asio::awaitable<json, asio::any_io_executor> submit_to_worker(
-      asio::awaitable<json, asio::any_io_executor> op);
   asio::awaitable<json, asio::any_io_executor> do_exchange(json request);
   asio::awaitable<void, asio::any_io_executor> do_notify(json message);
   asio::awaitable<json, asio::any_io_executor> do_notify_as_json(json message);
