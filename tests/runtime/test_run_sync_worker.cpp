@@ -194,11 +194,15 @@ TEST(TransportWorker, DestroyedFromItsOwnThreadDoesNotCrashOrLeak) {
     std::lock_guard lock(worker->mutex());
     worker->start_locked();
   }
+  std::promise<void> posted;
   std::promise<void> destroyed;
   asio::post(worker->get_executor(), [&] {
+    // post() may still be waking the loop; the context must outlive that.
+    posted.get_future().wait();
     worker.reset();
     destroyed.set_value();
   });
+  posted.set_value();
   ASSERT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(orvane::test::eventually([&] { return orvane::test::thread_count() == threads; }));
 }
