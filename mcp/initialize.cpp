@@ -19,9 +19,7 @@ constexpr const char* kClientVersion = "0.1.0";
 // How often a caller re-reads the state while another caller's handshake runs.
 constexpr std::chrono::milliseconds kClaimPollInterval{1};
 
-[[noreturn]] void throw_shut_down() {
-  throw MCPTransportError(MCPFailure::Closed, "MCP client has been shut down", 0);
-}
+[[noreturn]] void throw_shut_down() { throw client_shut_down_error(); }
 
 std::chrono::steady_clock::time_point next_poll() {
   const auto now = std::chrono::steady_clock::now();

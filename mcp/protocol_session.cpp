@@ -8,15 +8,17 @@
 namespace orvane::mcp::detail {
 namespace {
 
-[[noreturn]] void throw_shut_down() {
-  throw MCPTransportError(MCPFailure::Closed, "MCP client has been shut down", 0);
-}
+[[noreturn]] void throw_shut_down() { throw client_shut_down_error(); }
 
 [[noreturn]] void throw_protocol(const char* message) {
   throw MCPTransportError(MCPFailure::Protocol, message, 0);
 }
 
 }  // namespace
+
+MCPTransportError client_shut_down_error() {
+  return MCPTransportError(MCPFailure::Closed, "MCP client has been shut down", 0);
+}
 
 Transport::~Transport() = default;
 

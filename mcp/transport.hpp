@@ -10,8 +10,12 @@
 #include "interfaces/cancel_token.hpp"
 #include "interfaces/export.hpp"
 #include "interfaces/json.hpp"
+#include "interfaces/mcp_types.hpp"
 
 namespace orvane::mcp::detail {
+
+// The error of every operation refused or ended by shutdown.
+ORVANE_API MCPTransportError client_shut_down_error();
 
 struct TransportCapabilities {
   bool concurrent_requests = true;

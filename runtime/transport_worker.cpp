@@ -15,17 +15,9 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "interfaces/mcp_types.hpp"
+#include "mcp/transport.hpp"
 
 namespace orvane::mcp::detail {
-namespace {
-
-MCPTransportError closed_error() {
-  return MCPTransportError(MCPFailure::Closed, "MCP client has been shut down", 0);
-}
-
-}  // namespace
-
 TransportWorker::TransportWorker()
     : context_(std::make_shared<asio::io_context>()), work_(asio::make_work_guard(*context_)) {}
 
@@ -58,7 +50,7 @@ asio::awaitable<json, asio::any_io_executor> TransportWorker::submit(
     const auto caller_executor = asio::get_associated_executor(handler);
     if (stopped_.load()) {
       asio::post(caller_executor, [handler = std::move(handler)]() mutable {
-        std::move(handler)(std::make_exception_ptr(closed_error()), json());
+        std::move(handler)(std::make_exception_ptr(client_shut_down_error()), json());
       });
       return;
     }

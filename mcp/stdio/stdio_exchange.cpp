@@ -34,10 +34,6 @@ using clock = std::chrono::steady_clock;
 
 const std::error_code operation_aborted(ECANCELED, std::system_category());
 
-MCPTransportError closed_error() {
-  return MCPTransportError(MCPFailure::Closed, "MCP client has been shut down");
-}
-
 MCPTransportError wrap_system_error(const char* prefix, const std::system_error& error,
                                     MCPFailure kind) {
   return MCPTransportError(kind, std::string(prefix) + error.what());
@@ -77,7 +73,7 @@ json parse_frame(const std::string& line) {
 TransportCapabilities StdioSession::capabilities() const { return TransportCapabilities{}; }
 
 void StdioSession::check_open() const {
-  if (worker_.stopped()) throw closed_error();
+  if (worker_.stopped()) throw client_shut_down_error();
 }
 
 StdioSession::time_point StdioSession::effective_deadline(time_point deadline) const {
