@@ -4,18 +4,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev nginx nghttp2-server openssl nodejs npm
+  libgtest-dev libgmock-dev libbenchmark-dev nginx nghttp2-server openssl
   clang libclang-rt-14-dev procps)
+# Node.js is needed only for the npm-installed MCP servers; use the machine's own when present.
+if [ -f tests/servers/node/package.json ] && ! { command -v node && command -v npm; } >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-# Node.js may come from outside Debian's packages; only install it when absent.
-if command -v node >/dev/null && command -v npm >/dev/null; then
-  missing=("${missing[@]/nodejs/}"); missing=("${missing[@]/npm/}")
-fi
-read -r -a missing <<<"${missing[*]}"
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   sudo_cmd=""
