@@ -218,6 +218,10 @@ void OperationState::setup() {
   set_option(CURLOPT_WRITEDATA, static_cast<void*>(this));
   set_option(CURLOPT_PREREQFUNCTION, &OperationState::prereq_cb);
   set_option(CURLOPT_PREREQDATA, static_cast<void*>(this));
+  set_option(CURLOPT_OPENSOCKETFUNCTION, &TransportCore::open_socket_cb);
+  set_option(CURLOPT_OPENSOCKETDATA, static_cast<void*>(core_ptr));
+  set_option(CURLOPT_CLOSESOCKETFUNCTION, &TransportCore::close_socket_cb);
+  set_option(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(core_ptr));
 
   if (!set_version_policy(https)) return;
   if (!set_method_and_body()) return;

@@ -1,5 +1,8 @@
 #include "transport/detail/transport_core.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <future>
@@ -49,6 +52,7 @@ TransportCore::~TransportCore() {
   // Only reached with the threads joined (after shutdown or a failed init).
   sockets.clear();
   if (multi) curl_multi_cleanup(multi);
+  drop_all_parked();
 }
 
 void TransportCore::init() {
@@ -123,6 +127,7 @@ void TransportCore::stop_step() {
     watch->release_quiet();
   }
   sockets.clear();
+  drop_all_parked();
   CURLM* handle = multi;
   multi = nullptr;  // libcurl may still call back while closing its connections
   if (handle) curl_multi_cleanup(handle);
@@ -138,11 +143,52 @@ int TransportCore::timer_cb(CURLM*, long timeout_ms, void* userdata) {
   return 0;
 }
 
+// Sockets pass through here so that a parked registration is only ever reused for the very
+// socket it was made for: a descriptor number that libcurl closed and got back from the kernel
+// again is never mistaken for the old one.
+curl_socket_t TransportCore::open_socket_cb(void* userdata, curlsocktype, curl_sockaddr* address) {
+  auto* core = static_cast<TransportCore*>(userdata);
+  const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+  if (socket == CURL_SOCKET_BAD) return socket;
+  core->drop_parked(socket);
+  core->curl_sockets.insert(socket);
+  return socket;
+}
+
+int TransportCore::close_socket_cb(void* userdata, curl_socket_t socket) {
+  auto* core = static_cast<TransportCore*>(userdata);
+  core->drop_parked(socket);
+  core->curl_sockets.erase(socket);
+  return ::close(socket);
+}
+
+void TransportCore::drop_parked(int socket) {
+  if (auto found = parked.find(socket); found != parked.end()) {
+    found->second.release();
+    parked.erase(found);
+  }
+}
+
+void TransportCore::drop_all_parked() {
+  for (auto& [fd, descriptor] : parked) descriptor.release();
+  parked.clear();
+}
+
 void TransportCore::on_socket(CURL* easy, curl_socket_t socket, int what) {
   if (what == CURL_POLL_REMOVE) {
     if (auto found = sockets.find(socket); found != sockets.end()) {
-      found->second->released = true;
-      found->second->release_quiet();
+      SockWatch& removed = *found->second;
+      removed.released = true;
+      // With no wait outstanding nothing can report on this watch any more, so its registration
+      // can wait for the connection's next request; libcurl closes the socket through
+      // close_socket_cb, which drops the registration first.
+      if (!stopped && !removed.read_armed && !removed.write_armed && removed.descriptor.is_open() &&
+          curl_sockets.count(socket) != 0) {
+        drop_parked(socket);
+        parked.emplace(socket, std::move(removed.descriptor));
+      } else {
+        removed.release_quiet();
+      }
       sockets.erase(found);
     }
     suppressed_reads.erase(socket);
@@ -178,7 +224,12 @@ void TransportCore::on_socket(CURL* easy, curl_socket_t socket, int what) {
   if (!watch) {
     auto created = std::make_shared<SockWatch>(io, socket);
     asio::error_code ec;
-    created->descriptor.assign(socket, ec);
+    if (auto kept = parked.find(socket); kept != parked.end()) {
+      created->descriptor = std::move(kept->second);
+      parked.erase(kept);
+    } else {
+      created->descriptor.assign(socket, ec);
+    }
     if (ec) {
       sockets.erase(socket);
       watch_failed(easy);

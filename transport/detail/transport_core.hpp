@@ -141,6 +141,8 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
 
   static int socket_cb(CURL* easy, curl_socket_t socket, int what, void* userdata, void* socketp);
   static int timer_cb(CURLM* multi, long timeout_ms, void* userdata);
+  static curl_socket_t open_socket_cb(void* userdata, curlsocktype purpose, curl_sockaddr* address);
+  static int close_socket_cb(void* userdata, curl_socket_t socket);
 
   void on_socket(CURL* easy, curl_socket_t socket, int what);
   void arm(const std::shared_ptr<SockWatch>& watch);
@@ -183,10 +185,17 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   std::unordered_map<std::string, DnsEntry> dns_cache;
   std::unordered_map<std::string, PendingLookup> pending_lookups;
   std::unordered_map<int, OperationState*> fd_owner;
+  // Sockets libcurl opened through open_socket_cb and has not closed yet.
+  std::unordered_set<int> curl_sockets;
+  // Reactor registrations of open sockets that libcurl stopped watching (a keep-alive connection
+  // between requests), kept so that its next request needs no new registration.
+  std::unordered_map<int, asio::posix::stream_descriptor> parked;
 
  private:
   void stop_step();
   void watch_failed(CURL* easy);
+  void drop_parked(int socket);
+  void drop_all_parked();
 };
 
 }  // namespace vesk::transport
