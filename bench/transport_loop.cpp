@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -181,8 +182,10 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Optional: "engine" or "bare" measures only that loop at 64 concurrent (for profiling).
+  // Optional: "engine" or "bare" measures only that loop (for profiling), at 64 concurrent or
+  // at the concurrency given as the second argument.
   const std::string only = argc > 1 ? argv[1] : "";
+  const int only_concurrency = argc > 2 ? std::max(1, std::atoi(argv[2])) : 64;
   using namespace vesk::transport::test;
   curl_global_init(CURL_GLOBAL_ALL);
   TempDir dir;
@@ -196,8 +199,9 @@ int main(int argc, char** argv) {
     int total;
   };
   if (only == "engine" || only == "bare") {
-    const double rate = only == "engine" ? engine_loop(url, 64, 60000) : bare_loop(url, 64, 60000);
-    std::printf("%s, 64 concurrent: %.0f req/s\n", only.c_str(), rate);
+    const int c = only_concurrency;
+    const double rate = only == "engine" ? engine_loop(url, c, 60000) : bare_loop(url, c, 60000);
+    std::printf("%s, %d concurrent: %.0f req/s\n", only.c_str(), c, rate);
     return 0;
   }
   std::printf("%-26s %12s %12s %8s\n", "case", "bare req/s", "engine req/s", "ratio");

@@ -82,7 +82,39 @@ void OperationState::set_option(CURLoption option, Value value) {
     record_error(std::string("curl_easy_setopt failed: ") + curl_easy_strerror(code));
 }
 
+namespace {
+
+// The last URL parsed on this thread: callers usually send many requests to one endpoint.
+struct ParsedUrl {
+  std::string url;
+  std::string host;
+  std::string port;
+  bool https = false;
+};
+thread_local ParsedUrl last_parsed_url;
+
+}  // namespace
+
 bool OperationState::parse_url(bool& https) {
+  ParsedUrl& last = last_parsed_url;
+  if (!last.url.empty() && last.url == url) {
+    host = last.host;
+    port = last.port;
+    https = last.https;
+  } else if (parse_url_text(https)) {
+    last.url = url;
+    last.host = host;
+    last.port = port;
+    last.https = https;
+  } else {
+    return false;
+  }
+  in_addr v4{};
+  needs_lookup = !(host.starts_with("[") || inet_pton(AF_INET, host.c_str(), &v4) == 1);
+  return true;
+}
+
+bool OperationState::parse_url_text(bool& https) {
   CURLU* parsed = curl_url();
   if (!parsed) return false;
   bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
@@ -99,13 +131,12 @@ bool OperationState::parse_url(bool& https) {
   host = std::move(parsed_host);
   port = std::move(parsed_port);
   https = equals_ignoring_case(scheme, "https");
-  in_addr v4{};
-  needs_lookup = !(host.starts_with("[") || inet_pton(AF_INET, host.c_str(), &v4) == 1);
   return true;
 }
 
 bool OperationState::set_version_policy(bool https) {
-  const long features = curl_version_info(CURLVERSION_NOW)->features;
+  // libcurl formats its whole version text on every query; the features never change.
+  static const long features = curl_version_info(CURLVERSION_NOW)->features;
   const bool has_http2 = (features & CURL_VERSION_HTTP2) != 0;
   const bool has_http3 = (features & CURL_VERSION_HTTP3) != 0;
   const long fallback = has_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1;
@@ -253,7 +284,8 @@ void TransportCore::begin(std::shared_ptr<OperationState> request) {
     return finish(request, Status::Failed, request->setup_failure, request->setup_code,
                   text.c_str());
   }
-  if (std::chrono::steady_clock::now() >= request->deadline)
+  if (request->deadline != SteadyTime::max() &&
+      std::chrono::steady_clock::now() >= request->deadline)
     return finish(request, Status::TimedOut, FailureKind::None, 0,
                   "deadline exceeded before start");
   active.emplace(request.get(), request);

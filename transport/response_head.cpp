@@ -126,6 +126,8 @@ size_t OperationState::header_cb(char* data, size_t size, size_t count, void* us
     head.framing = BodyFraming::None;
     head.status = 0;
     head.headers.clear();
+    // Typical heads carry about ten fields; one allocation instead of a growth series.
+    head.headers.reserve(16);
     request->in_head = true;
     request->status_seen = true;
     const auto space = line.find(' ');

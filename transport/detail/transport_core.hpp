@@ -90,6 +90,7 @@ struct OperationState {
   void set_option(CURLoption option, Value value);
   void record_error(std::string text, FailureKind kind = FailureKind::Other, std::int32_t code = 0);
   bool parse_url(bool& https);
+  bool parse_url_text(bool& https);
   bool set_version_policy(bool https);
   bool set_method_and_body();
   bool build_header_list();
