@@ -51,10 +51,7 @@ ToolDefinition ToolDefinition::from_json(const json& j) {
   tool.description = optional_string(j, "description");
   optional_array(j, "icons", tool.icons);
   optional_object(j, "inputSchema", tool.input_schema);
-  if (auto it = j.find("outputSchema"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) throw std::invalid_argument("member \"outputSchema\" must be an object");
-    tool.output_schema = *it;
-  }
+  optional_object(j, "outputSchema", tool.output_schema);
   optional_object(j, "annotations", tool.annotations);
   optional_object(j, "execution", tool.execution);
   optional_object(j, "_meta", tool.meta);
