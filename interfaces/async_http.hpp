@@ -11,8 +11,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <functional>
+
 #include "interfaces/export.hpp"
-#include "interfaces/run_sync.hpp"
 
 namespace orvane::async {
 
@@ -32,7 +33,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct HttpResponse {
   int status = 0;
   std::string body;
-  HeaderList headers;  // in received order, names as sent
+  HeaderList headers;  // in received order, names lowercased
 
   // The first header with this name, compared case-insensitively; empty
   // when absent.
@@ -57,5 +58,25 @@ ORVANE_API asio::awaitable<HttpResponse, asio::any_io_executor> async_post(
     asio::any_io_executor executor, std::string_view host, std::string_view port,
     std::string_view target, std::string_view body, HeaderList headers, bool tls,
     RequestOptions options);
+
+// Receives a response as it arrives. `on_head` is called once with the
+// status and headers (body empty), then `on_body` with each body chunk in
+// order. Either may return false to end the request there; the call then
+// completes normally. Both run on an engine I/O thread, never concurrently
+// for one request, and must not block.
+struct ResponseSink {
+  std::function<bool(const HttpResponse& head)> on_head;
+  std::function<bool(std::string_view chunk)> on_body;
+};
+
+// async_post for responses that are read while they arrive, such as event
+// streams that stay open after the answer. Yields the status and headers;
+// the body went to `sink` and is left empty. Bodies are bounded by
+// options.max_body_bytes as in async_post. Errors and cancellation as in
+// async_post.
+ORVANE_API asio::awaitable<HttpResponse, asio::any_io_executor> async_post_streamed(
+    asio::any_io_executor executor, std::string_view host, std::string_view port,
+    std::string_view target, std::string_view body, HeaderList headers, bool tls,
+    RequestOptions options, ResponseSink sink);
 
 }  // namespace orvane::async

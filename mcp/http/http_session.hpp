@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "interfaces/async_http.hpp"
+#include "interfaces/cancel_token.hpp"
+#include "interfaces/export.hpp"
+#include "interfaces/json.hpp"
+#include "mcp/http/mcp_client_config.hpp"
+#include "mcp/transport.hpp"
+#include "runtime/transport_worker.hpp"
+
+namespace orvane::mcp::detail {
+
+// The request target for an endpoint path: "/mcp" is completed unless the
+// path already ends in it.
+ORVANE_API std::string request_path(const std::string& endpoint_path);
+
+// Throws std::invalid_argument("MCP header contains CR/LF or an empty name")
+// for the first header with an empty name or a CR or LF in name or value.
+ORVANE_API void validate_headers(const std::vector<std::pair<std::string, std::string>>& headers);
+
+// MCP over streamable HTTP: every JSON-RPC message is one POST, answered
+// with a JSON body or an event stream. The session id and the negotiated
+// protocol version are sent back on later requests.
+//
+// Threads: every POST runs on the session's worker thread; session_id_ and
+// protocol_version_ are shared with callers' threads under state_mutex_,
+// which is never held across an await or while the header provider runs.
+class ORVANE_API HttpSession final : public Transport {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  // Parses `url` (std::invalid_argument for a bad one, "MCP server URL has no
+  // host" without a host); sends nothing.
+  HttpSession(std::string url, MCPClientConfig config);
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+  ~HttpSession() override;
+
+  TransportCapabilities capabilities() const override;
+
+  // One POST on the worker thread, bounded by `deadline`, `cancel`, the
+  // request timeout and shutdown.
+  asio::awaitable<json, asio::any_io_executor> exchange(
+      json request, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) override;
+  asio::awaitable<void, asio::any_io_executor> notify(json message) override;
+  void negotiated_version(const std::string& version) override;
+  void reset() override;
+  // Cancels the lifetime token (in-flight POSTs end with Closed) and joins
+  // the worker thread.
+  void shutdown() override;
+
+  const async::AsyncEndpoint& endpoint() const noexcept { return endpoint_; }
+  const std::string& target() const noexcept { return request_path_; }
+
+ private:
+  asio::awaitable<json, asio::any_io_executor> do_exchange(
+      json message, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token);
+  asio::awaitable<json, asio::any_io_executor> do_notify(json message);
+  async::HeaderList build_headers();
+  void check_open() const;
+
+  TransportWorker worker_;
+  std::shared_ptr<graph::CancelToken> lifetime_token_;
+  std::string url_;
+  async::AsyncEndpoint endpoint_;
+  std::string request_path_;
+  MCPClientConfig config_;
+  std::mutex state_mutex_;
+  std::string session_id_;
+  std::string protocol_version_;
+};
+
+}  // namespace orvane::mcp::detail
