@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "interfaces/run_sync.hpp"
+#include "mcp/transport_errors.hpp"
 #include "runtime/transport_worker.hpp"
 
 namespace {
@@ -23,7 +24,7 @@ using orvane::json;
 asio::awaitable<json, asio::any_io_executor> trivial() { co_return json(1); }
 
 void BM_RunSyncSubmit(benchmark::State& state) {
-  orvane::mcp::detail::TransportWorker worker;
+  orvane::mcp::detail::TransportWorker worker(orvane::mcp::detail::client_shut_down_exception);
   for (auto _ : state) {
     benchmark::DoNotOptimize(orvane::async::run_sync<json>(worker.submit(trivial())));
   }

@@ -27,6 +27,7 @@
 #include "interfaces/run_sync.hpp"
 #include "mcp/stdio/stdio_session.hpp"
 #include "runtime/bounded_wait.hpp"
+#include "mcp/transport_errors.hpp"
 #include "runtime/transport_worker.hpp"
 
 extern char** environ;
@@ -250,7 +251,7 @@ asio::awaitable<void, asio::any_io_executor> hop_loop(orvane::mcp::detail::Trans
 }
 
 Stats run_hop(bool bounded) {
-  orvane::mcp::detail::TransportWorker worker;
+  orvane::mcp::detail::TransportWorker worker(orvane::mcp::detail::client_shut_down_exception);
   Samples samples;
   asio::io_context context;
   asio::co_spawn(context, hop_loop(worker, bounded, samples), asio::detached);

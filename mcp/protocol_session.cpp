@@ -16,24 +16,9 @@ namespace {
 
 }  // namespace
 
-MCPTransportError client_shut_down_error() {
-  return MCPTransportError(MCPFailure::Closed, "MCP client has been shut down", 0);
-}
-
 Transport::~Transport() = default;
 
 void Transport::negotiated_version(const std::string&) {}
-
-void throw_bounds_failure(std::chrono::steady_clock::time_point deadline,
-                          const std::shared_ptr<graph::CancelToken>& caller_token,
-                          const std::shared_ptr<graph::CancelToken>& lifetime_token) {
-  if (lifetime_token && lifetime_token->is_cancelled()) throw_shut_down();
-  if (caller_token && caller_token->is_cancelled())
-    throw MCPTransportError(MCPFailure::Cancelled, "MCP RPC cancelled", 0);
-  if (std::chrono::steady_clock::now() < deadline)
-    throw MCPTransportError(MCPFailure::Closed, "MCP RPC bounds waiter completed unexpectedly", 0);
-  throw MCPTransportError(MCPFailure::Timeout, "MCP RPC deadline elapsed", 0);
-}
 
 template <class T>
 T parse_mcp_result(const json& result) {

@@ -19,6 +19,7 @@
 #include "interfaces/json.hpp"
 #include "interfaces/mcp_types.hpp"
 #include "mcp/transport.hpp"
+#include "mcp/transport_errors.hpp"
 
 namespace orvane::mcp {
 
@@ -42,14 +43,6 @@ struct ClientMetadata {
   InitializeResult initialize_result;
   std::unordered_map<std::string, json> output_schemas;  // tool name -> schema or null
 };
-
-// Throws the MCPTransportError describing why a bounded wait ended: Closed
-// when the lifetime token is cancelled, Cancelled for the caller's token,
-// Timeout once the deadline passed. Never returns.
-[[noreturn]] ORVANE_API void throw_bounds_failure(
-    std::chrono::steady_clock::time_point deadline,
-    const std::shared_ptr<graph::CancelToken>& caller_token,
-    const std::shared_ptr<graph::CancelToken>& lifetime_token);
 
 // T::from_json, with any failure reported as MCPTransportError(Protocol,
 // "MCP invalid result: ...").

@@ -14,9 +14,6 @@
 
 namespace orvane::mcp::detail {
 
-// The error of every operation refused or ended by shutdown.
-ORVANE_API MCPTransportError client_shut_down_error();
-
 struct TransportCapabilities {
   bool concurrent_requests = true;
   bool notifications = true;

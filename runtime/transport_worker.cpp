@@ -1,25 +1,24 @@
 #include "runtime/transport_worker.hpp"
 
-#include <csignal>
-#include <exception>
-#include <system_error>
-
 #include <pthread.h>
 
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include "mcp/transport.hpp"
+#include <csignal>
+#include <exception>
+#include <system_error>
 
 namespace orvane::mcp::detail {
-TransportWorker::TransportWorker()
-    : context_(std::make_shared<asio::io_context>()), work_(asio::make_work_guard(*context_)) {}
+TransportWorker::TransportWorker(std::function<std::exception_ptr()> closed_error)
+    : context_(std::make_shared<asio::io_context>()),
+      closed_error_(std::move(closed_error)),
+      work_(asio::make_work_guard(*context_)) {}
 
 TransportWorker::~TransportWorker() {
   shutdown([] {});
@@ -49,9 +48,10 @@ asio::awaitable<json, asio::any_io_executor> TransportWorker::submit(
     std::lock_guard lock(mutex_);
     const auto caller_executor = asio::get_associated_executor(handler);
     if (stopped_.load()) {
-      asio::post(caller_executor, [handler = std::move(handler)]() mutable {
-        std::move(handler)(std::make_exception_ptr(client_shut_down_error()), json());
-      });
+      asio::post(caller_executor,
+                 [handler = std::move(handler), error = closed_error_()]() mutable {
+                   std::move(handler)(error, json());
+                 });
       return;
     }
     start_locked();
@@ -68,14 +68,14 @@ asio::awaitable<json, asio::any_io_executor> TransportWorker::submit(
     caller_slot.assign([signal, worker_executor](asio::cancellation_type type) {
       asio::dispatch(worker_executor, [signal, type] { signal->emit(type); });
     });
-    asio::co_spawn(worker_executor, std::move(op),
-                   asio::bind_cancellation_slot(
-                       signal->slot(),
-                       asio::bind_executor(caller_executor,
-                                           [handler = std::move(handler), signal](
-                                               std::exception_ptr error, json value) mutable {
-                                             std::move(handler)(std::move(error), std::move(value));
-                                           })));
+    asio::co_spawn(
+        worker_executor, std::move(op),
+        asio::bind_cancellation_slot(
+            signal->slot(),
+            asio::bind_executor(caller_executor, [handler = std::move(handler), signal](
+                                                     std::exception_ptr error, json value) mutable {
+              std::move(handler)(std::move(error), std::move(value));
+            })));
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                           void(std::exception_ptr, json)>(std::move(initiation),

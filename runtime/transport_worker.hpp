@@ -1,16 +1,16 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 #include "interfaces/export.hpp"
 #include "interfaces/json.hpp"
@@ -22,15 +22,17 @@ namespace orvane::mcp::detail {
 // EPIPE instead of killing the process.
 class ORVANE_API TransportWorker {
  public:
-  TransportWorker();
+  // `closed_error` makes the error of work submitted after shutdown.
+  explicit TransportWorker(std::function<std::exception_ptr()> closed_error);
   TransportWorker(const TransportWorker&) = delete;
   TransportWorker& operator=(const TransportWorker&) = delete;
   ~TransportWorker();
 
   // Runs `op` on the worker thread; completes on the awaiting coroutine's
   // executor. Cancellation of the awaiting coroutine is forwarded to `op`.
-  // After shutdown: MCPTransportError(Closed, "MCP client has been shut down").
-  asio::awaitable<json, asio::any_io_executor> submit(asio::awaitable<json, asio::any_io_executor> op);
+  // After shutdown: the error made by `closed_error`.
+  asio::awaitable<json, asio::any_io_executor> submit(
+      asio::awaitable<json, asio::any_io_executor> op);
 
   // Starts the thread if it has not been started. Caller holds mutex().
   void start_locked();
@@ -43,7 +45,9 @@ class ORVANE_API TransportWorker {
   void shutdown(std::function<void()> pre_stop);
 
   bool stopped() const noexcept { return stopped_.load(); }
-  bool on_worker_thread() const noexcept { return context_->get_executor().running_in_this_thread(); }
+  bool on_worker_thread() const noexcept {
+    return context_->get_executor().running_in_this_thread();
+  }
   asio::io_context::executor_type get_executor() const noexcept { return context_->get_executor(); }
   std::mutex& mutex() noexcept { return mutex_; }
 
@@ -51,6 +55,7 @@ class ORVANE_API TransportWorker {
   // Shared with the thread, so that a worker destroyed from a task on its own
   // thread can leave the loop to finish and free the context there.
   std::shared_ptr<asio::io_context> context_;
+  std::function<std::exception_ptr()> closed_error_;
   std::atomic<bool> stopped_{false};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::mutex mutex_;

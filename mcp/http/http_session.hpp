@@ -1,5 +1,7 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -7,15 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
 #include "interfaces/async_http.hpp"
 #include "interfaces/cancel_token.hpp"
 #include "interfaces/export.hpp"
 #include "interfaces/json.hpp"
 #include "mcp/http/mcp_client_config.hpp"
 #include "mcp/transport.hpp"
+#include "mcp/transport_errors.hpp"
 #include "runtime/transport_worker.hpp"
 
 namespace orvane::mcp::detail {
@@ -69,7 +69,7 @@ class ORVANE_API HttpSession final : public Transport {
   async::HeaderList build_headers();
   void check_open() const;
 
-  TransportWorker worker_;
+  TransportWorker worker_{&client_shut_down_exception};
   std::shared_ptr<graph::CancelToken> lifetime_token_;
   std::string url_;
   async::AsyncEndpoint endpoint_;

@@ -23,8 +23,8 @@
 
 #include "interfaces/mcp_types.hpp"
 #include "mcp/json_limits.hpp"
-#include "mcp/protocol_session.hpp"
 #include "mcp/stdio/stdio_session.hpp"
+#include "mcp/transport_errors.hpp"
 #include "runtime/bounded_wait.hpp"
 
 namespace orvane::mcp::detail {
@@ -33,11 +33,6 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 const std::error_code operation_aborted(ECANCELED, std::system_category());
-
-MCPTransportError wrap_system_error(const char* prefix, const std::system_error& error,
-                                    MCPFailure kind) {
-  return MCPTransportError(kind, std::string(prefix) + error.what());
-}
 
 // The integer JSON-RPC id of an incoming frame, if it has one that fits the
 // ids this side hands out.
@@ -101,9 +96,7 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::exchange(
   } catch (const std::system_error& e) {
     const bool was_stopped = worker_.stopped();
     if (configured_) shutdown();
-    const bool closed = was_stopped || e.code() == operation_aborted;
-    throw wrap_system_error("MCP stdio transport: ", e,
-                            closed ? MCPFailure::Closed : MCPFailure::Io);
+    throw transport_failure("MCP stdio transport: ", e, was_stopped);
   } catch (...) {
     if (configured_) shutdown();
     throw;
@@ -125,8 +118,7 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::notify(json message) 
   } catch (const std::system_error& e) {
     const bool was_stopped = worker_.stopped();
     if (configured_) shutdown();
-    throw wrap_system_error("MCP stdio notification: ", e,
-                            was_stopped ? MCPFailure::Closed : MCPFailure::Io);
+    throw transport_failure("MCP stdio notification: ", e, was_stopped);
   } catch (...) {
     if (configured_) shutdown();
     throw;
@@ -330,8 +322,8 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::run_reader() {
       }
     }
   } catch (const std::system_error& e) {
-    const MCPFailure kind = worker_.stopped() ? MCPFailure::Closed : MCPFailure::Io;
-    error = std::make_exception_ptr(wrap_system_error("MCP stdio read failed: ", e, kind));
+    error =
+        std::make_exception_ptr(transport_failure("MCP stdio read failed: ", e, worker_.stopped()));
   } catch (...) {
     error = std::current_exception();
   }

@@ -22,6 +22,7 @@
 #include "interfaces/json.hpp"
 #include "mcp/stdio/stdio_client_config.hpp"
 #include "mcp/transport.hpp"
+#include "mcp/transport_errors.hpp"
 #include "runtime/transport_worker.hpp"
 
 namespace orvane::mcp::detail {
@@ -143,7 +144,7 @@ class ORVANE_API StdioSession final : public Transport {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
-  TransportWorker worker_;
+  TransportWorker worker_{&client_shut_down_exception};
   mutable std::mutex process_mutex_;
   bool configured_ = false;
   std::size_t max_stderr_bytes_ = 0;

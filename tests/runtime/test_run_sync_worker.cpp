@@ -1,3 +1,9 @@
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -5,13 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-
 #include "interfaces/run_sync.hpp"
+#include "mcp/transport_errors.hpp"
 #include "runtime/transport_worker.hpp"
 #include "tests/support/proc_counts.hpp"
 
@@ -26,6 +27,7 @@ using orvane::mcp::MCPFailure;
 using orvane::mcp::MCPTransportError;
 using orvane::mcp::detail::TransportWorker;
 using Awaitable = asio::awaitable<json, asio::any_io_executor>;
+using orvane::mcp::detail::client_shut_down_exception;
 
 const std::string kInnerAbort = "orvane: run cancelled \xE2\x80\x94 run_sync inner abort";
 
@@ -86,7 +88,7 @@ TEST(RunSync, CancelledTokenAtEntryStartsNothing) {
 }
 
 TEST(RunSync, CancellationAbortsWorkSubmittedToTheWorker) {
-  TransportWorker worker;
+  TransportWorker worker(client_shut_down_exception);
   auto token = std::make_shared<CancelToken>();
   std::atomic<bool> aborted{false};
   cancel_later(token, 50ms);
@@ -132,17 +134,15 @@ TEST(RunSync, TwoCallsUnderOneTokenAreBothCancelled) {
 }
 
 TEST(TransportWorker, RunsWorkOnItsOwnThread) {
-  TransportWorker worker;
-  auto op = [&]() -> Awaitable {
-    co_return json(worker.on_worker_thread());
-  };
+  TransportWorker worker(client_shut_down_exception);
+  auto op = [&]() -> Awaitable { co_return json(worker.on_worker_thread()); };
   EXPECT_EQ(run_sync<json>(worker.submit(op())), json(true));
   EXPECT_FALSE(worker.on_worker_thread());
 }
 
 TEST(TransportWorker, SubmitAfterShutdownFailsClosedWithoutAThread) {
   const auto threads = orvane::test::thread_count();
-  TransportWorker worker;
+  TransportWorker worker(client_shut_down_exception);
   int pre_stops = 0;
   worker.shutdown([&] { ++pre_stops; });
   EXPECT_EQ(pre_stops, 1) << "no thread yet: pre_stop runs inline";
@@ -157,7 +157,7 @@ TEST(TransportWorker, SubmitAfterShutdownFailsClosedWithoutAThread) {
 }
 
 TEST(TransportWorker, ConcurrentShutdownRunsPreStopOnceOnTheWorker) {
-  TransportWorker worker;
+  TransportWorker worker(client_shut_down_exception);
   EXPECT_EQ(run_sync<json>(worker.submit(value_of(1))), json(1));
   std::atomic<int> pre_stops{0};
   std::atomic<bool> on_worker{false};
@@ -177,7 +177,7 @@ TEST(TransportWorker, ConcurrentShutdownRunsPreStopOnceOnTheWorker) {
 }
 
 TEST(TransportWorker, ShutdownFromItsOwnThreadRunsPreStopInline) {
-  TransportWorker worker;
+  TransportWorker worker(client_shut_down_exception);
   auto op = [&]() -> Awaitable {
     bool ran = false;
     worker.shutdown([&] { ran = true; });
@@ -189,7 +189,7 @@ TEST(TransportWorker, ShutdownFromItsOwnThreadRunsPreStopInline) {
 
 TEST(TransportWorker, DestroyedFromItsOwnThreadDoesNotCrashOrLeak) {
   const auto threads = orvane::test::thread_count();
-  auto worker = std::make_unique<TransportWorker>();
+  auto worker = std::make_unique<TransportWorker>(client_shut_down_exception);
   {
     std::lock_guard lock(worker->mutex());
     worker->start_locked();
