@@ -67,6 +67,7 @@ class ORVANE_API HttpSession final : public Transport {
       json message, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token);
   asio::awaitable<json, asio::any_io_executor> do_notify(json message);
   async::HeaderList build_headers();
+  std::string status_message(int status, const std::string& body) const;
   void check_open() const;
 
   TransportWorker worker_{&client_shut_down_exception};
