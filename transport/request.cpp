@@ -257,6 +257,10 @@ void OperationState::setup() {
   if (!set_version_policy(https)) return;
   if (!set_method_and_body()) return;
   if (!ca_file.empty()) set_option(CURLOPT_CAINFO, ca_file.c_str());
+  if (!verify_peer) {
+    set_option(CURLOPT_SSL_VERIFYPEER, 0L);
+    set_option(CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   build_header_list();
 }
 

@@ -169,6 +169,14 @@ TEST_F(ServersTest, TlsFailuresAreReportedAsTls) {
   EXPECT_EQ(got.outcome.failure, FailureKind::Tls)
       << got.outcome.curl_code << " " << got.outcome.message;
 
+  // The test certificate is trusted by nobody by default; verification can be turned off.
+  HttpRequest unchecked = get(servers_->nginx->tls_url("/small"));
+  EXPECT_EQ(fetch(transport, unchecked).outcome.failure, FailureKind::Tls);
+  unchecked.verify_peer = false;
+  const Fetched accepted = fetch(transport, unchecked);
+  EXPECT_EQ(accepted.outcome.status, Status::Ok) << accepted.outcome.message;
+  EXPECT_EQ(accepted.body, "hello\n");
+
   HttpRequest only3 = tls_get("/small");
   only3.version = VersionPolicy::Http3Only;
   const Fetched refused = fetch(transport, only3);
