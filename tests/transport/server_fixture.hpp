@@ -173,10 +173,11 @@ inline Certificate make_certificate(const fs::path& dir) {
 }
 
 // nginx with one plain HTTP/1.1 server and, when a certificate is given, one HTTP/2-over-TLS
-// server, both serving `root` plus a fixed small answer at /small.
+// server, both serving `root` plus a fixed small answer at /small and `extra_locations`.
 class Nginx {
  public:
-  Nginx(const fs::path& dir, const fs::path& root, const Certificate* tls = nullptr)
+  Nginx(const fs::path& dir, const fs::path& root, const Certificate* tls = nullptr,
+        const std::string& extra_locations = "")
       : plain_port_(free_port()), tls_port_(tls ? free_port() : 0) {
     const std::string d = dir.string();
     std::string conf =
@@ -186,8 +187,9 @@ class Nginx {
         "  keepalive_requests 1000000;\n  keepalive_timeout 60s;\n" + "  client_body_temp_path " +
         d + "/client_body;\n  proxy_temp_path " + d + "/proxy;\n" + "  fastcgi_temp_path " + d +
         "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n" + "  scgi_temp_path " + d + "/scgi;\n";
-    const std::string locations =
-        "    root " + root.string() + ";\n    location = /small { return 200 \"hello\\n\"; }\n";
+    const std::string locations = "    root " + root.string() +
+                                  ";\n    location = /small { return 200 \"hello\\n\"; }\n" +
+                                  extra_locations;
     conf += "  server {\n    listen 127.0.0.1:" + std::to_string(plain_port_) + ";\n" + locations +
             "  }\n";
     if (tls) {
@@ -212,6 +214,7 @@ class Nginx {
     return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
   }
   std::uint16_t plain_port() const { return plain_port_; }
+  std::uint16_t tls_port() const { return tls_port_; }
 
  private:
   std::uint16_t plain_port_;
