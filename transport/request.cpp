@@ -171,6 +171,11 @@ bool OperationState::set_version_policy(bool https) {
     default:
       break;
   }
+  // Requests started together would each open a connection before any of them learned that the
+  // server multiplexes; waiting lets them share the first HTTP/2 connection.
+  const bool may_multiplex =
+      version == VersionPolicy::Auto || version == VersionPolicy::PreferHttp3;
+  if (https && has_http2 && may_multiplex) set_option(CURLOPT_PIPEWAIT, 1L);
   return true;
 }
 
