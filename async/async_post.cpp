@@ -53,7 +53,8 @@ HttpRequest make_request(std::string_view host, std::string_view port, std::stri
   request.version =
       tls ? vesk::transport::VersionPolicy::Auto : vesk::transport::VersionPolicy::Http1_1;
   request.ca_file = options.ca_file;
-  request.max_header_bytes = options.max_header_bytes;
+  // 0 would hand the choice back to the engine's own limit.
+  request.max_header_bytes = std::max<std::uint64_t>(options.max_header_bytes, 1);
   request.verify_peer = !options.insecure_skip_verify;
   return request;
 }
