@@ -1,17 +1,15 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
-#include <functional>
 
 #include "interfaces/export.hpp"
 
@@ -41,19 +39,32 @@ struct HttpResponse {
 };
 
 struct RequestOptions {
-  std::int64_t timeout_ms = 30000;            // whole request, 0 for none
-  bool insecure_skip_verify = false;          // TLS peer verification stays on unless set
-  std::int32_t max_redirects = 0;             // redirects are never followed when 0
-  std::size_t max_header_bytes = 65536;       // response head limit
-  std::size_t max_body_bytes = 16777216;      // response body limit
-  std::size_t initial_body_reserve = 1048576; // upper bound of the first body reservation
+  std::int64_t timeout_ms = 30000;             // whole request; 0 or less for none
+  bool insecure_skip_verify = false;           // TLS peer verification stays on unless set
+  std::int32_t max_redirects = 0;              // redirects are never followed, whatever the value:
+                                               // a 3xx comes back as the response
+  std::size_t max_header_bytes = 65536;        // all response head lines, interim heads included
+  std::size_t max_body_bytes = 16777216;       // response body limit, streamed bodies included
+  std::size_t initial_body_reserve = 1048576;  // upper bound of the first body reservation
+  std::string ca_file;                         // CA bundle for TLS; empty for the system's
 };
 
-// POSTs `body` to host:port/target with exactly `headers`. Yields a response
-// for every HTTP status. Throws std::system_error: ETIMEDOUT when the timeout
-// in `options` passes, ECANCELED when cancelled, other codes for transport
-// failures. Honours terminal cancellation from the awaiting coroutine's slot,
-// completing promptly.
+// POSTs `body` to host:port/target with exactly `headers` (no Accept, User-Agent, Expect or
+// Content-Type of its own), over HTTP/2 where a TLS server offers it and HTTP/1.1 otherwise. An
+// IPv6 host is given without brackets. All calls in the process share one engine and its
+// keep-alive connections. The views are copied before this returns.
+//
+// Yields a response for every HTTP status. Throws std::system_error (system category):
+// ETIMEDOUT when options.timeout_ms passes, ECANCELED when cancelled, EMSGSIZE when the head or
+// the body exceeds its limit (the request ends there), and for transport failures
+// EHOSTUNREACH (name resolution), ECONNREFUSED (connect), EPROTO (TLS), EPIPE (send),
+// ECONNRESET (connection lost or body cut short), EBADMSG (invalid HTTP) or EIO, with the
+// engine's text in what().
+//
+// Terminal cancellation from the awaiting coroutine's slot ends the request at once (an open
+// connection is closed) and the call completes promptly with ECANCELED; the slot's handler may
+// run on any thread. `executor` is the awaiting coroutine's; the coroutine resumes there, never
+// on an engine thread.
 ORVANE_API asio::awaitable<HttpResponse, asio::any_io_executor> async_post(
     asio::any_io_executor executor, std::string_view host, std::string_view port,
     std::string_view target, std::string_view body, HeaderList headers, bool tls,
@@ -62,8 +73,10 @@ ORVANE_API asio::awaitable<HttpResponse, asio::any_io_executor> async_post(
 // Receives a response as it arrives. `on_head` is called once with the
 // status and headers (body empty), then `on_body` with each body chunk in
 // order. Either may return false to end the request there; the call then
-// completes normally. Both run on an engine I/O thread, never concurrently
-// for one request, and must not block.
+// completes normally at once, without waiting for the rest of the body. An
+// exception from either ends the request and the call fails with it. Both
+// run on an engine I/O thread, never concurrently for one request, and must
+// not block.
 struct ResponseSink {
   std::function<bool(const HttpResponse& head)> on_head;
   std::function<bool(std::string_view chunk)> on_body;

@@ -171,6 +171,11 @@ bool OperationState::set_version_policy(bool https) {
     default:
       break;
   }
+  // Requests started together would each open a connection before any of them learned that the
+  // server multiplexes; waiting lets them share the first HTTP/2 connection.
+  const bool may_multiplex =
+      version == VersionPolicy::Auto || version == VersionPolicy::PreferHttp3;
+  if (https && has_http2 && may_multiplex) set_option(CURLOPT_PIPEWAIT, 1L);
   return true;
 }
 
@@ -257,6 +262,10 @@ void OperationState::setup() {
   if (!set_version_policy(https)) return;
   if (!set_method_and_body()) return;
   if (!ca_file.empty()) set_option(CURLOPT_CAINFO, ca_file.c_str());
+  if (!verify_peer) {
+    set_option(CURLOPT_SSL_VERIFYPEER, 0L);
+    set_option(CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   build_header_list();
 }
 

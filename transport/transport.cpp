@@ -91,7 +91,9 @@ Operation Transport::start(HttpRequest request, Callbacks callbacks) {
   state->version = request.version;
   state->ca_file = std::move(request.ca_file);
   state->callbacks = std::move(callbacks);
-  state->max_header_bytes = core_->options.max_header_bytes;
+  state->max_header_bytes =
+      request.max_header_bytes ? request.max_header_bytes : core_->options.max_header_bytes;
+  state->verify_peer = request.verify_peer;
   state->started_at = std::chrono::steady_clock::now();
   state->setup();
   asio::post(core_->strand, [core = core_, state] { core->begin(state); });

@@ -93,6 +93,10 @@ struct HttpRequest {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   VersionPolicy version = VersionPolicy::Auto;
   std::string ca_file;
+  // Head limit for this request; 0 takes TransportOptions::max_header_bytes.
+  std::uint64_t max_header_bytes = 0;
+  // false turns off the TLS certificate and host-name checks.
+  bool verify_peer = true;
 };
 
 struct ResponseHead {

@@ -214,6 +214,7 @@ class Nginx {
     return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
   }
   std::uint16_t plain_port() const { return plain_port_; }
+  std::uint16_t tls_port() const { return tls_port_; }
 
  private:
   std::uint16_t plain_port_;

@@ -161,6 +161,20 @@ TEST_F(ServersTest, NginxHttp2PauseAndResumeAcrossConcurrentStreams) {
   }
 }
 
+TEST_F(ServersTest, ConcurrentTlsRequestsShareOneNewHttp2Connection) {
+  Transport fresh(TransportOptions{});
+  std::vector<Operation> operations;
+  for (int i = 0; i < 8; ++i) operations.push_back(fresh.start(bounded(tls_get("/small")), {}));
+  int new_connections = 0;
+  for (auto& operation : operations) {
+    const Outcome outcome = operation.join();
+    EXPECT_EQ(outcome.status, Status::Ok) << outcome.message;
+    EXPECT_EQ(outcome.http_version, HttpVersion::Http2);
+    new_connections += outcome.reused_connection ? 0 : 1;
+  }
+  EXPECT_EQ(new_connections, 1);
+}
+
 TEST_F(ServersTest, TlsFailuresAreReportedAsTls) {
   HttpRequest untrusted = get(servers_->nginx->tls_url("/small"));
   untrusted.ca_file = "/dev/null";
@@ -168,6 +182,14 @@ TEST_F(ServersTest, TlsFailuresAreReportedAsTls) {
   EXPECT_EQ(got.outcome.status, Status::Failed);
   EXPECT_EQ(got.outcome.failure, FailureKind::Tls)
       << got.outcome.curl_code << " " << got.outcome.message;
+
+  // The test certificate is trusted by nobody by default; verification can be turned off.
+  HttpRequest unchecked = get(servers_->nginx->tls_url("/small"));
+  EXPECT_EQ(fetch(transport, unchecked).outcome.failure, FailureKind::Tls);
+  unchecked.verify_peer = false;
+  const Fetched accepted = fetch(transport, unchecked);
+  EXPECT_EQ(accepted.outcome.status, Status::Ok) << accepted.outcome.message;
+  EXPECT_EQ(accepted.body, "hello\n");
 
   HttpRequest only3 = tls_get("/small");
   only3.version = VersionPolicy::Http3Only;

@@ -143,6 +143,30 @@ TEST(WireHeadLimit, CountsEveryHeadLineIncludingInterimHeads) {
   }
 }
 
+TEST(WireHeadLimit, ARequestLimitReplacesTheEngineLimit) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: 0123456789\r\n\r\nok";
+  const std::uint64_t head_size = reply.size() - 2;
+  struct LimitCase {
+    std::uint64_t engine_limit;
+    std::uint64_t request_limit;
+    Status status;
+  };
+  for (const LimitCase c :
+       {LimitCase{head_size - 1, head_size, Status::Ok},
+        LimitCase{head_size, head_size - 1, Status::Failed}, LimitCase{head_size, 0, Status::Ok}}) {
+    SCOPED_TRACE(c.request_limit);
+    TransportOptions options;
+    options.max_header_bytes = c.engine_limit;
+    Transport transport(options);
+    WireServer server(WireServer::reply_and_close(reply));
+    HttpRequest request = get(server.url());
+    request.max_header_bytes = c.request_limit;
+    const Fetched got = fetch(transport, request);
+    EXPECT_EQ(got.outcome.status, c.status) << got.outcome.message;
+    if (c.status != Status::Ok) EXPECT_EQ(got.outcome.failure, FailureKind::HeadTooLarge);
+  }
+}
+
 TEST_F(WireTest, RequestBytesCarryOnlyWhatTheCallerGave) {
   WireServer server(WireServer::keep_alive("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   HttpRequest plain = get(server.url("/plain"));

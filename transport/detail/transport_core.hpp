@@ -38,6 +38,7 @@ struct OperationState {
   SteadyTime deadline = SteadyTime::max();
   VersionPolicy version = VersionPolicy::Auto;
   std::string ca_file;
+  bool verify_peer = true;
   Callbacks callbacks;
   std::uint64_t max_header_bytes = 0;
   SteadyTime started_at{};

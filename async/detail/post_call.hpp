@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "interfaces/async_http.hpp"
+#include "transport/transport.hpp"
+
+namespace orvane::async::detail {
+
+// The limits a call enforces on the response, taken from RequestOptions.
+struct ResponseLimits {
+  std::uint64_t max_header_bytes = 0;
+  std::uint64_t max_body_bytes = 0;
+};
+
+// A valid Content-Length among lowercased headers.
+std::optional<std::uint64_t> declared_length(const HeaderList& headers);
+
+// One POST from its start on the shared engine to its single completion. The engine callbacks
+// and the completion run on the engine strand; cancel() may be called from any thread, so the
+// engine handle is the only member shared across threads and sits under `mutex_`.
+class PostCall : public std::enable_shared_from_this<PostCall> {
+ public:
+  PostCall(ResponseLimits limits, ResponseSink sink);
+  virtual ~PostCall();
+  PostCall(const PostCall&) = delete;
+  PostCall& operator=(const PostCall&) = delete;
+
+  // Starts the request. Never throws: a failure to start completes the call instead.
+  void start(vesk::transport::HttpRequest request);
+  // Ends the request; the call completes with ECANCELED unless it completed already.
+  void cancel();
+
+ protected:
+  // Called exactly once with the failure or the response head; must hand the result to the
+  // waiting handler without running it here.
+  virtual void deliver(std::exception_ptr failure, HttpResponse head) = 0;
+
+ private:
+  vesk::transport::Callbacks engine_callbacks();
+  void on_head(const vesk::transport::ResponseHead& engine_head);
+  bool on_data(std::string_view chunk);
+  void on_complete(const vesk::transport::Outcome& outcome);
+  // Completes the call now and stops the engine request, which may still be running.
+  void end(std::exception_ptr failure);
+  void complete(std::exception_ptr failure);
+
+  const ResponseLimits limits_;
+  ResponseSink sink_;
+  // Engine strand only.
+  HttpResponse head_;
+  std::uint64_t body_bytes_ = 0;
+  bool completed_ = false;
+
+  std::mutex mutex_;
+  vesk::transport::Operation operation_;
+  bool cancel_requested_ = false;
+};
+
+}  // namespace orvane::async::detail

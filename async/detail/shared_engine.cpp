@@ -1,0 +1,58 @@
+#include "async/detail/shared_engine.hpp"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace orvane::async::detail {
+
+namespace {
+
+using vesk::transport::Transport;
+
+struct SharedEngine {
+  std::mutex mutex;
+  std::unique_ptr<Transport> transport;
+  bool closed = false;
+};
+
+// Never destroyed: a thread may still start a call while the process exits, and must then find
+// the engine closed rather than a destroyed mutex.
+SharedEngine& shared_engine() {
+  static SharedEngine* engine = new SharedEngine;
+  return *engine;
+}
+
+// Stops the engine while the process exits: unfinished calls complete with ECANCELED and the
+// I/O threads are joined before anything they use is torn down.
+struct CloseAtExit {
+  ~CloseAtExit() {
+    SharedEngine& engine = shared_engine();
+    std::unique_ptr<Transport> stopping;
+    {
+      std::lock_guard lock(engine.mutex);
+      engine.closed = true;
+      stopping = std::move(engine.transport);
+    }
+    // Outside the lock: completions that run during the shutdown may start new calls.
+    stopping.reset();
+  }
+};
+
+}  // namespace
+
+std::optional<vesk::transport::Operation> start_on_shared_engine(
+    vesk::transport::HttpRequest request, vesk::transport::Callbacks callbacks) {
+  SharedEngine& engine = shared_engine();
+  std::lock_guard lock(engine.mutex);
+  if (engine.closed) return std::nullopt;
+  if (!engine.transport) {
+    engine.transport = std::make_unique<Transport>(vesk::transport::TransportOptions{});
+    // Registered only now, after libcurl's TLS library registered its own exit cleanup while the
+    // engine started, so that the engine stops first.
+    static CloseAtExit close_at_exit;
+  }
+  return engine.transport->start(std::move(request), std::move(callbacks));
+}
+
+}  // namespace orvane::async::detail

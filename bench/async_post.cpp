@@ -1,0 +1,168 @@
+// Requests per second of async_post, awaited from coroutines on one io_context, against a bare
+// libcurl multi loop making the same POSTs, both against the same nginx keep-alive server on
+// loopback (HTTP/1.1) that answers a small JSON-RPC request with a canned JSON answer.
+// Run it pinned (taskset -c 0) and unpinned; ratios are only compared within one run.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "interfaces/async_http.hpp"
+#include "tests/transport/server_fixture.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int rounds = 5;
+constexpr auto time_cap = std::chrono::seconds(5);  // per measurement, on top of the count
+const std::string request_body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{}})";
+const char* const content_type = "Content-Type: application/json";
+const char* const accept = "Accept: application/json, text/event-stream";
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+curl_slist* bare_headers() {
+  curl_slist* list = nullptr;
+  for (const char* line : {content_type, accept, "User-Agent:", "Expect:"})
+    list = curl_slist_append(list, line);
+  return list;
+}
+
+CURL* bare_easy(const std::string& url, curl_slist* headers) {
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request_body.size()));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  return easy;
+}
+
+// A fresh easy handle per request, like the engine; curl_multi_poll drives the transfers.
+double bare_loop(const std::string& url, int concurrency, int total) {
+  CURLM* multi = curl_multi_init();
+  curl_slist* headers = bare_headers();
+  int started = 0, finished = 0, failed = 0;
+  const auto begin = Clock::now();
+  for (; started < concurrency && started < total; ++started)
+    curl_multi_add_handle(multi, bare_easy(url, headers));
+  while (finished < total && Clock::now() - begin < time_cap) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    bool progressed = false;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      if (message->data.result != CURLE_OK) ++failed;
+      CURL* easy = message->easy_handle;
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+      ++finished;
+      progressed = true;
+      if (started < total) {
+        curl_multi_add_handle(multi, bare_easy(url, headers));
+        ++started;
+      }
+    }
+    if (!progressed) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
+  if (failed) std::fprintf(stderr, "bare loop: %d failed transfers\n", failed);
+  return finished / seconds;
+}
+
+// `concurrency` coroutines on one io_context, each awaiting one async_post after another.
+double async_post_loop(const std::string& port, int concurrency, int total) {
+  asio::io_context context;
+  int started = 0, finished = 0, failed = 0;
+  const auto give_up = Clock::now() + time_cap;
+  auto caller = [&]() -> asio::awaitable<void, asio::any_io_executor> {
+    auto executor = co_await asio::this_coro::executor;
+    orvane::async::RequestOptions options;
+    options.timeout_ms = 5000;
+    while (started < total && Clock::now() < give_up) {
+      ++started;
+      try {
+        orvane::async::HeaderList headers = {{"Content-Type", "application/json"},
+                                             {"Accept", "application/json, text/event-stream"}};
+        const auto response = co_await orvane::async::async_post(
+            executor, "127.0.0.1", port, "/rpc", request_body, std::move(headers), false, options);
+        if (response.status != 200) ++failed;
+      } catch (const std::exception&) {
+        ++failed;
+      }
+      ++finished;
+    }
+  };
+  const auto begin = Clock::now();
+  for (int i = 0; i < concurrency; ++i) asio::co_spawn(context, caller(), asio::detached);
+  context.run();
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  if (failed) std::fprintf(stderr, "async_post: %d failed calls\n", failed);
+  return finished / seconds;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Optional: "async" or "bare" measures only that loop (for profiling), at 64 concurrent or at
+  // the concurrency given as the second argument.
+  const std::string only = argc > 1 ? argv[1] : "";
+  const int only_concurrency = argc > 2 ? std::max(1, std::atoi(argv[2])) : 64;
+  using namespace vesk::transport::test;
+  curl_global_init(CURL_GLOBAL_ALL);
+  TempDir dir;
+  fs::create_directories(dir.path() / "www");
+  Nginx nginx(dir.path(), dir.path() / "www", nullptr,
+              "    location = /rpc {\n      default_type application/json;\n"
+              "      return 200 '{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"content\":[]}}';\n"
+              "    }\n");
+  const std::string port = std::to_string(nginx.plain_port());
+  const std::string url = nginx.plain_url("/rpc");
+  // The shared engine starts with the first call; start it outside the measurements.
+  async_post_loop(port, 1, 10);
+
+  if (only == "async" || only == "bare") {
+    const int c = only_concurrency;
+    const double rate =
+        only == "async" ? async_post_loop(port, c, 60000) : bare_loop(url, c, 60000);
+    std::printf("%s, %d concurrent: %.0f req/s\n", only.c_str(), c, rate);
+    return 0;
+  }
+  struct Config {
+    const char* name;
+    int concurrency;
+    int total;
+  };
+  std::printf("%-26s %12s %14s %8s\n", "case", "bare req/s", "async_post req/s", "ratio");
+  for (const Config config :
+       {Config{"sequential, 1 connection", 1, 20000}, Config{"64 concurrent", 64, 40000}}) {
+    std::vector<double> bare, async;
+    for (int round = 0; round < rounds; ++round) {
+      bare.push_back(bare_loop(url, config.concurrency, config.total));
+      async.push_back(async_post_loop(port, config.concurrency, config.total));
+    }
+    const double b = median(bare), a = median(async);
+    std::printf("%-26s %12.0f %14.0f %8.2f\n", config.name, b, a, a / b);
+  }
+  return 0;
+}
