@@ -207,7 +207,10 @@ asio::awaitable<json, asio::any_io_executor> HttpSession::do_exchange(
   options.timeout_ms = config_.timeout_ms;
   if (deadline != time_point::max()) {
     const auto left = deadline - clock::now();
-    if (left < std::chrono::milliseconds(1)) throw_bounds_failure(deadline, caller_token, nullptr);
+    // Less than a millisecond cannot carry a request: the deadline counts as
+    // spent, rather than as a waiter that ended early.
+    if (left < std::chrono::milliseconds(1))
+      throw_bounds_failure(std::min(deadline, clock::now()), caller_token, nullptr);
     const std::int64_t left_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
     if (left_ms < options.timeout_ms || options.timeout_ms <= 0) options.timeout_ms = left_ms;

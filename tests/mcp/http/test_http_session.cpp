@@ -55,12 +55,13 @@ json exchange(HttpSession& session, json message,
   return run_sync<json>(session.exchange(std::move(message), deadline, std::move(token)));
 }
 
-void notify(HttpSession& session) {
-  run_sync<json>([](HttpSession& s) -> asio::awaitable<json, asio::any_io_executor> {
-    co_await s.notify(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-    co_return json();
-  }(session));
+asio::awaitable<json, asio::any_io_executor> notify_initialized(HttpSession& session) {
+  json message = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+  co_await session.notify(std::move(message));
+  co_return json();
 }
+
+void notify(HttpSession& session) { run_sync<json>(notify_initialized(session)); }
 
 // Runs `call` and returns the transport error it throws.
 template <class F>
