@@ -1,11 +1,11 @@
 // The Node MCP servers start, answer an initialize over HTTP and stdio, and
 // are gone after stop.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "tests/support/http_post.hpp"
 #include "tests/support/node_servers.hpp"
 #include "tests/support/proc_counts.hpp"
 
@@ -18,68 +18,8 @@ const std::string initialize_body =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
     R"("capabilities":{},"clientInfo":{"name":"orvane","version":"0.1.0"}}})";
 
-struct Reply {
-  long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::string header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-      if (std::equal(key.begin(), key.end(), name.begin(), name.end(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-        return value;
-    }
-    return "";
-  }
-};
-
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* reply) {
-  static_cast<Reply*>(reply)->body.append(data, size * count);
-  return size * count;
-}
-
-std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* reply) {
-  std::string_view line(data, size * count);
-  const std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
-    static_cast<Reply*>(reply)->headers.emplace_back(line.substr(0, colon), value);
-  }
-  return size * count;
-}
-
-Reply post(const std::string& url, const std::string& body, const std::string& session_id = "") {
-  Reply reply;
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
-  if (!session_id.empty()) {
-    headers = curl_slist_append(headers, ("Mcp-Session-Id: " + session_id).c_str());
-    headers = curl_slist_append(headers, "MCP-Protocol-Version: 2025-11-25");
-  }
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 15000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  EXPECT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
-  return reply;
-}
-
 // The JSON-RPC message with id 1 from a JSON body or from an event stream's data lines.
-json response_with_id_1(const Reply& reply) {
+json response_with_id_1(const HttpReply& reply) {
   if (reply.header("Content-Type").find("text/event-stream") == std::string::npos)
     return json::parse(reply.body);
   std::istringstream lines(reply.body);
@@ -104,7 +44,7 @@ TEST_P(NodeHttpServers, AnswerInitializeWithASessionAndAreGoneAfterStop) {
   EXPECT_EQ(server.url().rfind("http://127.0.0.1:", 0), 0u) << server.url();
   EXPECT_NE(server.url().find("/mcp"), std::string::npos);
 
-  const Reply reply = post(server.url(), initialize_body);
+  const HttpReply reply = mcp_post(server.url(), initialize_body);
   ASSERT_EQ(reply.status, 200) << reply.body;
   const std::string session_id = reply.header("Mcp-Session-Id");
   EXPECT_FALSE(session_id.empty());
@@ -115,8 +55,8 @@ TEST_P(NodeHttpServers, AnswerInitializeWithASessionAndAreGoneAfterStop) {
   const json response = response_with_id_1(reply);
   EXPECT_EQ(response["result"]["protocolVersion"], "2025-11-25") << reply.body;
 
-  const Reply accepted =
-      post(server.url(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})", session_id);
+  const HttpReply accepted = mcp_post(
+      server.url(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})", session_id);
   EXPECT_EQ(accepted.status, 202);
   EXPECT_TRUE(accepted.body.empty());
 
