@@ -1,9 +1,30 @@
-// A small MCP server over standard input and output, one JSON object per
-// line: tools "add" (with an output schema) and "echo".
-#include <iostream>
-#include <string>
+// A small MCP server with tools "add" (with an output schema) and "echo".
+//
+//   example_server                  standard input and output, one JSON object per line
+//   example_server --http HOST:PORT streamable HTTP: POST /mcp with JSON responses
+//
+// In HTTP mode it prints one line "listening http://HOST:PORT/mcp" once it
+// accepts connections (port 0 picks a free one) and serves until SIGTERM or
+// SIGINT. It offers no server-to-client event stream.
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
 
 using json = nlohmann::json;
 
@@ -35,9 +56,25 @@ json call_tool(const json& params) {
   return {{"content", {{{"type", "text"}, {"text", "unknown tool: " + name}}}}, {"isError", true}};
 }
 
-}  // namespace
+// The response to a JSON-RPC request: an object that carries an "id".
+json answer(const json& request) {
+  const std::string method = request.value("method", "");
+  json response = {{"jsonrpc", "2.0"}, {"id", request["id"]}};
+  if (method == "initialize") {
+    response["result"] = {{"protocolVersion", "2025-11-25"},
+                          {"capabilities", {{"tools", json::object()}}},
+                          {"serverInfo", {{"name", "example-server"}, {"version", "1.0.0"}}}};
+  } else if (method == "tools/list") {
+    response["result"] = {{"tools", tool_list()}};
+  } else if (method == "tools/call") {
+    response["result"] = call_tool(request.value("params", json::object()));
+  } else {
+    response["error"] = {{"code", -32601}, {"message", "Method not found"}};
+  }
+  return response;
+}
 
-int main() {
+int serve_stdio() {
   std::string line;
   while (std::getline(std::cin, line)) {
     json request;
@@ -47,19 +84,162 @@ int main() {
       continue;
     }
     if (!request.is_object() || !request.contains("id")) continue;  // notifications
-    const std::string method = request.value("method", "");
-    json response = {{"jsonrpc", "2.0"}, {"id", request["id"]}};
-    if (method == "initialize") {
-      response["result"] = {{"protocolVersion", "2025-11-25"},
-                            {"capabilities", {{"tools", json::object()}}},
-                            {"serverInfo", {{"name", "example-server"}, {"version", "1.0.0"}}}};
-    } else if (method == "tools/list") {
-      response["result"] = {{"tools", tool_list()}};
-    } else if (method == "tools/call") {
-      response["result"] = call_tool(request.value("params", json::object()));
-    } else {
-      response["error"] = {{"code", -32601}, {"message", "Method not found"}};
-    }
-    std::cout << response.dump() << '\n' << std::flush;
+    std::cout << answer(request).dump() << '\n' << std::flush;
   }
+  return 0;
+}
+
+// Session ids handed out by initialize. The oldest are forgotten past the
+// limit, so clients that never come back cannot grow the set without bound.
+class Sessions {
+ public:
+  static constexpr std::size_t max_sessions = 4096;
+
+  std::string open() {
+    std::lock_guard lock(mutex_);
+    std::uniform_int_distribution<unsigned> digit(0, 15);
+    std::string id(32, '0');
+    for (char& c : id) c = "0123456789abcdef"[digit(random_)];
+    if (order_.size() == max_sessions) {
+      ids_.erase(order_.front());
+      order_.pop_front();
+    }
+    order_.push_back(id);
+    ids_.insert(id);
+    return id;
+  }
+
+  bool contains(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    return ids_.count(id) != 0;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::mt19937_64 random_{std::random_device{}()};
+  std::deque<std::string> order_;
+  std::unordered_set<std::string> ids_;
+};
+
+constexpr std::string_view json_type = "application/json";
+constexpr std::string_view session_header = "Mcp-Session-Id";
+// Each open keep-alive connection holds one worker; benchmarks keep up to 64 open.
+constexpr std::size_t http_worker_threads = 128;
+constexpr std::size_t max_request_bytes = 16 * 1024 * 1024;
+
+void reply_error(httplib::Response& res, int status, int code, const std::string& message) {
+  res.status = status;
+  const json body = {
+      {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", code}, {"message", message}}}};
+  res.set_content(body.dump(), json_type.data());
+}
+
+void handle_post(Sessions& sessions, const httplib::Request& req, httplib::Response& res) {
+  const json message = json::parse(req.body, nullptr, false);
+  if (message.is_discarded()) return reply_error(res, 400, -32700, "Parse error");
+  if (!message.is_object()) return reply_error(res, 400, -32600, "Invalid Request");
+
+  const bool is_request = message.contains("id") && message.contains("method");
+  const bool is_initialize = is_request && message["method"] == "initialize";
+  if (!is_initialize) {
+    const std::string id = req.get_header_value(session_header.data());
+    if (id.empty())
+      return reply_error(res, 400, -32000, "Bad Request: Mcp-Session-Id header is required");
+    if (!sessions.contains(id)) return reply_error(res, 404, -32001, "Session not found");
+  }
+  if (!is_request) {
+    // Notifications and responses are accepted without a body.
+    res.status = 202;
+    return;
+  }
+  if (is_initialize) res.set_header(session_header.data(), sessions.open());
+  res.status = 200;
+  res.set_content(answer(message).dump(), json_type.data());
+}
+
+void method_not_allowed(const httplib::Request&, httplib::Response& res) {
+  res.status = 405;
+  res.set_header("Allow", "POST");
+}
+
+// "HOST:PORT", with an IPv6 host in brackets.
+std::optional<std::pair<std::string, int>> parse_address(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port_text = address.substr(colon + 1);
+  if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = -1;
+  const auto [end, error] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (host.empty() || error != std::errc() || end != port_text.data() + port_text.size() ||
+      port < 0 || port > 65535)
+    return std::nullopt;
+  return std::pair{std::string(host), port};
+}
+
+int serve_http(std::string_view address) {
+  const auto parsed = parse_address(address);
+  if (!parsed) {
+    std::cerr << "example_server: expected HOST:PORT, got \"" << address << "\"\n";
+    return 2;
+  }
+  const auto& [host, requested_port] = *parsed;
+
+  // Every thread started from here on inherits the mask, so only the waiter
+  // below ever takes these signals.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  Sessions sessions;
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(http_worker_threads); };
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+  server.set_payload_max_length(max_request_bytes);
+  server.Post("/mcp", [&sessions](const httplib::Request& req, httplib::Response& res) {
+    handle_post(sessions, req, res);
+  });
+  server.Get("/mcp", method_not_allowed);
+  server.Delete("/mcp", method_not_allowed);
+
+  const int port = requested_port == 0                         ? server.bind_to_any_port(host)
+                   : server.bind_to_port(host, requested_port) ? requested_port
+                                                               : -1;
+  if (port < 0) {
+    std::cerr << "example_server: cannot listen on " << address << '\n';
+    return 1;
+  }
+  const std::string url_host = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  std::cout << "listening http://" << url_host << ':' << port << "/mcp" << std::endl;
+
+  std::atomic<bool> finished{false};
+  std::atomic<bool> signalled{false};
+  std::thread waiter([&] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    signalled = !finished.load();
+    // stop() is lost if it lands before the accept loop has started: repeat it.
+    while (!finished.load()) {
+      server.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  server.listen_after_bind();
+  finished = true;
+  ::kill(::getpid(), SIGTERM);  // releases the waiter when the loop ended on its own
+  waiter.join();
+  return signalled ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 1) return serve_stdio();
+  if (argc == 3 && std::string_view(argv[1]) == "--http") return serve_http(argv[2]);
+  std::cerr << "usage: example_server [--http HOST:PORT]\n";
+  return 2;
 }

@@ -1,0 +1,220 @@
+#!/usr/bin/env node
+// MCP test server built on the SDK's low-level Server, so that tools/list can
+// be paged with our own cursors.
+//
+//   node sdk_test_server.mjs --stdio [--page-size N] [--cursor-loop]
+//   node sdk_test_server.mjs --http [--port N] [--json] [--page-size N] [--cursor-loop]
+//
+// --http serves streamable HTTP with sessions on 127.0.0.1 only, at /mcp, and
+// prints one line "listening http://127.0.0.1:PORT/mcp" once it accepts
+// connections. Port 0 (the default) picks a free port. Responses are event
+// streams unless --json asks for application/json bodies.
+// --page-size N lists N tools per tools/list page (default 2, 0 = one page).
+// --cursor-loop hands out the same nextCursor on every page, forever.
+import { randomUUID } from 'node:crypto';
+import { createServer } from 'node:http';
+import { parseArgs } from 'node:util';
+
+import { Server } from '@modelcontextprotocol/sdk/server/index.js';
+import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
+import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
+import {
+  CallToolRequestSchema,
+  ErrorCode,
+  ListToolsRequestSchema,
+  McpError
+} from '@modelcontextprotocol/sdk/types.js';
+
+const { values: opts } = parseArgs({
+  options: {
+    stdio: { type: 'boolean', default: false },
+    http: { type: 'boolean', default: false },
+    port: { type: 'string', default: '0' },
+    json: { type: 'boolean', default: false },
+    'page-size': { type: 'string', default: '2' },
+    'cursor-loop': { type: 'boolean', default: false }
+  },
+  strict: true
+});
+
+const pageSize = Number(opts['page-size']);
+const port = Number(opts.port);
+if (opts.stdio === opts.http || !Number.isInteger(pageSize) || pageSize < 0 ||
+    !Number.isInteger(port) || port < 0 || port > 65535) {
+  process.stderr.write('usage: sdk_test_server.mjs (--stdio | --http [--port N] [--json]) ' +
+                       '[--page-size N] [--cursor-loop]\n');
+  process.exit(2);
+}
+
+const textSchema = {
+  type: 'object',
+  properties: { text: { type: 'string' } },
+  required: ['text']
+};
+const sumSchema = {
+  type: 'object',
+  properties: { sum: { type: 'number' } },
+  required: ['sum']
+};
+
+const text = (s) => [{ type: 'text', text: s }];
+
+const tools = [
+  {
+    name: 'echo',
+    description: 'Returns its text',
+    inputSchema: textSchema,
+    run: async ({ text: s }) => ({ content: text(String(s ?? '')) })
+  },
+  {
+    name: 'add',
+    description: 'Adds two numbers',
+    inputSchema: {
+      type: 'object',
+      properties: { a: { type: 'number' }, b: { type: 'number' } },
+      required: ['a', 'b']
+    },
+    outputSchema: sumSchema,
+    run: async ({ a, b }) => {
+      const sum = Number(a) + Number(b);
+      return { content: text(String(sum)), structuredContent: { sum } };
+    }
+  },
+  {
+    name: 'fail',
+    description: 'Always reports a tool error',
+    inputSchema: { type: 'object', properties: { text: { type: 'string' } } },
+    run: async ({ text: s }) => ({ content: text(s ?? 'tool failed on purpose'), isError: true })
+  },
+  {
+    name: 'bad_output',
+    description: 'Returns structured content that breaks its own output schema',
+    inputSchema: { type: 'object', properties: {} },
+    outputSchema: sumSchema,
+    run: async () => ({ content: text('not a sum'), structuredContent: { sum: 'not a number' } })
+  },
+  {
+    // Event streams then carry notifications ahead of the response.
+    name: 'progress',
+    description: 'Sends a log message (and progress, when the request asks for it) before echoing its text',
+    inputSchema: textSchema,
+    run: async ({ text: s }, extra) => {
+      await extra.sendNotification({
+        method: 'notifications/message',
+        params: { level: 'info', logger: 'progress', data: 'working' }
+      });
+      const token = extra._meta?.progressToken;
+      if (token !== undefined) {
+        await extra.sendNotification({
+          method: 'notifications/progress',
+          params: { progressToken: token, progress: 1, total: 1 }
+        });
+      }
+      return { content: text(String(s ?? '')) };
+    }
+  }
+];
+
+const listing = tools.map(({ run, ...definition }) => definition);
+const byName = new Map(tools.map((tool) => [tool.name, tool]));
+
+const cursorFor = (offset) => Buffer.from(`offset:${offset}`).toString('base64url');
+function offsetOf(cursor) {
+  const match = /^offset:(\d+)$/.exec(Buffer.from(cursor, 'base64url').toString());
+  const offset = match ? Number(match[1]) : NaN;
+  if (!(offset > 0 && offset < listing.length)) {
+    throw new McpError(ErrorCode.InvalidParams, `Invalid cursor: ${cursor}`);
+  }
+  return offset;
+}
+
+function listPage(cursor) {
+  if (pageSize === 0) return { tools: listing };
+  const offset = cursor === undefined ? 0 : offsetOf(cursor);
+  const end = offset + pageSize;
+  const page = { tools: listing.slice(offset, end) };
+  if (opts['cursor-loop']) page.nextCursor = cursorFor(Math.min(pageSize, listing.length - 1));
+  else if (end < listing.length) page.nextCursor = cursorFor(end);
+  return page;
+}
+
+function makeServer() {
+  const server = new Server(
+    { name: 'orvane-sdk-test-server', version: '1.0.0' },
+    { capabilities: { tools: {}, logging: {} } }
+  );
+  server.setRequestHandler(ListToolsRequestSchema, async (request) => listPage(request.params?.cursor));
+  server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
+    const tool = byName.get(request.params.name);
+    if (!tool) throw new McpError(ErrorCode.InvalidParams, `Unknown tool: ${request.params.name}`);
+    return tool.run(request.params.arguments ?? {}, extra);
+  });
+  return server;
+}
+
+async function serveStdio() {
+  await makeServer().connect(new StdioServerTransport());
+}
+
+function sendJsonError(res, status, message) {
+  res.writeHead(status, { 'Content-Type': 'application/json' });
+  res.end(JSON.stringify({ jsonrpc: '2.0', error: { code: -32000, message }, id: null }));
+}
+
+async function serveHttp() {
+  const sessions = new Map();
+
+  async function openSession(req, res) {
+    const transport = new StreamableHTTPServerTransport({
+      sessionIdGenerator: () => randomUUID(),
+      enableJsonResponse: opts.json,
+      onsessioninitialized: (id) => sessions.set(id, transport)
+    });
+    transport.onclose = () => {
+      if (transport.sessionId) sessions.delete(transport.sessionId);
+    };
+    await makeServer().connect(transport);
+    await transport.handleRequest(req, res);
+    // A first request that was not an initialize leaves no session behind.
+    if (!transport.sessionId || !sessions.has(transport.sessionId)) await transport.close();
+  }
+
+  const http = createServer(async (req, res) => {
+    try {
+      if (new URL(req.url, 'http://localhost').pathname !== '/mcp') {
+        sendJsonError(res, 404, 'Not Found');
+        return;
+      }
+      const id = req.headers['mcp-session-id'];
+      if (id === undefined && req.method === 'POST') {
+        await openSession(req, res);
+      } else if (id !== undefined && sessions.has(id)) {
+        await sessions.get(id).handleRequest(req, res);
+      } else if (id !== undefined) {
+        sendJsonError(res, 404, 'Session not found');
+      } else {
+        sendJsonError(res, 400, 'Bad Request: No valid session ID provided');
+      }
+    } catch (error) {
+      if (!res.headersSent) sendJsonError(res, 500, `Internal error: ${error}`);
+      else res.end();
+    }
+  });
+
+  await new Promise((resolve, reject) => {
+    http.once('error', reject);
+    http.listen(port, '127.0.0.1', resolve);
+  });
+  process.stdout.write(`listening http://127.0.0.1:${http.address().port}/mcp\n`);
+
+  const stop = () => {
+    for (const transport of sessions.values()) transport.close().catch(() => {});
+    http.close();
+    http.closeAllConnections();
+    process.exit(0);
+  };
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+}
+
+await (opts.stdio ? serveStdio() : serveHttp());
