@@ -1,9 +1,11 @@
 // Requests per second of async_post, awaited from coroutines on one io_context, against a bare
 // libcurl multi loop making the same POSTs, both against the same nginx keep-alive server on
 // loopback (HTTP/1.1) that answers a small JSON-RPC request with a canned JSON answer.
-// Run it pinned (taskset -c 0) and unpinned; ratios are only compared within one run.
+// Also prints the client's CPU time per request (all its threads, nginx excluded). Run it pinned
+// (taskset -c 0) and unpinned; ratios are only compared within one run.
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -116,6 +118,27 @@ double async_post_loop(const std::string& port, int concurrency, int total) {
   return finished / seconds;
 }
 
+// CPU time of this process (every thread, not the nginx child) in microseconds.
+double cpu_microseconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
+         usage.ru_stime.tv_usec;
+}
+
+struct Measured {
+  double per_second;
+  double cpu_per_request;  // microseconds
+};
+
+// Runs one loop of `total` requests and adds the client's CPU time per request.
+template <typename Loop>
+Measured measure(Loop loop, int total) {
+  const double before = cpu_microseconds();
+  const double rate = loop();
+  return {rate, (cpu_microseconds() - before) / total};
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -125,9 +148,10 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   // Optional: "async" or "bare" measures only that loop (for profiling), at 64 concurrent or at
-  // the concurrency given as the second argument.
+  // the concurrency given as the second argument, for 60000 requests or the third argument.
   const std::string only = argc > 1 ? argv[1] : "";
   const int only_concurrency = argc > 2 ? std::max(1, std::atoi(argv[2])) : 64;
+  const int only_total = argc > 3 ? std::max(1, std::atoi(argv[3])) : 60000;
   using namespace vesk::transport::test;
   curl_global_init(CURL_GLOBAL_ALL);
   TempDir dir;
@@ -144,7 +168,7 @@ int main(int argc, char** argv) {
   if (only == "async" || only == "bare") {
     const int c = only_concurrency;
     const double rate =
-        only == "async" ? async_post_loop(port, c, 60000) : bare_loop(url, c, 60000);
+        only == "async" ? async_post_loop(port, c, only_total) : bare_loop(url, c, only_total);
     std::printf("%s, %d concurrent: %.0f req/s\n", only.c_str(), c, rate);
     return 0;
   }
@@ -153,16 +177,24 @@ int main(int argc, char** argv) {
     int concurrency;
     int total;
   };
-  std::printf("%-26s %12s %14s %8s\n", "case", "bare req/s", "async_post req/s", "ratio");
+  std::printf("%-26s %12s %16s %8s %14s %14s\n", "case", "bare req/s", "async_post req/s", "ratio",
+              "bare cpu us", "async cpu us");
   for (const Config config :
        {Config{"sequential, 1 connection", 1, 20000}, Config{"64 concurrent", 64, 40000}}) {
-    std::vector<double> bare, async;
+    std::vector<double> bare, async, bare_cpu, async_cpu;
     for (int round = 0; round < rounds; ++round) {
-      bare.push_back(bare_loop(url, config.concurrency, config.total));
-      async.push_back(async_post_loop(port, config.concurrency, config.total));
+      const Measured b =
+          measure([&] { return bare_loop(url, config.concurrency, config.total); }, config.total);
+      const Measured a = measure(
+          [&] { return async_post_loop(port, config.concurrency, config.total); }, config.total);
+      bare.push_back(b.per_second);
+      bare_cpu.push_back(b.cpu_per_request);
+      async.push_back(a.per_second);
+      async_cpu.push_back(a.cpu_per_request);
     }
     const double b = median(bare), a = median(async);
-    std::printf("%-26s %12.0f %14.0f %8.2f\n", config.name, b, a, a / b);
+    std::printf("%-26s %12.0f %16.0f %8.2f %14.1f %14.1f\n", config.name, b, a, a / b,
+                median(bare_cpu), median(async_cpu));
   }
   return 0;
 }

@@ -103,7 +103,7 @@ void PostCall::start(vesk::transport::HttpRequest request) {
     failure = std::current_exception();
   }
   // Nothing was started, so no engine callback can race this completion.
-  complete(failure);
+  complete(std::move(failure));
 }
 
 void PostCall::cancel() {
@@ -181,7 +181,9 @@ void PostCall::complete(std::exception_ptr failure) {
   completed_ = true;
   // The sink may refer to the caller's frame, which can go as soon as the call completed.
   sink_ = ResponseSink{};
-  deliver(failure, failure ? HttpResponse{} : std::move(head_));
+  HttpResponse head = failure ? HttpResponse{} : std::move(head_);
+  // Moved all the way to the caller, so that the exception is released on the caller's thread.
+  deliver(std::move(failure), std::move(head));
 }
 
 }  // namespace orvane::async::detail

@@ -31,10 +31,10 @@ class PostOperation final : public PostCall {
  private:
   void deliver(std::exception_ptr failure, HttpResponse head) override {
     const asio::any_io_executor executor = std::move(work_);
-    asio::post(executor,
-               [handler = std::move(handler_), failure, head = std::move(head)]() mutable {
-                 std::move(handler)(failure, std::move(head));
-               });
+    asio::post(executor, [handler = std::move(handler_), failure = std::move(failure),
+                          head = std::move(head)]() mutable {
+      std::move(handler)(std::move(failure), std::move(head));
+    });
   }
 
   Handler handler_;

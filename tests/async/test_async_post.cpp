@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -373,7 +374,7 @@ TEST(AsyncPostWire, CancellationRacingTheAnswerCompletesOnce) {
           for (int i = 0; i < calls_each; ++i) {
             // Every fourth call has time enough to be answered even on a busy machine.
             const int n = worker * calls_each + i;
-            timer.expires_after(n % 4 == 3 ? std::chrono::microseconds(50000)
+            timer.expires_after(n % 4 == 3 ? std::chrono::microseconds(500000)
                                            : std::chrono::microseconds(n * 61 % 3000));
             auto [order, error, response, timer_error] =
                 co_await asio::experimental::make_parallel_group(
@@ -503,26 +504,37 @@ TEST(AsyncPostWire, StreamedCallEndsWhenTheSinkSaysSo) {
   }
 }
 
+// Starts a call that a silent peer never answers and exits the process while it is in flight.
+[[noreturn]] void exit_during_a_call() {
+  // The peer takes the connection into its backlog and has no thread of its own.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 4);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  // exit() unwinds no stack, so the context and its thread live on while the process tears the
+  // engine down.
+  auto* context = new asio::io_context;
+  RequestOptions options;
+  options.timeout_ms = 0;
+  asio::co_spawn(*context,
+                 async_post(context->get_executor(), "127.0.0.1",
+                            std::to_string(ntohs(address.sin_port)), "/", "{}", {}, false, options),
+                 asio::detached);
+  std::thread([context] { context->run(); }).detach();
+  pollfd waiting{listener, POLLIN, 0};
+  const bool connected =
+      ::poll(&waiting, 1, 5000) == 1 && ::accept(listener, nullptr, nullptr) >= 0;
+  std::this_thread::sleep_for(20ms);
+  std::exit(connected ? 0 : 3);
+}
+
 TEST(AsyncPostExit, ACallInFlightAtExitDoesNotCrash) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  WireServer server(WireServer::silent());
-  EXPECT_EXIT(
-      {
-        // exit() unwinds no stack, so the context and its thread live on while the process
-        // tears the engine down.
-        auto* context = new asio::io_context;
-        RequestOptions options;
-        options.timeout_ms = 0;
-        asio::co_spawn(*context,
-                       async_post(context->get_executor(), "127.0.0.1", port_of(server), "/", "{}",
-                                  {}, false, options),
-                       asio::detached);
-        std::thread([context] { context->run(); }).detach();
-        for (int i = 0; i < 500 && server.connections() == 0; ++i) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(20ms);
-        std::exit(server.connections() == 1 ? 0 : 3);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(exit_during_a_call(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
