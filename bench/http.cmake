@@ -1,3 +1,7 @@
-# Streamable-HTTP session against bare libcurl on nginx, and against the SDK's client.
+# Streamable-HTTP session against bare libcurl on nginx, and against the SDK's client on the
+# SDK's server.
 orvane_add_bench(bench_http_session SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/http_session_bench.cpp
   LIBS orvane_mcp CURL::libcurl)
+target_compile_definitions(bench_http_session PRIVATE
+  ORVANE_NODE_SERVERS_DIR="${PROJECT_SOURCE_DIR}/tests/servers/node"
+  ORVANE_SDK_CLIENT_BENCH="${CMAKE_CURRENT_SOURCE_DIR}/node/sdk_client_bench.mjs")

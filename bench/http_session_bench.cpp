@@ -1,7 +1,7 @@
 // Calls per second of the streamable-HTTP session against a bare libcurl loop doing the same
 // POSTs, both against nginx answering a canned JSON-RPC response on loopback (HTTP/1.1
-// keep-alive); then threads, descriptors and memory per HTTP session. With the Node servers
-// installed it also compares tools/call against the SDK's own client on the SDK server.
+// keep-alive); then threads, descriptors and memory per HTTP session; then tools/call against
+// the SDK's own client on the SDK's server (Node servers from scripts/setup.sh).
 // Run it pinned (taskset -c 0) and unpinned; ratios are only compared within one run.
 
 #include <curl/curl.h>
@@ -21,6 +21,8 @@
 
 #include "interfaces/run_sync.hpp"
 #include "mcp/http/http_session.hpp"
+#include "mcp/protocol_session.hpp"
+#include "tests/support/node_servers.hpp"
 #include "tests/support/proc_counts.hpp"
 #include "tests/transport/server_fixture.hpp"
 
@@ -232,12 +234,91 @@ void against_nginx() {
   per_session_cost(url, 100);
 }
 
+// tools/call echo through the protocol session, blocking calls one after another and then
+// coroutines keeping `in_flight` calls outstanding on one io_context.
+std::pair<double, double> our_client(const std::string& url, int sequential, int concurrent) {
+  using orvane::mcp::detail::ProtocolSession;
+  auto session =
+      std::make_shared<ProtocolSession>(std::make_shared<HttpSession>(url, MCPClientConfig{}));
+  const std::string echo = "echo";
+  const json arguments = {{"text", "hello"}};
+  session->initialize("orvane-bench");
+  for (int i = 0; i < 20; ++i) session->call_tool(echo, arguments);
+
+  auto begin = Clock::now();
+  int done = 0;
+  for (; done < sequential && Clock::now() - begin < time_cap; ++done)
+    session->call_tool(echo, arguments);
+  const double seq = done / std::chrono::duration<double>(Clock::now() - begin).count();
+
+  asio::io_context context;
+  std::atomic<int> started{0}, finished{0};
+  const auto give_up = Clock::now() + time_cap;
+  for (int i = 0; i < in_flight; ++i) {
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void, asio::any_io_executor> {
+          while (started.fetch_add(1) < concurrent && Clock::now() < give_up) {
+            co_await session->call_tool_async(echo, arguments);
+            ++finished;
+          }
+        },
+        asio::detached);
+  }
+  begin = Clock::now();
+  context.run();
+  const double par = finished / std::chrono::duration<double>(Clock::now() - begin).count();
+  session->shutdown();
+  return {seq, par};
+}
+
+// The SDK's client in Node against the same server: {sequential, concurrent} calls/s.
+std::pair<double, double> sdk_client(const std::string& url, int sequential, int concurrent) {
+  const std::string command = orvane::test::node_program() + " " + ORVANE_SDK_CLIENT_BENCH +
+                              " --tool echo --arguments '{\"text\":\"hello\"}' --sequential " +
+                              std::to_string(sequential) + " --concurrent " +
+                              std::to_string(concurrent) + " --max-seconds 5 " + url;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run the SDK client benchmark");
+  std::pair<double, double> rates{0, 0};
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    const std::string text(line);
+    const auto at = text.find("calls_per_s=");
+    if (at == std::string::npos) continue;
+    const double rate = std::stod(text.substr(at + 12));
+    (text.find("phase=sequential") != std::string::npos ? rates.first : rates.second) = rate;
+  }
+  ::pclose(pipe);
+  return rates;
+}
+
+void against_sdk_server() {
+  orvane::test::NodeHttpServer server(orvane::test::NodeServerKind::SdkJson);
+  std::vector<double> ours_seq, ours_par, sdk_seq, sdk_par;
+  for (int round = 0; round < rounds; ++round) {
+    const auto ours = our_client(server.url(), 3000, 6000);
+    const auto sdk = sdk_client(server.url(), 3000, 6000);
+    ours_seq.push_back(ours.first);
+    ours_par.push_back(ours.second);
+    sdk_seq.push_back(sdk.first);
+    sdk_par.push_back(sdk.second);
+  }
+  std::printf("SDK server (JSON responses), tools/call echo, medians of %d rounds (calls/s):\n",
+              rounds);
+  std::printf("  sequential: SDK client %.0f, this client %.0f (ratio %.2f)\n", median(sdk_seq),
+              median(ours_seq), median(ours_seq) / median(sdk_seq));
+  std::printf("  %d in flight: SDK client %.0f, this client %.0f (ratio %.2f)\n", in_flight,
+              median(sdk_par), median(ours_par), median(ours_par) / median(sdk_par));
+}
+
 }  // namespace
 
 int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   try {
     against_nginx();
+    against_sdk_server();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     return 1;
