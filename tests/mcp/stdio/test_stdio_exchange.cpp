@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "mcp/json_limits.hpp"
+#include "mcp/protocol_session.hpp"
 #include "tests/mcp/stdio/stdio_test_support.hpp"
 
 namespace orvane::test {
@@ -155,6 +156,15 @@ TEST(StdioExchange, FaultyRepliesFailTheRequest) {
       }
     }
   }
+}
+
+TEST(StdioExchange, ErrorCodeBeyondIntIsAMalformedError) {
+  // 4294934528 would be -32768 if cut to 32 bits.
+  auto session = std::make_shared<mcp::detail::ProtocolSession>(StdioSession::spawn(server_argv(
+      {R"(--raw-reply={"jsonrpc":"2.0","id":1,"error":{"code":4294934528,"message":"m"}})"})));
+  const auto error = transport_error([&] { session->rpc_call("echo", json::object()); });
+  EXPECT_EQ(error.failure(), MCPFailure::Protocol);
+  EXPECT_STREQ(error.what(), "MCP JSON-RPC error must contain integer code and string message");
 }
 
 TEST(StdioExchange, DeepNestingMessageNamesTheLimit) {
