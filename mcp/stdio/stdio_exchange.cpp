@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
@@ -50,6 +51,20 @@ std::optional<int> frame_id(const json& frame) {
   const auto value = it->get<std::int64_t>();
   if (value < INT_MIN || value > INT_MAX) return std::nullopt;
   return static_cast<int>(value);
+}
+
+// A copy of a recorded failure that shares nothing with it, message text
+// included: the copy is rethrown on a caller's thread while the recorded one
+// stays with the session.
+std::exception_ptr own_copy(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const MCPTransportError& e) {
+    return std::make_exception_ptr(
+        MCPTransportError(e.failure(), std::string(e.what()), e.status()));
+  } catch (...) {
+    return std::current_exception();
+  }
 }
 
 json parse_frame(const std::string& line) {
@@ -208,21 +223,26 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::do_exchange(json requ
   co_await write_frame(request);
 
   // A failure of the reader or of a write arrives in the channel itself, so
-  // it reaches this request whatever other requests start meanwhile.
-  std::shared_ptr<json> response;
-  try {
-    response = co_await channel->async_receive(asio::use_awaitable);
-  } catch (const std::system_error&) {
-    // The channel was cancelled: shutdown, or this request was abandoned.
-    // A failure recorded before the shutdown (stderr limit, aborted read)
-    // says more than the cancellation.
-    std::exception_ptr recorded;
-    {
-      std::lock_guard lock(pending_mutex_);
-      recorded = reader_error_;
+  // it reaches this request whatever other requests start meanwhile. It is
+  // received as a value and moved on, so that the only copy left is the one
+  // that travels to the caller's thread.
+  auto [failure, response] =
+      co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  if (failure) {
+    try {
+      std::rethrow_exception(std::move(failure));
+    } catch (const std::system_error&) {
+      // The channel was cancelled: shutdown, or this request was abandoned.
+      // A failure recorded before the shutdown (stderr limit, aborted read)
+      // says more than the cancellation.
+      std::exception_ptr recorded;
+      {
+        std::lock_guard lock(pending_mutex_);
+        recorded = reader_error_;
+      }
+      if (recorded) std::rethrow_exception(own_copy(recorded));
+      throw;
     }
-    if (recorded) std::rethrow_exception(recorded);
-    throw;
   }
   co_return std::move(*response);
 }
@@ -280,14 +300,17 @@ void StdioSession::release_write_lock() { write_lock_->try_send(std::error_code{
 // fails instead.
 void StdioSession::tear_stream(std::error_code error) {
   torn_write_ = error;
-  const auto failure = std::make_exception_ptr(transport_failure(
-      "MCP stdio transport: ", std::system_error(error, torn_stream_text), worker_.stopped()));
+  const std::system_error cause(error, torn_stream_text);
   std::vector<std::shared_ptr<ResponseChannel>> waiting;
   {
     std::lock_guard lock(pending_mutex_);
     for (const auto& entry : pending_) waiting.push_back(entry.second);
   }
-  for (const auto& channel : waiting) channel->try_send(failure, nullptr);
+  for (const auto& channel : waiting) {
+    channel->try_send(std::make_exception_ptr(
+                          transport_failure("MCP stdio transport: ", cause, worker_.stopped())),
+                      nullptr);
+  }
 }
 
 asio::awaitable<std::string, asio::any_io_executor> StdioSession::async_read_line_locked(
@@ -346,7 +369,7 @@ void StdioSession::fail_pending(std::exception_ptr error) {
   }
   // Not closed: a waiter that has not reached its receive yet still finds
   // the failure there, and the full channel refuses any later delivery.
-  for (auto& entry : waiting) entry.second->try_send(error, nullptr);
+  for (auto& entry : waiting) entry.second->try_send(own_copy(error), nullptr);
 }
 
 asio::awaitable<void, asio::any_io_executor> StdioSession::run_reader() {
