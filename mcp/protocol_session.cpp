@@ -1,6 +1,9 @@
 #include "mcp/protocol_session.hpp"
 
+#include <cstdint>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "interfaces/run_sync.hpp"
@@ -14,6 +17,21 @@ namespace {
   throw MCPTransportError(MCPFailure::Protocol, message, 0);
 }
 
+// A JSON-RPC error code as the int it must be; none for fractions, other
+// types and integers beyond 32 bits, which would otherwise be truncated.
+std::optional<int> int_code(const json& code) {
+  if (code.is_number_unsigned()) {
+    const auto value = code.get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    return static_cast<int>(value);
+  }
+  if (!code.is_number_integer()) return std::nullopt;
+  const auto value = code.get<std::int64_t>();
+  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+    return std::nullopt;
+  return static_cast<int>(value);
+}
+
 }  // namespace
 
 Transport::~Transport() = default;
@@ -25,7 +43,8 @@ T parse_mcp_result(const json& result) {
   try {
     return T::from_json(result);
   } catch (const std::exception& e) {
-    throw MCPTransportError(MCPFailure::Protocol, std::string("MCP invalid result: ") + e.what(), 0);
+    throw MCPTransportError(MCPFailure::Protocol, std::string("MCP invalid result: ") + e.what(),
+                            0);
   }
 }
 
@@ -87,10 +106,10 @@ json ProtocolSession::validate_response(const json& response, std::int32_t id) {
 
   const json& err = *error;
   if (err.is_object()) {
-    const json code = err.value("code", json());
+    const std::optional<int> code = int_code(err.value("code", json()));
     const json message = err.value("message", json());
-    if (code.is_number_integer() && message.is_string()) {
-      throw MCPError(code.get<int>(), "MCP JSON-RPC error: " + message.get<std::string>(),
+    if (code && message.is_string()) {
+      throw MCPError(*code, "MCP JSON-RPC error: " + message.get<std::string>(),
                      err.value("data", json()));
     }
   }

@@ -205,8 +205,14 @@ FailureKind failure_for(CURLcode code, const OperationState& r) {
       return FailureKind::Tls;
     case CURLE_ABORTED_BY_CALLBACK:
       return r.resend_refused ? FailureKind::ResendRefused : FailureKind::Other;
-    case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
+      // libcurl also ends a head that outgrows its own total limit with this
+      // code; that limit is several of its longest header lines, far more
+      // than a connection reset inside a head has usually delivered.
+      if (r.in_head && !head && r.header_bytes >= CURL_MAX_HTTP_HEADER)
+        return FailureKind::HeadTooLarge;
+      return head ? FailureKind::Truncated : FailureKind::Receive;
+    case CURLE_GOT_NOTHING:
     case CURLE_HTTP2_STREAM:
       return head ? FailureKind::Truncated : FailureKind::Receive;
     case CURLE_SEND_ERROR:

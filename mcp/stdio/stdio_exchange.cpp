@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
@@ -20,6 +21,7 @@
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "interfaces/mcp_types.hpp"
 #include "mcp/json_limits.hpp"
@@ -32,7 +34,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-const std::error_code operation_aborted(ECANCELED, std::system_category());
+// What every request and notification after a torn frame fails with, before
+// the write's own error text.
+constexpr const char* torn_stream_text = "request stream broken by a partly written frame";
 
 // The integer JSON-RPC id of an incoming frame, if it has one that fits the
 // ids this side hands out.
@@ -47,6 +51,20 @@ std::optional<int> frame_id(const json& frame) {
   const auto value = it->get<std::int64_t>();
   if (value < INT_MIN || value > INT_MAX) return std::nullopt;
   return static_cast<int>(value);
+}
+
+// A copy of a recorded failure that shares nothing with it, message text
+// included: the copy is rethrown on a caller's thread while the recorded one
+// stays with the session.
+std::exception_ptr own_copy(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const MCPTransportError& e) {
+    return std::make_exception_ptr(
+        MCPTransportError(e.failure(), std::string(e.what()), e.status()));
+  } catch (...) {
+    return std::current_exception();
+  }
 }
 
 json parse_frame(const std::string& line) {
@@ -125,10 +143,14 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::notify(json message) 
   }
 }
 
+void StdioSession::check_stream_whole() const {
+  if (torn_write_) throw std::system_error(torn_write_, torn_stream_text);
+}
+
 void StdioSession::ensure_write_lock() {
   std::lock_guard lock(write_lock_mutex_);
   if (write_lock_) return;
-  auto channel = std::make_unique<WriteLock>(worker_.get_executor(), 1);
+  auto channel = std::make_unique<ErrorCodeChannel>(worker_.get_executor(), 1);
   channel->try_send(std::error_code{});  // the token: whoever receives it may write
   write_lock_ = std::move(channel);
 }
@@ -162,6 +184,7 @@ void StdioSession::ensure_streams() {
 
 asio::awaitable<json, asio::any_io_executor> StdioSession::do_exchange(json request) {
   check_open();
+  check_stream_whole();
   const int id = request.at("id").get<int>();
   ensure_write_lock();
   ensure_streams();
@@ -197,27 +220,29 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::do_exchange(json requ
     }
   }
 
-  co_await write_lock_->async_receive(asio::use_awaitable);
-  {
-    struct LockRelease {
-      WriteLock& lock;
-      ~LockRelease() { lock.try_send(std::error_code{}); }
-    } release{*write_lock_};
-    co_await async_write_frame_locked(*stdin_stream_, request);
-  }
+  co_await write_frame(request);
 
-  std::shared_ptr<json> response;
-  try {
-    response = co_await channel->async_receive(asio::use_awaitable);
-  } catch (const std::system_error&) {
-    // A reader failure cancels every waiting request; report its cause.
-    std::exception_ptr recorded;
-    {
-      std::lock_guard lock(pending_mutex_);
-      recorded = reader_error_;
+  // A failure of the reader or of a write arrives in the channel itself, so
+  // it reaches this request whatever other requests start meanwhile. It is
+  // received as a value and moved on, so that the only copy left is the one
+  // that travels to the caller's thread.
+  auto [failure, response] =
+      co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  if (failure) {
+    try {
+      std::rethrow_exception(std::move(failure));
+    } catch (const std::system_error&) {
+      // The channel was cancelled: shutdown, or this request was abandoned.
+      // A failure recorded before the shutdown (stderr limit, aborted read)
+      // says more than the cancellation.
+      std::exception_ptr recorded;
+      {
+        std::lock_guard lock(pending_mutex_);
+        recorded = reader_error_;
+      }
+      if (recorded) std::rethrow_exception(own_copy(recorded));
+      throw;
     }
-    if (recorded) std::rethrow_exception(recorded);
-    throw;
   }
   co_return std::move(*response);
 }
@@ -228,12 +253,8 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::do_notify(json messag
   // request creates them itself.
   ensure_write_lock();
   ensure_streams();
-  co_await write_lock_->async_receive(asio::use_awaitable);
-  struct LockRelease {
-    WriteLock& lock;
-    ~LockRelease() { lock.try_send(std::error_code{}); }
-  } release{*write_lock_};
-  co_await async_write_frame_locked(*stdin_stream_, message);
+  check_stream_whole();
+  co_await write_frame(message);
 }
 
 asio::awaitable<json, asio::any_io_executor> StdioSession::do_notify_as_json(json message) {
@@ -241,11 +262,55 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::do_notify_as_json(jso
   co_return json();
 }
 
+asio::awaitable<void, asio::any_io_executor> StdioSession::write_frame(const json& message) {
+  // Waiting for the lock may be cancelled: nothing of this frame is out yet.
+  co_await write_lock_->async_receive(asio::use_awaitable);
+  co_await async_write_frame_locked(*stdin_stream_, message);
+}
+
+// From here the lock belongs to the write, which keeps it until the frame is
+// out whole or the write has failed. The write takes no cancellation: a
+// caller that gives up stops waiting, but its bytes keep flowing, so the
+// next frame never lands inside this one.
 asio::awaitable<void, asio::any_io_executor> StdioSession::async_write_frame_locked(
     asio::posix::stream_descriptor& stream, const json& message) {
-  std::string frame = message.dump();
-  frame.push_back('\n');
-  co_await asio::async_write(stream, asio::buffer(frame), asio::use_awaitable);
+  std::shared_ptr<ErrorCodeChannel> done;
+  try {
+    check_stream_whole();  // an earlier writer may have torn it meanwhile
+    auto frame = std::make_shared<std::string>(message.dump());
+    frame->push_back('\n');
+    done = std::make_shared<ErrorCodeChannel>(worker_.get_executor(), 1);
+    asio::async_write(stream, asio::buffer(*frame),
+                      [this, frame, done](std::error_code error, std::size_t written) {
+                        if (error && written > 0) tear_stream(error);
+                        release_write_lock();
+                        done->try_send(error);
+                      });
+  } catch (...) {
+    release_write_lock();
+    throw;
+  }
+  co_await done->async_receive(asio::use_awaitable);
+}
+
+void StdioSession::release_write_lock() { write_lock_->try_send(std::error_code{}); }
+
+// The child now holds part of a line that nothing can complete: whatever
+// follows would be read as part of it. Every waiter and every later request
+// fails instead.
+void StdioSession::tear_stream(std::error_code error) {
+  torn_write_ = error;
+  const std::system_error cause(error, torn_stream_text);
+  std::vector<std::shared_ptr<ResponseChannel>> waiting;
+  {
+    std::lock_guard lock(pending_mutex_);
+    for (const auto& entry : pending_) waiting.push_back(entry.second);
+  }
+  for (const auto& channel : waiting) {
+    channel->try_send(std::make_exception_ptr(
+                          transport_failure("MCP stdio transport: ", cause, worker_.stopped())),
+                      nullptr);
+  }
 }
 
 asio::awaitable<std::string, asio::any_io_executor> StdioSession::async_read_line_locked(
@@ -290,7 +355,7 @@ void StdioSession::deliver_response(json frame) {
     channel = std::move(it->second);
     pending_.erase(it);
   }
-  channel->try_send(std::error_code{}, std::make_shared<json>(std::move(frame)));
+  channel->try_send(std::exception_ptr(), std::make_shared<json>(std::move(frame)));
 }
 
 void StdioSession::fail_pending(std::exception_ptr error) {
@@ -298,13 +363,13 @@ void StdioSession::fail_pending(std::exception_ptr error) {
   {
     std::lock_guard lock(pending_mutex_);
     if (!reader_error_) reader_error_ = error;
+    error = reader_error_;
     waiting.swap(pending_);
     reader_running_ = false;
   }
-  for (auto& entry : waiting) {
-    entry.second->try_send(operation_aborted, nullptr);
-    entry.second->close();
-  }
+  // Not closed: a waiter that has not reached its receive yet still finds
+  // the failure there, and the full channel refuses any later delivery.
+  for (auto& entry : waiting) entry.second->try_send(own_copy(error), nullptr);
 }
 
 asio::awaitable<void, asio::any_io_executor> StdioSession::run_reader() {

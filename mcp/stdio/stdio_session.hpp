@@ -54,7 +54,9 @@ struct ErrorCodeChannelTraits {
 
 // An MCP server run as a child process in its own process group, spoken to
 // with one JSON object per line over its standard input and output. All pipe
-// I/O runs on the session's worker thread.
+// I/O runs on the session's worker thread; so does everything that touches
+// the streams, the write lock and torn_write_. pending_mutex_ guards pending_,
+// reader_running_ and reader_error_.
 class ORVANE_API StdioSession final : public Transport {
  public:
   using time_point = std::chrono::steady_clock::time_point;
@@ -109,9 +111,13 @@ class ORVANE_API StdioSession final : public Transport {
   asio::any_io_executor worker_executor();
 
  private:
-  using WriteLock = asio::experimental::basic_channel<asio::any_io_executor, ErrorCodeChannelTraits,
-                                                      void(std::error_code)>;
-  using ResponseChannel = asio::experimental::channel<void(std::error_code, std::shared_ptr<json>)>;
+  // Carries one error code: the write lock's token, or the end of a write.
+  using ErrorCodeChannel =
+      asio::experimental::basic_channel<asio::any_io_executor, ErrorCodeChannelTraits,
+                                        void(std::error_code)>;
+  // Carries a request's response, or the failure that ends its wait.
+  using ResponseChannel =
+      asio::experimental::channel<void(std::exception_ptr, std::shared_ptr<json>)>;
   struct Deleter;
 
   StdioSession(int pid, int stdin_fd, int stdout_fd, int stderr_fd, bool configured,
@@ -123,6 +129,7 @@ class ORVANE_API StdioSession final : public Transport {
   time_point effective_deadline(time_point deadline) const;
   void ensure_write_lock();
   void ensure_streams();
+  void check_stream_whole() const;
 
   asio::awaitable<json, asio::any_io_executor> do_exchange(json request);
   asio::awaitable<void, asio::any_io_executor> do_notify(json message);
@@ -130,8 +137,11 @@ class ORVANE_API StdioSession final : public Transport {
   asio::awaitable<void, asio::any_io_executor> run_reader();
   asio::awaitable<std::string, asio::any_io_executor> async_read_line_locked(
       asio::posix::stream_descriptor& stream);
+  asio::awaitable<void, asio::any_io_executor> write_frame(const json& message);
   asio::awaitable<void, asio::any_io_executor> async_write_frame_locked(
       asio::posix::stream_descriptor& stream, const json& message);
+  void release_write_lock();
+  void tear_stream(std::error_code error);
   void deliver_response(json message);
   void fail_pending(std::exception_ptr error);
 
@@ -155,8 +165,11 @@ class ORVANE_API StdioSession final : public Transport {
   std::string read_buffer_;
   std::size_t max_frame_bytes_ = 0;
   std::chrono::milliseconds request_timeout_{0};
-  std::unique_ptr<WriteLock> write_lock_;
+  std::unique_ptr<ErrorCodeChannel> write_lock_;
   std::mutex write_lock_mutex_;
+  // Set when a write failed inside a frame: the child's input then holds a
+  // partial line, and nothing more may be written after it.
+  std::error_code torn_write_;
   std::unique_ptr<asio::posix::stream_descriptor> stdin_stream_;
   std::unique_ptr<asio::posix::stream_descriptor> stdout_stream_;
   std::unique_ptr<asio::posix::stream_descriptor> stderr_stream_;

@@ -1,17 +1,17 @@
-#include "mcp/protocol_session.hpp"
-
-#include <chrono>
-#include <deque>
-#include <functional>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <limits>
 
 #include "interfaces/run_sync.hpp"
+#include "mcp/protocol_session.hpp"
 
 namespace {
 
@@ -117,7 +117,8 @@ TEST_F(SessionFixture, RejectedPreChecksSendNothingAndTakeNoId) {
   };
   for (const Case& c : cases) {
     try {
-      orvane::async::run_sync<json>(session->rpc_call_async("m", json::object(), c.deadline, c.token));
+      orvane::async::run_sync<json>(
+          session->rpc_call_async("m", json::object(), c.deadline, c.token));
       FAIL() << c.message;
     } catch (const MCPTransportError& e) {
       EXPECT_EQ(e.failure(), c.failure);
@@ -151,11 +152,28 @@ TEST_F(SessionFixture, EnvelopeFailures) {
       {json{{"jsonrpc", "2.0"}, {"result", 1}}, wrong_id},
       {json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", 1}}, wrong_id},
       {json{{"jsonrpc", "2.0"}, {"id", 1}}, one_of},
-      {json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", 1}, {"error", {{"code", 1}, {"message", "m"}}}}, one_of},
+      {json{{"jsonrpc", "2.0"},
+            {"id", 1},
+            {"result", 1},
+            {"error", {{"code", 1}, {"message", "m"}}}},
+       one_of},
       {json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", "oops"}}, bad_error},
-      {json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", 1.5}, {"message", "m"}}}}, bad_error},
+      {json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", 1.5}, {"message", "m"}}}},
+       bad_error},
       {json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", -1}}}}, bad_error},
-      {json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", "1"}, {"message", "m"}}}}, bad_error},
+      {json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", "1"}, {"message", "m"}}}},
+       bad_error},
+      // Codes beyond 32 bits would otherwise be truncated into other, even reserved, codes.
+      {json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", 4294934528u}, {"message", "m"}}}},
+       bad_error},
+      {json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", 2147483648u}, {"message", "m"}}}},
+       bad_error},
+      {json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", -2147483649ll}, {"message", "m"}}}},
+       bad_error},
+      // Ids that agree with 1 only in their low 32 bits.
+      {json{{"jsonrpc", "2.0"}, {"id", 4294967297u}, {"result", 1}}, wrong_id},
+      {json{{"jsonrpc", "2.0"}, {"id", 4294967297ll}, {"result", 1}}, wrong_id},
+      {json{{"jsonrpc", "2.0"}, {"id", -4294967295ll}, {"result", 1}}, wrong_id},
   };
   for (const Case& c : cases) {
     try {
@@ -166,8 +184,21 @@ TEST_F(SessionFixture, EnvelopeFailures) {
       EXPECT_STREQ(e.what(), c.message) << c.response.dump();
     }
   }
-  EXPECT_EQ(ProtocolSession::validate_response(json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", nullptr}}, 1),
+  EXPECT_EQ(ProtocolSession::validate_response(
+                json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", nullptr}}, 1),
             json(nullptr));
+  // The ends of the int range are codes like any other.
+  for (const json code :
+       {json(std::numeric_limits<int>::min()), json(std::numeric_limits<int>::max()),
+        json(static_cast<std::uint64_t>(std::numeric_limits<int>::max()))}) {
+    try {
+      ProtocolSession::validate_response(
+          json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", code}, {"message", "m"}}}}, 1);
+      FAIL() << code;
+    } catch (const MCPError& e) {
+      EXPECT_EQ(json(e.code()), code);
+    }
+  }
 }
 
 TEST_F(SessionFixture, MalformedEnvelopeResetsTheTransportButRpcErrorsDoNot) {
@@ -207,7 +238,8 @@ TEST_F(SessionFixture, ShutdownWhileAnExchangeIsPendingDiscardsTheResponse) {
   // The lazy call reads its reference arguments while it runs.
   const std::string method = "m";
   const json params;
-  asio::co_spawn(context, session->rpc_call_async(method, params, Clock::time_point::max(), nullptr),
+  asio::co_spawn(context,
+                 session->rpc_call_async(method, params, Clock::time_point::max(), nullptr),
                  [&](std::exception_ptr e, json) {
                    failure = e;
                    done = true;
@@ -248,7 +280,8 @@ TEST(ThrowBoundsFailure, FirstMatchingConditionWins) {
   } cases[] = {
       {cancelled, cancelled, past, MCPFailure::Closed, "MCP client has been shut down"},
       {cancelled, live, past, MCPFailure::Cancelled, "MCP RPC cancelled"},
-      {nullptr, nullptr, future, MCPFailure::Closed, "MCP RPC bounds waiter completed unexpectedly"},
+      {nullptr, nullptr, future, MCPFailure::Closed,
+       "MCP RPC bounds waiter completed unexpectedly"},
       {live, nullptr, past, MCPFailure::Timeout, "MCP RPC deadline elapsed"},
   };
   for (const Case& c : cases) {

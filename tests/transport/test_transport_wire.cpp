@@ -167,6 +167,55 @@ TEST(WireHeadLimit, ARequestLimitReplacesTheEngineLimit) {
   }
 }
 
+// With a limit above libcurl's own, a head that never ends is cut off by
+// libcurl itself; that too is a head too large, whatever code it ends with.
+TEST(WireHeadLimit, EndlessHeadBeyondLibcurlsOwnLimit) {
+  struct EndlessCase {
+    const char* name;
+    std::string start;
+    std::string repeat;  // sent again and again until the client stops reading
+  };
+  const std::vector<EndlessCase> cases = {
+      {"many header lines", "HTTP/1.1 200 OK\r\n", "X-Pad: " + std::string(1000, 'p') + "\r\n"},
+      {"one endless header line", "HTTP/1.1 200 OK\r\nX-Long: ", std::string(4096, 'p')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportOptions options;
+    options.max_header_bytes = 1ull << 30;
+    Transport transport(options);
+    std::atomic<std::size_t> sent{0};
+    WireServer server([&](WireServer::Connection& connection) {
+      if (connection.read_request().empty()) return;
+      connection.send(c.start);
+      // Bounded: libcurl gives up long before 64 MiB.
+      while (sent < (64u << 20) && !connection.stopping() && connection.send(c.repeat))
+        sent += c.repeat.size();
+    });
+    const Fetched got = fetch(transport, get(server.url()));
+    EXPECT_EQ(got.outcome.status, Status::Failed);
+    EXPECT_EQ(got.outcome.failure, FailureKind::HeadTooLarge)
+        << got.outcome.curl_code << " " << got.outcome.message;
+    EXPECT_TRUE(got.heads.empty());
+    EXPECT_FALSE(got.outcome.head_received);
+  }
+}
+
+TEST(WireHeadLimit, ResetInsideAHeadIsAReceiveFailure) {
+  TransportOptions options;
+  options.max_header_bytes = 1ull << 30;
+  Transport transport(options);
+  WireServer server([](WireServer::Connection& connection) {
+    if (connection.read_request().empty()) return;
+    connection.send("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(1000, 'p') + "\r\n");
+    std::this_thread::sleep_for(50ms);
+    connection.reset_on_close();
+  });
+  const Fetched got = fetch(transport, get(server.url()));
+  EXPECT_EQ(got.outcome.curl_code, 56);
+  EXPECT_EQ(got.outcome.failure, FailureKind::Receive) << got.outcome.message;
+}
+
 TEST_F(WireTest, RequestBytesCarryOnlyWhatTheCallerGave) {
   WireServer server(WireServer::keep_alive("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   HttpRequest plain = get(server.url("/plain"));

@@ -43,12 +43,20 @@ class WireServer {
       return request;
     }
 
-    void send(std::string_view bytes) {
+    // False when the peer stopped taking bytes.
+    bool send(std::string_view bytes) {
       while (!bytes.empty()) {
         const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
       }
+      return true;
+    }
+
+    // Closing after this resets the connection instead of ending it cleanly.
+    void reset_on_close() {
+      const linger abort{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
 
     // True when the peer closed within the limit (nothing more to read).

@@ -16,18 +16,24 @@
 //   --exit-on-request    exit without answering when a request arrives
 //   --stderr-bytes=N     write N bytes to standard error at startup
 //   --ignore-sigterm     ignore SIGTERM
+//   --read-delay-ms=N    sleep N ms before every read of standard input
+//   --close-stdin-after=N
+//                        once N bytes have been read, close standard input
+//                        and wait to be killed
 //
 // Methods: "echo" (result = params), "argv", "env", "cwd", "fds" (open
 // descriptors), "ids" (pid and process group), "notifications" (methods of
 // the notifications received so far), "stderr" ({"bytes": n} written to
 // standard error first), "sleep" ({"ms": n} first), "silent" (no answer),
-// "spawn_grandchild" (pid of a sleeping grandchild in this process group).
+// "spawn_grandchild" (pid of a sleeping grandchild in this process group),
+// "raw" (writes {"line": text} as it is instead of an answer).
 // Params {"no_answer": true} perform the method without answering.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -52,6 +58,8 @@ struct Options {
   bool exit_on_request = false;
   std::size_t stderr_bytes = 0;
   bool ignore_sigterm = false;
+  int read_delay_ms = 0;
+  std::optional<std::size_t> close_stdin_after;
 };
 
 std::vector<std::string> arguments;
@@ -180,6 +188,8 @@ Options parse_options(int argc, char** argv) {
     if (auto v = value_of("--long-reply=")) options.long_reply = std::stoul(*v);
     if (auto v = value_of("--deep-reply=")) options.deep_reply = std::stoul(*v);
     if (auto v = value_of("--stderr-bytes=")) options.stderr_bytes = std::stoul(*v);
+    if (auto v = value_of("--read-delay-ms=")) options.read_delay_ms = std::stoi(*v);
+    if (auto v = value_of("--close-stdin-after=")) options.close_stdin_after = std::stoul(*v);
   }
   return options;
 }
@@ -196,15 +206,32 @@ int main(int argc, char** argv) {
   char chunk[65536];
   bool first = true;
   std::optional<json> held;
+  std::size_t total_read = 0;
   for (;;) {
     std::size_t end;
     while ((end = buffer.find('\n')) == std::string::npos) {
+      if (options.read_delay_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.read_delay_ms));
+      }
       const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return 0;
       buffer.append(chunk, static_cast<std::size_t>(n));
+      total_read += static_cast<std::size_t>(n);
+      if (options.close_stdin_after && total_read >= *options.close_stdin_after) {
+        ::close(STDIN_FILENO);
+        for (;;) ::pause();
+      }
     }
-    const json message = json::parse(buffer.begin(), buffer.begin() + static_cast<long>(end));
+    json message;
+    try {
+      message = json::parse(buffer.begin(), buffer.begin() + static_cast<long>(end));
+    } catch (const json::parse_error&) {
+      // A torn or merged frame: say so briefly instead of echoing the line.
+      write_all(STDERR_FILENO,
+                "test server: unparsable line of " + std::to_string(end) + " bytes\n");
+      return 4;
+    }
     buffer.erase(0, end + 1);
 
     if (!message.contains("id")) {
@@ -215,6 +242,10 @@ int main(int argc, char** argv) {
     const std::string method = message.value("method", "");
     const json params = message.value("params", json());
     if (method == "silent") continue;
+    if (method == "raw") {
+      write_line(options, params.at("line").get<std::string>());
+      continue;
+    }
     if (params.is_object() && params.value("no_answer", false)) {
       result_for(method, params);
       continue;

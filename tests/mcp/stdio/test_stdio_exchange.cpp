@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <barrier>
+#include <optional>
 #include <thread>
 
 #include "mcp/json_limits.hpp"
+#include "mcp/protocol_session.hpp"
 #include "tests/mcp/stdio/stdio_test_support.hpp"
 
 namespace orvane::test {
@@ -157,6 +162,15 @@ TEST(StdioExchange, FaultyRepliesFailTheRequest) {
   }
 }
 
+TEST(StdioExchange, ErrorCodeBeyondIntIsAMalformedError) {
+  // 4294934528 would be -32768 if cut to 32 bits.
+  auto session = std::make_shared<mcp::detail::ProtocolSession>(StdioSession::spawn(server_argv(
+      {R"(--raw-reply={"jsonrpc":"2.0","id":1,"error":{"code":4294934528,"message":"m"}})"})));
+  const auto error = transport_error([&] { session->rpc_call("echo", json::object()); });
+  EXPECT_EQ(error.failure(), MCPFailure::Protocol);
+  EXPECT_STREQ(error.what(), "MCP JSON-RPC error must contain integer code and string message");
+}
+
 TEST(StdioExchange, DeepNestingMessageNamesTheLimit) {
   auto session = launch(false, {"--deep-reply=100000"});
   const auto error = transport_error([&] { call(*session, request(1, "echo")); });
@@ -277,6 +291,137 @@ TEST(StdioExchange, BoundsEndTheRequest) {
         EXPECT_EQ(call(*session, request(2, "echo", {{"x", 1}}))["result"], json({{"x", 1}}));
       }
     }
+  }
+}
+
+// An exchange whose outcome and end time are kept for the test.
+struct Timed {
+  std::optional<json> response;
+  std::optional<MCPTransportError> error;
+  Clock::duration took{};
+};
+
+asio::awaitable<void> timed_exchange(StdioSession& session, json message, Clock::duration limit,
+                                     Timed& out) {
+  const auto started = Clock::now();
+  try {
+    out.response = co_await session.exchange(std::move(message), started + limit, nullptr);
+  } catch (const MCPTransportError& e) {
+    out.error = e;
+  }
+  out.took = Clock::now() - started;
+}
+
+TEST(StdioExchange, AbandonedRequestStillWritesItsWholeFrame) {
+  // The child drains its input slowly, so the big frame is still being
+  // written when its deadline ends the call; the requests queued behind it
+  // must reach the child as frames of their own.
+  auto session = launch(false, {"--read-delay-ms=100"});
+  const std::string payload(600'000, 'b');
+  asio::io_context context;
+  std::vector<Timed> outcomes(4);
+  asio::co_spawn(
+      context,
+      timed_exchange(*session, request(1, "echo", {{"payload", payload}}), 50ms, outcomes[0]),
+      asio::detached);
+  for (int id = 2; id <= 4; ++id) {
+    asio::co_spawn(context,
+                   timed_exchange(*session, request(id, "echo", {{"n", id}}), 10s,
+                                  outcomes[static_cast<std::size_t>(id - 1)]),
+                   asio::detached);
+  }
+  context.run();
+
+  ASSERT_TRUE(outcomes[0].error);
+  EXPECT_EQ(outcomes[0].error->failure(), MCPFailure::Timeout) << outcomes[0].error->what();
+  // The call ends at its deadline, long before its frame is through.
+  EXPECT_LT(outcomes[0].took, 500ms);
+  for (int id = 2; id <= 4; ++id) {
+    const Timed& outcome = outcomes[static_cast<std::size_t>(id - 1)];
+    ASSERT_TRUE(outcome.response) << id << ": " << outcome.error->what();
+    EXPECT_EQ((*outcome.response)["result"], json({{"n", id}}));
+  }
+  EXPECT_EQ(call(*session, request(5, "echo", {{"n", 5}}))["result"], json({{"n", 5}}));
+}
+
+TEST(StdioExchange, WriteBrokenOffInsideAFrameFailsWaitersAndLaterCalls) {
+  // The child takes the small request, then closes its input part-way
+  // through the big one and stays alive.
+  auto session = launch(false, {"--close-stdin-after=100000"});
+  const std::string torn = "request stream broken by a partly written frame";
+  asio::io_context context;
+  Timed waiter;
+  Timed big;
+  asio::co_spawn(context, timed_exchange(*session, request(1, "silent"), 10s, waiter),
+                 asio::detached);
+  asio::steady_timer pause(context, 100ms);
+  pause.async_wait([&](std::error_code) {
+    asio::co_spawn(
+        context,
+        timed_exchange(*session, request(2, "echo", {{"payload", std::string(300'000, 'b')}}), 10s,
+                       big),
+        asio::detached);
+  });
+  context.run();
+
+  ASSERT_TRUE(big.error);
+  EXPECT_EQ(big.error->failure(), MCPFailure::Io);
+  EXPECT_STREQ(big.error->what(), "MCP stdio transport: Broken pipe");
+  ASSERT_TRUE(waiter.error);
+  EXPECT_EQ(waiter.error->failure(), MCPFailure::Io);
+  EXPECT_EQ(std::string(waiter.error->what()), "MCP stdio transport: " + torn + ": Broken pipe");
+  EXPECT_LT(waiter.took, 5s);
+
+  const auto later =
+      transport_error([&] { call(*session, request(3, "echo"), Clock::now() + 5s); });
+  EXPECT_EQ(later.failure(), MCPFailure::Io);
+  EXPECT_EQ(std::string(later.what()), "MCP stdio transport: " + torn + ": Broken pipe");
+  const auto note = transport_error([&] { notify(*session, "notifications/x"); });
+  EXPECT_EQ(std::string(note.what()), "MCP stdio notification: " + torn + ": Broken pipe");
+}
+
+TEST(StdioExchange, ReaderFailureReachesItsOwnWaiterWhateverStartsMeanwhile) {
+  // Request A is answered with a line that is not JSON while request B
+  // starts from another thread; A must see the reader's own failure, and
+  // neither may see the open session as closed.
+  auto session = launch(false);
+  constexpr int rounds = 2000;  // the window is narrow and opens only across two CPUs
+  std::atomic<int> next_id{1};
+  std::barrier start(2);
+  std::vector<std::string> a_errors(rounds);
+  std::vector<std::string> b_errors(rounds);
+  const auto deadline = [] { return Clock::now() + 10s; };
+  std::thread b_thread([&] {
+    for (int round = 0; round < rounds; ++round) {
+      start.arrive_and_wait();
+      // Spread B's start over the time in which A's answer arrives.
+      const auto until = Clock::now() + std::chrono::microseconds(round % 20 * 10);
+      while (Clock::now() < until) {
+      }
+      try {
+        call(*session, request(next_id++, "echo"), deadline());
+      } catch (const MCPTransportError& e) {
+        if (std::string(e.what()).rfind("MCP stdio response JSON: ", 0) != 0)
+          b_errors[round] = e.what();
+      }
+    }
+  });
+  for (int round = 0; round < rounds; ++round) {
+    start.arrive_and_wait();
+    try {
+      call(*session, request(next_id++, "raw", {{"line", "not json"}}), deadline());
+      a_errors[round] = "no error";
+    } catch (const MCPTransportError& e) {
+      if (e.failure() != MCPFailure::Protocol ||
+          std::string(e.what()).rfind("MCP stdio response JSON: ", 0) != 0) {
+        a_errors[round] = e.what();
+      }
+    }
+  }
+  b_thread.join();
+  for (int round = 0; round < rounds; ++round) {
+    EXPECT_EQ(a_errors[round], "") << "round " << round;
+    EXPECT_EQ(b_errors[round], "") << "round " << round;
   }
 }
 
