@@ -188,7 +188,7 @@ TEST_F(SessionFixture, EnvelopeFailures) {
                 json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", nullptr}}, 1),
             json(nullptr));
   // The ends of the int range are codes like any other.
-  for (const json code :
+  for (const json& code :
        {json(std::numeric_limits<int>::min()), json(std::numeric_limits<int>::max()),
         json(static_cast<std::uint64_t>(std::numeric_limits<int>::max()))}) {
     try {

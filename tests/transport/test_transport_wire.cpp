@@ -163,7 +163,9 @@ TEST(WireHeadLimit, ARequestLimitReplacesTheEngineLimit) {
     request.max_header_bytes = c.request_limit;
     const Fetched got = fetch(transport, request);
     EXPECT_EQ(got.outcome.status, c.status) << got.outcome.message;
-    if (c.status != Status::Ok) EXPECT_EQ(got.outcome.failure, FailureKind::HeadTooLarge);
+    if (c.status != Status::Ok) {
+      EXPECT_EQ(got.outcome.failure, FailureKind::HeadTooLarge);
+    }
   }
 }
 
