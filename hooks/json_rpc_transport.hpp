@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "interfaces/export.hpp"
 #include "interfaces/rpc_transport.hpp"
