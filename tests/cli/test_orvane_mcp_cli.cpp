@@ -129,7 +129,7 @@ void check(const Case& c, const Outcome& run) {
   }
 }
 
-TEST_F(CliTest, CommandsAgainstStdioServers) {
+TEST_F(CliTest, CommandTable) {
   std::ofstream(path("args.json")) << R"({"text": "from a file"})";
   const std::string at_file = "@" + path("args.json").string();
   const Case cases[] = {
@@ -233,11 +233,17 @@ TEST_F(CliTest, CommandsAgainstStdioServers) {
        "",
        "cannot read '/nonexistent/args.json'"},
       {"URL without a host",
-       {"http:///mcp", "info"},
+       {"http://:8080/mcp", "info"},
        "",
        2,
        "",
-       "orvane-mcp: MCP server URL has no host"},
+       "orvane-mcp: HTTP endpoint host is empty\n"},
+      {"refused connection",
+       {"http://127.0.0.1:1/mcp", "info"},
+       "",
+       3,
+       "",
+       "orvane-mcp: MCP HTTP request failed: "},
       {"unknown option", {"--bogus", "info", "--", kOps}, "", 2, "", "unknown option '--bogus'"},
       {"unknown command", {"list", "--", kOps}, "", 2, "", "unknown command 'list'"},
       {"no server", {"info"}, "", 2, "", "no server: give a URL or -- COMMAND"},
@@ -273,6 +279,69 @@ TEST_F(CliTest, CommandsAgainstStdioServers) {
        3,
        "",
        "hello from /tmp\n"},
+  };
+  for (const Case& c : cases) check(c, run(c.args, c.input));
+}
+
+// The example server in its HTTP mode, stopped by its pid.
+class HttpExampleServer {
+ public:
+  HttpExampleServer() {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    std::string program = kExample, flag = "--http", address = "127.0.0.1:0";
+    char* argv[] = {program.data(), flag.data(), address.data(), nullptr};
+    const int spawned = ::posix_spawn(&pid_, kExample.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) pid_ = -1;
+    // The one line it prints once it accepts connections; EOF if it died.
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    const std::string prefix = "listening ";
+    if (line.rfind(prefix, 0) == 0) url_ = line.substr(prefix.size());
+  }
+  ~HttpExampleServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+TEST_F(CliTest, CommandsOverHttp) {
+  HttpExampleServer server;
+  ASSERT_NE(server.url(), "") << "the example server did not start";
+  const std::string url = server.url();
+  const Case cases[] = {
+      {"info", {url, "info"}, "", 0, "server:       example-server 1.0.0\n"},
+      {"tools with a header and a timeout",
+       {"-H", "X-Trace: 1", "--timeout", "5000", url, "tools"},
+       "",
+       0,
+       "add   Adds two numbers\necho  Returns its text\n",
+       "",
+       true},
+      {"call", {url, "call", "add", R"({"a": 1, "b": 2})"}, "", 0, "3.0\n", "", true},
+      {"bad header", {"-H", "no colon", url, "info"}, "", 2, "", "header must be 'NAME: VALUE'"},
+      {"environment for an HTTP server",
+       {"-e", "A=1", url, "info"},
+       "",
+       2,
+       "",
+       "--env and --cwd apply to command servers only"},
   };
   for (const Case& c : cases) check(c, run(c.args, c.input));
 }

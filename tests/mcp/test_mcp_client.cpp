@@ -212,9 +212,13 @@ TEST(MCPClientFacade, ConfiguredLaunchCapturesTheServerStandardError) {
 }
 
 TEST(MCPClientFacade, UrlWithoutHostIsRefused) {
-  EXPECT_EQ(failure_of([] { MCPClient client("http:///mcp"); }), "MCP server URL has no host");
-  EXPECT_EQ(failure_of([] { MCPTool("http:///mcp", "t", "", json::object()).execute_result({}); }),
-            "MCP server URL has no host");
+  EXPECT_EQ(failure_of([] { MCPClient client("http:///mcp"); }), "invalid HTTP endpoint authority");
+  EXPECT_EQ(failure_of([] { MCPClient client("http://:8080/mcp"); }),
+            "HTTP endpoint host is empty");
+  // A URL tool opens its client per call, so the URL is checked then.
+  MCPTool tool("http://:8080/mcp", "t", "", json::object());
+  EXPECT_EQ(failure_of([&] { tool.execute_result(json::object()); }),
+            "HTTP endpoint host is empty");
 }
 
 std::string describe(bool value) { return value ? "true" : "false"; }
