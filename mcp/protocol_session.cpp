@@ -25,8 +25,7 @@ T parse_mcp_result(const json& result) {
   try {
     return T::from_json(result);
   } catch (const std::exception& e) {
-    throw MCPTransportError(MCPFailure::Protocol, std::string("MCP invalid result: ") + e.what(),
-                            0);
+    throw MCPTransportError(MCPFailure::Protocol, std::string("MCP invalid result: ") + e.what(), 0);
   }
 }
 

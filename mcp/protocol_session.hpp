@@ -1,7 +1,5 @@
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +10,9 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "interfaces/cancel_token.hpp"
 #include "interfaces/export.hpp"
