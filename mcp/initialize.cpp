@@ -60,7 +60,7 @@ json ProtocolSession::build_initialize_params(const std::string& client_name) co
 }
 
 asio::awaitable<bool, asio::any_io_executor> ProtocolSession::initialize_async(
-    const std::string& client_name) {
+    std::string client_name) {
   for (;;) {
     if (shut_down_.load()) throw_shut_down();
     SessionState seen;

@@ -56,7 +56,7 @@ ProtocolSession::ProtocolSession(std::shared_ptr<Transport> transport)
     : transport_(std::move(transport)), metadata_(std::make_shared<ClientMetadata>()) {}
 
 asio::awaitable<json, asio::any_io_executor> ProtocolSession::rpc_call_async(
-    const std::string& method, const json& params, time_point deadline,
+    std::string method, json params, time_point deadline,
     std::shared_ptr<graph::CancelToken> cancel) {
   if (shut_down_.load()) throw_shut_down();
   if ((cancel && cancel->is_cancelled()) || std::chrono::steady_clock::now() >= deadline) {
@@ -67,8 +67,8 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::rpc_call_async(
   json request = json::object();
   request["jsonrpc"] = "2.0";
   request["id"] = id;
-  request["method"] = method;
-  request["params"] = params;
+  request["method"] = std::move(method);
+  request["params"] = std::move(params);
 
   std::shared_ptr<Transport> transport = transport_;
   json response = co_await transport->exchange(std::move(request), deadline, std::move(cancel));

@@ -64,12 +64,15 @@ class ORVANE_API ProtocolSession {
   ProtocolSession(const ProtocolSession&) = delete;
   ProtocolSession& operator=(const ProtocolSession&) = delete;
 
+  // Coroutine forms take their arguments by value: a lazy frame that kept a
+  // reference would dangle as soon as a caller passed a temporary.
+
   // Raw JSON-RPC call; returns the response's "result". Refuses without
   // sending when shut down (Closed), when `cancel` is already cancelled
   // (Cancelled) or the deadline has passed (Timeout). The transport enforces
   // the deadline and token while the exchange runs.
   asio::awaitable<json, asio::any_io_executor> rpc_call_async(
-      const std::string& method, const json& params, time_point deadline,
+      std::string method, json params, time_point deadline,
       std::shared_ptr<graph::CancelToken> cancel);
 
   // Blocking rpc_call_async with no deadline and no token.
@@ -81,21 +84,20 @@ class ORVANE_API ProtocolSession {
 
   // Handshake: "initialize" then "notifications/initialized", once per
   // session however many callers ask concurrently.
-  asio::awaitable<bool, asio::any_io_executor> initialize_async(const std::string& client_name);
+  asio::awaitable<bool, asio::any_io_executor> initialize_async(std::string client_name);
   bool initialize(const std::string& client_name);
   InitializeResult get_initialize_result() const;
   bool is_initialized() const;
 
   // Tool operations; each runs the implicit handshake first.
   asio::awaitable<ListToolsPage, asio::any_io_executor> list_tools_async(
-      const std::optional<std::string>& cursor);
+      std::optional<std::string> cursor);
   ListToolsPage list_tools(const std::optional<std::string>& cursor);
   std::vector<ToolDefinition> get_tool_definitions();
-  asio::awaitable<json, asio::any_io_executor> call_tool_async(const std::string& name,
-                                                               const json& arguments);
+  asio::awaitable<json, asio::any_io_executor> call_tool_async(std::string name, json arguments);
   json call_tool(const std::string& name, const json& arguments);
-  asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_result_async(
-      const std::string& name, const json& arguments);
+  asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_result_async(std::string name,
+                                                                                json arguments);
   CallToolResult call_tool_result(const std::string& name, const json& arguments);
 
   // Sets the shut-down flag and state, then shuts the transport down.

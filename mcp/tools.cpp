@@ -23,21 +23,21 @@ json list_params(const std::optional<std::string>& cursor) {
   return params;
 }
 
-json call_params(const std::string& name, const json& arguments) {
+json call_params(std::string name, json arguments) {
   json params = json::object();
-  params["name"] = name;
-  params["arguments"] = arguments;
+  params["name"] = std::move(name);
+  params["arguments"] = std::move(arguments);
   return params;
 }
 
 }  // namespace
 
 asio::awaitable<ListToolsPage, asio::any_io_executor> ProtocolSession::list_tools_async(
-    const std::optional<std::string>& cursor) {
-  const std::string client_name = DEFAULT_CLIENT_NAME;
-  co_await initialize_async(client_name);
+    std::optional<std::string> cursor) {
+  co_await initialize_async(DEFAULT_CLIENT_NAME);
   json params = list_params(cursor);
-  json answer = co_await rpc_call_async("tools/list", params, time_point::max(), nullptr);
+  json answer =
+      co_await rpc_call_async("tools/list", std::move(params), time_point::max(), nullptr);
   ListToolsPage page = parse_mcp_result<ListToolsPage>(answer);
   store_output_schemas(page);
   co_return page;
@@ -68,12 +68,11 @@ std::vector<ToolDefinition> ProtocolSession::get_tool_definitions() {
   }
 }
 
-asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_tool_async(
-    const std::string& name, const json& arguments) {
-  const std::string client_name = DEFAULT_CLIENT_NAME;
-  co_await initialize_async(client_name);
-  json params = call_params(name, arguments);
-  co_return co_await rpc_call_async("tools/call", params, time_point::max(), nullptr);
+asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_tool_async(std::string name,
+                                                                              json arguments) {
+  co_await initialize_async(DEFAULT_CLIENT_NAME);
+  json params = call_params(std::move(name), std::move(arguments));
+  co_return co_await rpc_call_async("tools/call", std::move(params), time_point::max(), nullptr);
 }
 
 json ProtocolSession::call_tool(const std::string& name, const json& arguments) {
@@ -82,8 +81,8 @@ json ProtocolSession::call_tool(const std::string& name, const json& arguments) 
 }
 
 asio::awaitable<CallToolResult, asio::any_io_executor> ProtocolSession::call_tool_result_async(
-    const std::string& name, const json& arguments) {
-  json answer = co_await call_tool_async(name, arguments);
+    std::string name, json arguments) {
+  json answer = co_await call_tool_async(name, std::move(arguments));
   CallToolResult result = parse_mcp_result<CallToolResult>(answer);
   check_cached_schema(name, result);
   co_return result;

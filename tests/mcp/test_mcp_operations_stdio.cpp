@@ -55,7 +55,7 @@ TEST(OperationsOverStdio, HandshakePagingAndTypedCalls) {
 
   // Three pages, joined in order.
   EXPECT_EQ(names(session->get_tool_definitions()),
-            (std::vector<std::string>{"sum", "plain", "broken"}));
+            (std::vector<std::string>{"sum", "plain", "fail", "broken"}));
 
   const json arguments = {{"a", 2}, {"b", 3}};
   EXPECT_EQ(session->call_tool_result("sum", arguments).structured_content, (json{{"sum", 5}}));
@@ -94,7 +94,7 @@ TEST(OperationsOverStdio, DeepSchemaAndValueFromTheServer) {
     // Parsed, but nested beyond what validation follows.
     auto session = start_server({"--deep=300"});
     EXPECT_EQ(names(session->get_tool_definitions()),
-              (std::vector<std::string>{"sum", "plain", "broken", "deep"}));
+              (std::vector<std::string>{"sum", "plain", "fail", "broken", "deep"}));
     EXPECT_EQ(failure_of([&] {
                 session->call_tool_result("deep", json::object());
               }).rfind("MCP outputSchema nesting exceeds 256 levels at $ /", 0),

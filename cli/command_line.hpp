@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "interfaces/json.hpp"
+
+namespace orvane::cli {
+
+// A command line that cannot be run: exit status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Command { Info, Tools, Call, Rpc };
+
+struct Options {
+  bool help = false;
+  bool version = false;
+  bool json_output = false;
+  // Exactly one of the two is set once parsing succeeded.
+  std::string url;
+  std::vector<std::string> server_command;
+  std::vector<std::pair<std::string, std::string>> headers;      // HTTP
+  std::vector<std::pair<std::string, std::string>> environment;  // stdio
+  std::string cwd;                                               // stdio
+  std::optional<std::chrono::milliseconds> timeout;
+  Command command = Command::Info;
+  // The tool name or method of call and rpc.
+  std::string name;
+  // The JSON text argument of call and rpc as given: text, @file or "-".
+  std::optional<std::string> json_argument;
+};
+
+// Parses the arguments after the program name. Throws UsageError.
+Options parse_command_line(const std::vector<std::string>& args);
+
+// A JSON argument given as text, "@file" or "-" (standard input). Throws
+// UsageError when it cannot be read or parsed.
+json read_json_argument(const std::string& argument);
+
+extern const char* const usage_text;
+
+}  // namespace orvane::cli

@@ -1,0 +1,104 @@
+// The public client: a handle on one shared ProtocolSession. The URL
+// constructors live in mcp_client_http.cpp with the HTTP transport.
+#include "mcp/mcp_client.hpp"
+
+#include <utility>
+
+#include "mcp/mcp_tool.hpp"
+#include "mcp/protocol_session.hpp"
+#include "mcp/stdio/stdio_session.hpp"
+
+namespace orvane::mcp {
+namespace {
+
+using detail::ProtocolSession;
+
+// Runs `op` while holding `session`, so that the operation outlives the
+// client that started it. The copy is taken before the lazy frame starts.
+template <class T>
+asio::awaitable<T, asio::any_io_executor> holding(
+    [[maybe_unused]] std::shared_ptr<ProtocolSession> session,
+    asio::awaitable<T, asio::any_io_executor> op) {
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+MCPClient::MCPClient(std::vector<std::string> argv)
+    : session_(std::make_shared<ProtocolSession>(detail::StdioSession::spawn(argv))) {}
+
+MCPClient::MCPClient(StdioClientConfig config)
+    : session_(std::make_shared<ProtocolSession>(detail::StdioSession::spawn(std::move(config)))) {}
+
+MCPClient::~MCPClient() = default;
+
+bool MCPClient::initialize(const std::string& client_name) {
+  return session_->initialize(client_name);
+}
+
+asio::awaitable<bool, asio::any_io_executor> MCPClient::initialize_async(std::string client_name) {
+  return holding(session_, session_->initialize_async(std::move(client_name)));
+}
+
+bool MCPClient::is_initialized() const { return session_->is_initialized(); }
+
+InitializeResult MCPClient::get_initialize_result() const {
+  return session_->get_initialize_result();
+}
+
+ListToolsPage MCPClient::list_tools(const std::optional<std::string>& cursor) {
+  return session_->list_tools(cursor);
+}
+
+asio::awaitable<ListToolsPage, asio::any_io_executor> MCPClient::list_tools_async(
+    std::optional<std::string> cursor) {
+  return holding(session_, session_->list_tools_async(std::move(cursor)));
+}
+
+std::vector<ToolDefinition> MCPClient::get_tool_definitions() {
+  return session_->get_tool_definitions();
+}
+
+std::vector<std::unique_ptr<Tool>> MCPClient::get_tools() {
+  std::vector<ToolDefinition> definitions = session_->get_tool_definitions();
+  std::vector<std::unique_ptr<Tool>> tools;
+  tools.reserve(definitions.size());
+  for (ToolDefinition& definition : definitions) {
+    tools.push_back(std::make_unique<MCPTool>(session_, std::move(definition)));
+  }
+  return tools;
+}
+
+json MCPClient::call_tool(const std::string& name, const json& arguments) {
+  return session_->call_tool(name, arguments);
+}
+
+asio::awaitable<json, asio::any_io_executor> MCPClient::call_tool_async(std::string name,
+                                                                        json arguments) {
+  return holding(session_, session_->call_tool_async(std::move(name), std::move(arguments)));
+}
+
+CallToolResult MCPClient::call_tool_result(const std::string& name, const json& arguments) {
+  return session_->call_tool_result(name, arguments);
+}
+
+asio::awaitable<CallToolResult, asio::any_io_executor> MCPClient::call_tool_result_async(
+    std::string name, json arguments) {
+  return holding(session_, session_->call_tool_result_async(std::move(name), std::move(arguments)));
+}
+
+asio::awaitable<json, asio::any_io_executor> MCPClient::rpc_call_async(
+    std::string method, json params, time_point deadline,
+    std::shared_ptr<graph::CancelToken> cancel) {
+  return holding(session_, session_->rpc_call_async(std::move(method), std::move(params), deadline,
+                                                    std::move(cancel)));
+}
+
+void MCPClient::shutdown() { session_->shutdown(); }
+
+std::string MCPClient::captured_stderr() const {
+  const auto* stdio = dynamic_cast<const detail::StdioSession*>(session_->get_transport().get());
+  return stdio ? stdio->captured_stderr() : std::string();
+}
+
+}  // namespace orvane::mcp
