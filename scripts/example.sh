@@ -49,8 +49,8 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 if [ -z "$url" ]; then
-  echo "(skipped: this example server does not serve HTTP)"
-  exit 0
+  echo "the example server did not start serving HTTP" >&2
+  exit 1
 fi
 show "$url" info
 show "$url" tools
