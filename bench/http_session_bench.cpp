@@ -169,19 +169,6 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> value;
-      return value;
-    }
-  }
-  return 0;
-}
-
 // Opens `count` sessions, each with one answered call, and reports what each holds.
 void per_session_cost(const std::string& url, int count) {
   {
@@ -190,7 +177,7 @@ void per_session_cost(const std::string& url, int count) {
   }
   const auto threads = orvane::test::thread_count();
   const auto fds = orvane::test::fd_count();
-  const long rss = resident_kib();
+  const long rss = orvane::test::resident_kib();
   std::vector<std::unique_ptr<HttpSession>> sessions;
   for (int i = 0; i < count; ++i) {
     sessions.push_back(std::make_unique<HttpSession>(url, MCPClientConfig{}));
@@ -200,7 +187,7 @@ void per_session_cost(const std::string& url, int count) {
   std::printf(
       "per session (%d open, one call each): %.2f threads, %.2f descriptors, %.1f KiB resident\n",
       count, double(orvane::test::thread_count() - threads) / count,
-      double(orvane::test::fd_count() - fds) / count, double(resident_kib() - rss) / count);
+      double(orvane::test::fd_count() - fds) / count, double(orvane::test::resident_kib() - rss) / count);
   sessions.clear();
   std::printf("after closing them: %+ld threads, %+ld descriptors\n",
               long(orvane::test::thread_count()) - long(threads),

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/proc_counts.hpp"
 #include "tests/transport/server_fixture.hpp"
 #include "transport/transport.hpp"
 
@@ -126,19 +127,6 @@ double engine_loop(const std::string& url, int concurrency, int total) {
   return run->finished / seconds;
 }
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> value;
-      return value;
-    }
-  }
-  return 0;
-}
-
 // Requests parked on a peer that accepts connections in the kernel and never answers.
 double bytes_per_inflight_request(int count) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -158,7 +146,7 @@ double bytes_per_inflight_request(int count) {
     request.deadline = Clock::now() + std::chrono::milliseconds(50);
     transport.start(request, {}).join();
   }
-  const long before = resident_kib();
+  const long before = orvane::test::resident_kib();
   std::vector<Operation> operations;
   operations.reserve(count);
   for (int i = 0; i < count; ++i) {
@@ -168,7 +156,7 @@ double bytes_per_inflight_request(int count) {
     operations.push_back(transport.start(std::move(request), {}));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long after = resident_kib();
+  const long after = orvane::test::resident_kib();
   operations.clear();
   ::close(listener);
   return (after - before) * 1024.0 / count;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <functional>
 #include <thread>
 
@@ -16,6 +18,20 @@ inline std::size_t count_entries(const char* dir) {
 
 inline std::size_t thread_count() { return count_entries("/proc/self/task"); }
 inline std::size_t fd_count() { return count_entries("/proc/self/fd"); }
+
+// Resident memory of this process in KiB.
+inline long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value;
+    }
+  }
+  return 0;
+}
 
 // Polls `condition` every millisecond until it holds or `limit` passes.
 inline bool eventually(const std::function<bool()>& condition,
