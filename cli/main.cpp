@@ -183,10 +183,22 @@ int run(mcp::MCPClient& client, const cli::Options& options, const json& argumen
 
 void report(const std::exception& error) { std::cerr << "orvane-mcp: " << error.what() << '\n'; }
 
+// The end of a long log is what explains a failure.
+constexpr std::size_t kShownStderrBytes = 8 * 1024;
+
 void report_server_stderr(const mcp::MCPClient& client) {
-  const std::string text = client.captured_stderr();
+  std::string text = client.captured_stderr();
   if (text.empty()) return;
-  std::cerr << "orvane-mcp: the server's standard error:\n" << text;
+  if (text.size() > kShownStderrBytes) {
+    std::cerr << "orvane-mcp: the end of the server's standard error:\n";
+    text.erase(0, text.size() - kShownStderrBytes);
+    // Start at a line, unless the tail is one long line.
+    const auto newline = text.find('\n');
+    if (newline != std::string::npos && newline + 1 < text.size()) text.erase(0, newline + 1);
+  } else {
+    std::cerr << "orvane-mcp: the server's standard error:\n";
+  }
+  std::cerr << text;
   if (text.back() != '\n') std::cerr << '\n';
 }
 
