@@ -8,7 +8,10 @@
 // --http serves streamable HTTP with sessions on 127.0.0.1 only, at /mcp, and
 // prints one line "listening http://127.0.0.1:PORT/mcp" once it accepts
 // connections. Port 0 (the default) picks a free port. Responses are event
-// streams unless --json asks for application/json bodies.
+// streams unless --json asks for application/json bodies. GET /stats answers
+// {"sessions", "handshakes", "connections"}: session ids handed out,
+// handshakes completed and TCP connections accepted since the start, so a
+// test can tell how many connections a client opened.
 // --page-size N lists N tools per tools/list page (default 2, 0 = one page).
 // --cursor-loop hands out the same nextCursor on every page, forever.
 import { randomUUID } from 'node:crypto';
@@ -58,6 +61,8 @@ const sumSchema = {
 };
 
 const text = (s) => [{ type: 'text', text: s }];
+
+const stats = { sessions: 0, handshakes: 0, connections: 0 };
 
 const tools = [
   {
@@ -143,6 +148,9 @@ function makeServer() {
     { name: 'orvane-sdk-test-server', version: '1.0.0' },
     { capabilities: { tools: {}, logging: {} } }
   );
+  server.oninitialized = () => {
+    stats.handshakes += 1;
+  };
   server.setRequestHandler(ListToolsRequestSchema, async (request) => listPage(request.params?.cursor));
   server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
     const tool = byName.get(request.params.name);
@@ -168,7 +176,10 @@ async function serveHttp() {
     const transport = new StreamableHTTPServerTransport({
       sessionIdGenerator: () => randomUUID(),
       enableJsonResponse: opts.json,
-      onsessioninitialized: (id) => sessions.set(id, transport)
+      onsessioninitialized: (id) => {
+        stats.sessions += 1;
+        sessions.set(id, transport);
+      }
     });
     transport.onclose = () => {
       if (transport.sessionId) sessions.delete(transport.sessionId);
@@ -181,7 +192,13 @@ async function serveHttp() {
 
   const http = createServer(async (req, res) => {
     try {
-      if (new URL(req.url, 'http://localhost').pathname !== '/mcp') {
+      const path = new URL(req.url, 'http://localhost').pathname;
+      if (path === '/stats' && req.method === 'GET') {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(stats));
+        return;
+      }
+      if (path !== '/mcp') {
         sendJsonError(res, 404, 'Not Found');
         return;
       }
@@ -199,6 +216,10 @@ async function serveHttp() {
       if (!res.headersSent) sendJsonError(res, 500, `Internal error: ${error}`);
       else res.end();
     }
+  });
+
+  http.on('connection', () => {
+    stats.connections += 1;
   });
 
   await new Promise((resolve, reject) => {
