@@ -220,7 +220,15 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::do_exchange(json requ
     }
   }
 
-  co_await write_frame(request);
+  try {
+    co_await write_frame(request);
+  } catch (const std::system_error&) {
+    // A reader that failed first (a child that exited at once) shut the
+    // session down, which is why the write found no stream: the reader's
+    // failure names the cause.
+    rethrow_recorded_failure();
+    throw;
+  }
 
   // A failure of the reader or of a write arrives in the channel itself, so
   // it reaches this request whatever other requests start meanwhile. It is
@@ -235,12 +243,7 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::do_exchange(json requ
       // The channel was cancelled: shutdown, or this request was abandoned.
       // A failure recorded before the shutdown (stderr limit, aborted read)
       // says more than the cancellation.
-      std::exception_ptr recorded;
-      {
-        std::lock_guard lock(pending_mutex_);
-        recorded = reader_error_;
-      }
-      if (recorded) std::rethrow_exception(own_copy(recorded));
+      rethrow_recorded_failure();
       throw;
     }
   }
@@ -356,6 +359,15 @@ void StdioSession::deliver_response(json frame) {
     pending_.erase(it);
   }
   channel->try_send(std::exception_ptr(), std::make_shared<json>(std::move(frame)));
+}
+
+void StdioSession::rethrow_recorded_failure() {
+  std::exception_ptr recorded;
+  {
+    std::lock_guard lock(pending_mutex_);
+    recorded = reader_error_;
+  }
+  if (recorded) std::rethrow_exception(own_copy(recorded));
 }
 
 void StdioSession::fail_pending(std::exception_ptr error) {

@@ -144,6 +144,9 @@ class ORVANE_API StdioSession final : public Transport {
   void tear_stream(std::error_code error);
   void deliver_response(json message);
   void fail_pending(std::exception_ptr error);
+  // Throws the caller's own copy of the failure the reader (or stderr
+  // capture) recorded; returns when there is none.
+  void rethrow_recorded_failure();
 
   void start_stderr();
   asio::awaitable<void, asio::any_io_executor> read_stderr();

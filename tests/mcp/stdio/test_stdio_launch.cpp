@@ -266,21 +266,23 @@ TEST(StdioLaunch, ScriptWithoutInterpreterLineRunsThroughShellOnlyInPlainLaunch)
 }
 
 TEST(StdioLaunch, MissingProgramExitsWith127AndReportsOnCapturedStderr) {
-  StdioClientConfig config;
-  config.argv = {"/nonexistent/orvane-stdio-program"};
-  auto session = StdioSession::spawn(config);
-  EXPECT_EQ(exit_status(session->process_id()), 127);
-  ASSERT_TRUE(eventually([&] { return session->captured_stderr() == exec_failed_text; }))
-      << session->captured_stderr();
-  // The first request finds the child gone and closes the session: the
-  // reader's end of file, or the write that the reader's shutdown cut off.
-  const auto error = transport_error([&] { call(*session, request(1, "echo")); });
-  EXPECT_TRUE(error.failure() == MCPFailure::Io || error.failure() == MCPFailure::Closed)
-      << error.what();
-  EXPECT_EQ(std::string(error.what()).rfind("MCP stdio ", 0), 0u) << error.what();
-  EXPECT_EQ(session->process_id(), -1);
-  EXPECT_EQ(transport_error([&] { call(*session, request(2, "echo")); }).failure(),
-            MCPFailure::Closed);
+  // The reader's end of file and the first write race; whichever wins, the
+  // request names the child's going, never the session closed behind it.
+  for (int i = 0; i < 30; ++i) {
+    StdioClientConfig config;
+    config.argv = {"/nonexistent/orvane-stdio-program"};
+    auto session = StdioSession::spawn(config);
+    EXPECT_EQ(exit_status(session->process_id()), 127);
+    ASSERT_TRUE(eventually([&] { return session->captured_stderr() == exec_failed_text; }))
+        << session->captured_stderr();
+    const auto error = transport_error([&] { call(*session, request(1, "echo")); });
+    EXPECT_EQ(error.failure(), MCPFailure::Io) << error.what();
+    EXPECT_THAT(error.what(), testing::AnyOf(testing::StrEq("MCP stdio read failed: End of file"),
+                                             testing::StrEq("MCP stdio transport: Broken pipe")));
+    EXPECT_EQ(session->process_id(), -1);
+    EXPECT_EQ(transport_error([&] { call(*session, request(2, "echo")); }).failure(),
+              MCPFailure::Closed);
+  }
 }
 
 TEST(StdioLaunch, MissingWorkingDirectoryExitsWith126Silently) {
