@@ -220,14 +220,20 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::do_exchange(json requ
     }
   }
 
+  std::exception_ptr write_failure;
   try {
     co_await write_frame(request);
   } catch (const std::system_error&) {
-    // A reader that failed first (a child that exited at once) shut the
-    // session down, which is why the write found no stream: the reader's
+    write_failure = std::current_exception();
+  }
+  if (write_failure) {
+    // The child is gone or going (a child that exited at once): let its last
+    // words on standard error arrive first. A reader that failed first shut
+    // the session down, which is why the write found no stream: the reader's
     // failure names the cause.
+    if (configured_) co_await await_stderr_end();
     rethrow_recorded_failure();
-    throw;
+    std::rethrow_exception(write_failure);
   }
 
   // A failure of the reader or of a write arrives in the channel itself, so
@@ -386,6 +392,7 @@ void StdioSession::fail_pending(std::exception_ptr error) {
 
 asio::awaitable<void, asio::any_io_executor> StdioSession::run_reader() {
   std::exception_ptr error;
+  bool end_of_output = false;
   try {
     for (;;) {
       const std::string line = co_await async_read_line_locked(*stdout_stream_);
@@ -399,11 +406,15 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::run_reader() {
       }
     }
   } catch (const std::system_error& e) {
+    end_of_output = e.code() == asio::error::eof;
     error =
         std::make_exception_ptr(transport_failure("MCP stdio read failed: ", e, worker_.stopped()));
   } catch (...) {
     error = std::current_exception();
   }
+  // A child that exited: what it said on standard error belongs with the
+  // failure its callers are about to see.
+  if (end_of_output && configured_) co_await await_stderr_end();
   fail_pending(error);
   if (configured_) shutdown();
 }

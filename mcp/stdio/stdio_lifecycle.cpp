@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <string>
@@ -21,6 +23,9 @@ namespace {
 // Time the child's process group gets between SIGTERM and SIGKILL.
 constexpr long termination_grace_ns = 20'000'000;
 constexpr std::size_t stderr_chunk_bytes = 4096;
+// How long a reader that met the end of the child's output waits for the
+// end of its standard error: a child that exits closes both at once.
+constexpr std::chrono::milliseconds stderr_drain_bound{200};
 
 void signal_group_and_child(int pid, int signal_number) noexcept {
   ::kill(-pid, signal_number);
@@ -62,6 +67,7 @@ void StdioSession::start_stderr() {
   stream->assign(stderr_fd_);
   stderr_stream_ = std::move(stream);
   stderr_fd_ = -1;  // the stream object owns it now
+  stderr_reading_ = true;
 
   std::lock_guard lock(worker_.mutex());
   check_open();
@@ -97,7 +103,22 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::read_stderr() {
                        e.code() == std::error_code(ECANCELED, std::system_category());
     failed = !quiet;
   }
+  stderr_reading_ = false;
+  for (asio::steady_timer* waiter : stderr_waiters_) waiter->cancel();
   if (failed) shutdown();
+}
+
+asio::awaitable<void, asio::any_io_executor> StdioSession::await_stderr_end() {
+  if (!stderr_reading_) co_return;
+  asio::steady_timer timer(worker_.get_executor(), stderr_drain_bound);
+  stderr_waiters_.push_back(&timer);
+  // Also when the frame is destroyed unfinished by the worker's shutdown.
+  struct Unlist {
+    std::vector<asio::steady_timer*>& waiters;
+    asio::steady_timer* timer;
+    ~Unlist() { std::erase(waiters, timer); }
+  } unlist{stderr_waiters_, &timer};
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 void StdioSession::close_io() {
@@ -105,6 +126,7 @@ void StdioSession::close_io() {
   for (auto* stream : {&stdin_stream_, &stdout_stream_, &stderr_stream_}) {
     if (*stream) (*stream)->close(ignored);
   }
+  for (asio::steady_timer* waiter : stderr_waiters_) waiter->cancel();
   if (write_lock_) {
     write_lock_->cancel();
     write_lock_->close();

@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -150,6 +151,7 @@ class ORVANE_API StdioSession final : public Transport {
 
   void start_stderr();
   asio::awaitable<void, asio::any_io_executor> read_stderr();
+  asio::awaitable<void, asio::any_io_executor> await_stderr_end();
   void close_io();
   void terminate_process();
 
@@ -176,6 +178,12 @@ class ORVANE_API StdioSession final : public Transport {
   std::unique_ptr<asio::posix::stream_descriptor> stdin_stream_;
   std::unique_ptr<asio::posix::stream_descriptor> stdout_stream_;
   std::unique_ptr<asio::posix::stream_descriptor> stderr_stream_;
+  // Worker only. While standard error is still being read, a request that met
+  // the child's end (end of its output, a write it no longer reads) waits
+  // briefly on a timer listed here, so that the child's last words are
+  // captured before its callers hear of the failure.
+  bool stderr_reading_ = false;
+  std::vector<asio::steady_timer*> stderr_waiters_;
   std::mutex stream_mutex_;
   std::mutex pending_mutex_;
   std::map<int, std::shared_ptr<ResponseChannel>> pending_;
