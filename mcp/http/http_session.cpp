@@ -11,9 +11,9 @@
 #include <utility>
 #include <variant>
 
+#include "mcp/http/event_stream_reader.hpp"
 #include "mcp/json_limits.hpp"
 #include "runtime/bounded_wait.hpp"
-#include "transport/sse_framer.hpp"
 
 namespace orvane::mcp::detail {
 namespace {
@@ -35,7 +35,7 @@ constexpr std::string_view not_found_hint =
 // is kept whole.
 class ResponseReader : public std::enable_shared_from_this<ResponseReader> {
  public:
-  explicit ResponseReader(int id) : id_(id), framer_(vesk::transport::SseLimits{}) {}
+  explicit ResponseReader(int id) : events_(id) {}
 
   async::ResponseSink sink() {
     auto self = shared_from_this();
@@ -48,26 +48,7 @@ class ResponseReader : public std::enable_shared_from_this<ResponseReader> {
   std::string& body() noexcept { return body_; }
 
   // The matching response after the stream ended or was stopped.
-  json take_event_response() {
-    if (!answer_ && !framer_.closed()) {
-      // The end of the body also ends an event that lacks its blank line.
-      framer_.feed("\n\n",
-                   [this](const vesk::transport::SseFrame& frame) { return on_event(frame); });
-      framer_.finish();
-    }
-    switch (framer_.error()) {
-      case vesk::transport::SseError::None:
-      case vesk::transport::SseError::Misuse:
-        break;
-      case vesk::transport::SseError::TooLarge:
-        throw_protocol("MCP SSE response exceeds the event size limit");
-      case vesk::transport::SseError::InvalidUtf8:
-        throw_protocol("MCP SSE response is not valid UTF-8");
-    }
-    if (!answer_)
-      throw_protocol("MCP SSE response had no JSON-RPC response matching the request id");
-    return std::move(*answer_);
-  }
+  json take_event_response() { return events_.take_response(); }
 
  private:
   bool on_head(const async::HttpResponse& head) {
@@ -82,30 +63,12 @@ class ResponseReader : public std::enable_shared_from_this<ResponseReader> {
       body_.append(chunk);
       return true;
     }
-    return framer_.feed(chunk,
-                        [this](const vesk::transport::SseFrame& frame) { return on_event(frame); });
+    return events_.feed(chunk);
   }
 
-  // Requests, notifications, other ids and unreadable events are skipped.
-  bool on_event(const vesk::transport::SseFrame& frame) {
-    if (frame.data.empty()) return true;
-    try {
-      json message = parse_json_bounded(frame.data);
-      if (!message.is_object()) return true;
-      const auto id = message.find("id");
-      if (id == message.end() || !id->is_number_integer() || *id != json(id_)) return true;
-      answer_.emplace(std::move(message));
-      return false;
-    } catch (const json::exception&) {
-      return true;
-    }
-  }
-
-  const int id_;
   bool event_stream_ = false;
   std::string body_;
-  vesk::transport::SseFramer framer_;
-  std::optional<json> answer_;
+  EventStreamReader events_;
 };
 
 // Ends a notification's request at its head when it succeeded: its body is

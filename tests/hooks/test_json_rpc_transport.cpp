@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "hooks/hook_request.hpp"
 #include "hooks/json_rpc_transport.hpp"
 #include "interfaces/run_sync.hpp"
 #include "mcp/client.hpp"
@@ -202,6 +203,21 @@ TEST(HookTransports, RequestOutlivesItsTransport) {
   EXPECT_EQ(json::parse(text), (json{{"jsonrpc", "2.0"},
                                      {"id", "long-lived-request-id"},
                                      {"result", {{"params", {{"k", "v"}}}}}}));
+}
+
+// A forwarded failure's message is any exception's text, an HTTP error body
+// included, so it may hold bytes that are not UTF-8; the error envelope is
+// still JSON, with those bytes replaced.
+TEST(HookTransports, ErrorEnvelopeCarriesMessagesThatAreNotUtf8) {
+  const std::string text =
+      detail::hook_error_text("7", "MCP error (HTTP 500) for http://h:80/mcp: \xFF\xC3(ok");
+  EXPECT_EQ(json::parse(text),
+            (json{{"jsonrpc", "2.0"},
+                  {"id", "7"},
+                  {"error",
+                   {{"code", -32000},
+                    {"message",
+                     "MCP error (HTTP 500) for http://h:80/mcp: \xEF\xBF\xBD\xEF\xBF\xBD(ok"}}}}));
 }
 
 }  // namespace

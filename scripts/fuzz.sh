@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Builds one libFuzzer target with clang (AddressSanitizer and UBSan) from the few sources it
+# needs and runs it for a bounded time.
+#   scripts/fuzz.sh list
+#   scripts/fuzz.sh <target> [seconds, default 20] [extra libFuzzer arguments]
+# New inputs go to a temporary corpus; the seed corpus in the tree is only read. Crash inputs
+# are written to the current directory (override with -artifact_prefix=...).
+# Environment: CLANGXX (compiler), FUZZ_BUILD_DIR (keep objects and binaries there instead of a
+# temporary folder), FUZZ_JOBS (parallel compiles, default 2). ccache is used when present.
+# Exit code 77: clang with libFuzzer is not available, the run is skipped.
+set -euo pipefail
+
+# Everything runs inside main, so bash has read the whole file before it starts: editing the
+# script during a long run cannot change that run.
+main() {
+  root=$(cd "$(dirname "$0")/.." && pwd)
+
+  # target -> the fuzz source first, then the library sources it links.
+  sources_of() {
+    case "$1" in
+      sse_framer) echo tests/transport/fuzz/sse_framer_fuzz.cpp transport/sse_framer.cpp ;;
+      endpoint) echo tests/mcp/fuzz/endpoint_fuzz.cpp mcp/http/endpoint.cpp ;;
+      json_limits) echo tests/mcp/fuzz/json_limits_fuzz.cpp mcp/json_limits.cpp ;;
+      schema_validation)
+        echo tests/mcp/fuzz/schema_validation_fuzz.cpp mcp/schema_validation.cpp mcp/json_limits.cpp ;;
+      event_stream)
+        echo tests/mcp/fuzz/event_stream_fuzz.cpp mcp/http/event_stream_reader.cpp \
+          mcp/json_limits.cpp transport/sse_framer.cpp interfaces/mcp_types.cpp ;;
+      hook_request) echo tests/hooks/fuzz/hook_request_fuzz.cpp hooks/hook_request.cpp mcp/json_limits.cpp ;;
+      *) return 1 ;;
+    esac
+  }
+  targets="sse_framer endpoint json_limits schema_validation event_stream hook_request"
+
+  # Largest input per target: enough for the structures each one reads.
+  max_len_of() {
+    case "$1" in
+      endpoint) echo 512 ;;
+      *) echo 4096 ;;
+    esac
+  }
+
+  if [[ ${1:-} == list || -z ${1:-} ]]; then
+    echo "$targets"
+    exit 0
+  fi
+  target=$1
+  seconds=${2:-20}
+  shift $(($# >= 2 ? 2 : 1))
+  if ! read -r -a files <<<"$(sources_of "$target")" || ((${#files[@]} == 0)); then
+    echo "unknown fuzz target: $target (known: $targets)" >&2
+    exit 2
+  fi
+
+  cxx=${CLANGXX:-clang++}
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/fuzz_$target.XXXXXX")
+  trap 'rm -rf "$tmp"' EXIT
+  out=${FUZZ_BUILD_DIR:-$tmp/build}
+  mkdir -p "$out"
+
+  probe='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }'
+  if ! echo "$probe" | "$cxx" -x c++ -fsanitize=fuzzer - -o "$tmp/probe" 2>/dev/null; then
+    echo "skipped: $cxx cannot build libFuzzer targets" >&2
+    exit 77
+  fi
+
+  launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(ccache)
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+  fi
+  # -O1 and line tables only: quick to compile, fast enough to run, readable stack traces. Asio
+  # does not detect clang's C++20 coroutines with libstdc++; the targets only need the headers that
+  # declare awaitables to compile.
+  flags=(-std=c++20 -O1 -gline-tables-only -fno-omit-frame-pointer -fsanitize=address,undefined
+    -fno-sanitize-recover=undefined -I"$root" -DASIO_STANDALONE -DASIO_NO_DEPRECATED
+    -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1)
+
+  objects=()
+  running=0
+  for source in "${files[@]}"; do
+    object="$out/obj/$target/${source%.cpp}.o"
+    mkdir -p "$(dirname "$object")"
+    objects+=("$object")
+    "${launcher[@]}" "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$root/$source" -o "$object" &
+    if ((++running >= ${FUZZ_JOBS:-2})); then
+      wait -n
+      ((running--))
+    fi
+  done
+  # wait -n returns each compile's status; a failed one stops the script through set -e.
+  while ((running > 0)); do
+    wait -n
+    ((running--))
+  done
+  binary="$out/${target}_fuzz"
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer "${objects[@]}" -o "$binary"
+
+  fuzz_dir=$(dirname "$root/${files[0]}")
+  seeds="$fuzz_dir/corpus/$target"
+  options=(-max_total_time="$seconds" -timeout=10 -max_len="$(max_len_of "$target")"
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$PWD/")
+  [[ -f $fuzz_dir/$target.dict ]] && options+=(-dict="$fuzz_dir/$target.dict")
+  mkdir -p "$tmp/corpus"
+  "$binary" "${options[@]}" "$@" "$tmp/corpus" "$seeds"
+}
+
+main "$@"
