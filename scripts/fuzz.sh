@@ -76,13 +76,33 @@ main() {
     -fno-sanitize-recover=undefined -I"$root" -DASIO_STANDALONE -DASIO_NO_DEPRECATED
     -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1)
 
+  # Targets share objects. One is rebuilt only when it is missing or older than this script, its
+  # source or a header it read (from the compiler's dependency list); a compile writes temporary
+  # files and renames them, so runs in parallel never read half an object.
+  up_to_date() {
+    local object=$1 dep
+    [[ -f $object && -f $object.d && ! $root/scripts/fuzz.sh -nt $object ]] || return 1
+    for dep in $(sed -e 's/^[^:]*://' -e 's/\\$//' "$object.d"); do
+      [[ $dep -nt $object ]] && return 1
+    done
+    return 0
+  }
+  compile() {
+    local source=$1 object=$2 partial="$2.$$"
+    "${launcher[@]}" "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -MD -MF "$partial.d" \
+      -c "$root/$source" -o "$partial"
+    mv -f "$partial.d" "$object.d"
+    mv -f "$partial" "$object"
+  }
+
   objects=()
   running=0
   for source in "${files[@]}"; do
-    object="$out/obj/$target/${source%.cpp}.o"
-    mkdir -p "$(dirname "$object")"
+    object="$out/obj/${source%.cpp}.o"
     objects+=("$object")
-    "${launcher[@]}" "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$root/$source" -o "$object" &
+    up_to_date "$object" && continue
+    mkdir -p "$(dirname "$object")"
+    compile "$source" "$object" &
     if ((++running >= ${FUZZ_JOBS:-2})); then
       wait -n
       ((running--))
