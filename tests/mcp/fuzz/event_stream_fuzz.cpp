@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const Outcome chunked = read(id, limits, chunks);
   check(read(id, limits, {body}) == chunked, "whole and chunked feeding differ");
   if (chunked.answer) {
-    check(chunked.answer->is_object() && (*chunked.answer)["id"] == id,
+    check(chunked.answer->is_object() && chunked.answer->value("id", json()) == id,
           "the answer does not carry the request id");
   }
   const Outcome expected = model(id, limits, body);
