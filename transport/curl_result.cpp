@@ -6,7 +6,7 @@ namespace {
 
 // libcurl's result codes in the caller's vocabulary.
 FailureKind failure_for(CURLcode code, const OperationState& r) {
-  const ResponseHeadParser& parser = r.head;
+  const ResponseHeadParser& parser = r.response;
   const bool head = parser.complete();
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -64,13 +64,14 @@ FailureKind failure_for(CURLcode code, const OperationState& r) {
 Completion completion_for(CURLcode code, const OperationState& r) {
   if (code != CURLE_OK)
     return {Status::Failed, failure_for(code, r), code, curl_easy_strerror(code)};
-  if (!r.head.complete())
+  if (!r.response.complete())
     return {Status::Failed, FailureKind::Protocol, 0, "response ended without a head"};
-  if (r.setup.version == VersionPolicy::Http3Only && r.head.head().version != HttpVersion::Http3)
+  if (r.setup.version == VersionPolicy::Http3Only &&
+      r.response.head().version != HttpVersion::Http3)
     return {Status::Failed, FailureKind::Protocol, CURLE_UNSUPPORTED_PROTOCOL,
             "HTTP/3-only exchange did not negotiate HTTP/3"};
   // Truncation of a close-delimited body cannot be told from its end.
-  if (r.head.head().framing == BodyFraming::CloseDelimited)
+  if (r.response.head().framing == BodyFraming::CloseDelimited)
     return {Status::Failed, FailureKind::Truncated, 0,
             "body delimited only by connection close is not a normal end"};
   return {};

@@ -273,7 +273,7 @@ size_t OperationState::write_cb(char* data, size_t size, size_t count, void* use
 size_t OperationState::header_cb(char* data, size_t size, size_t count, void* userdata) {
   auto* request = static_cast<OperationState*>(userdata);
   const size_t bytes = size * count;
-  switch (request->head.take_line(std::string_view(data, bytes))) {
+  switch (request->response.take_line(std::string_view(data, bytes))) {
     case ResponseHeadParser::Step::LimitReached:
       return 0;  // libcurl ends the transfer with its write error
     case ResponseHeadParser::Step::FinalHead:
@@ -287,7 +287,7 @@ size_t OperationState::header_cb(char* data, size_t size, size_t count, void* us
 bool OperationState::deliver_head() {
   if (!callbacks.on_head) return true;
   try {
-    callbacks.on_head(head.head());
+    callbacks.on_head(response.head());
   } catch (...) {
     report.callback_threw = true;
     return false;

@@ -83,7 +83,7 @@ Operation Transport::start(HttpRequest request, Callbacks callbacks) {
   setup.version = request.version;
   setup.ca_file = std::move(request.ca_file);
   setup.verify_peer = request.verify_peer;
-  state->head =
+  state->response =
       ResponseHeadParser(setup.method, request.max_header_bytes ? request.max_header_bytes
                                                                 : core_->max_header_bytes());
   state->ending.deadline = request.deadline;

@@ -344,7 +344,7 @@ bool TransportCore::read_suppressed(int socket) const {
 
 void TransportCore::note_pause(OperationState& request) {
   // HTTP/2 and HTTP/3 share the connection with other streams; libcurl pauses the stream itself.
-  const auto version = request.head.head().version;
+  const auto version = request.response.head().version;
   if (version != HttpVersion::Http1_0 && version != HttpVersion::Http1_1) return;
   BodyDelivery& delivery = request.delivery;
   if (delivery.fd == -1 || delivery.read_suppressed) return;

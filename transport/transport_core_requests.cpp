@@ -39,7 +39,7 @@ void read_transfer_info(const OperationState& r, Outcome& outcome) {
   outcome.http_status = static_cast<std::int32_t>(response_code);
   outcome.bytes_sent = uploaded > 0 ? static_cast<std::uint64_t>(uploaded) : 0;
   outcome.reused_connection = r.report.reused_connection;
-  if (r.head.status_seen())
+  if (r.response.status_seen())
     outcome.stage = Stage::Responding;
   else if (r.report.send_attempts > 0 || pretransfer_time > 0)
     outcome.stage = Stage::Sending;
@@ -59,8 +59,8 @@ Outcome assemble_outcome(const OperationState& r, const Completion& end) {
   outcome.curl_code = end.code;
   outcome.message = end.message ? end.message : "";
   outcome.elapsed = std::chrono::steady_clock::now() - r.report.started_at;
-  outcome.http_version = r.head.head().version;
-  outcome.head_received = r.head.complete();
+  outcome.http_version = r.response.head().version;
+  outcome.head_received = r.response.complete();
   outcome.refused_resends = r.report.send_attempts > 0 ? r.report.send_attempts - 1 : 0;
   if (r.setup.easy) read_transfer_info(r, outcome);
   return outcome;

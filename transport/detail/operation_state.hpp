@@ -83,7 +83,7 @@ struct OperationState {
   Callbacks callbacks;
 
   RequestSetup setup;
-  ResponseHeadParser head;
+  ResponseHeadParser response;  // the response head as it arrives
   BodyDelivery delivery;
   Ending ending;
   Report report;
