@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
-#include <asio/bind_executor.hpp>
 #include <cctype>
 #include <cstring>
 #include <utility>
@@ -45,39 +44,24 @@ std::string owned_text(char* text) {
   return result;
 }
 
-HttpVersion version_from_curl(long version) {
-  switch (version) {
-    case CURL_HTTP_VERSION_1_0:
-      return HttpVersion::Http1_0;
-    case CURL_HTTP_VERSION_1_1:
-      return HttpVersion::Http1_1;
-    case CURL_HTTP_VERSION_2_0:
-      return HttpVersion::Http2;
-    case CURL_HTTP_VERSION_3:
-      return HttpVersion::Http3;
-    default:
-      return HttpVersion::Unknown;
-  }
-}
-
 }  // namespace
 
 OperationState::~OperationState() {
-  if (easy) curl_easy_cleanup(easy);
-  curl_slist_free_all(header_list);
-  curl_slist_free_all(resolve_list);
+  if (setup.easy) curl_easy_cleanup(setup.easy);
+  curl_slist_free_all(setup.header_list);
+  curl_slist_free_all(setup.resolve_list);
 }
 
 void OperationState::record_error(std::string text, FailureKind kind, std::int32_t code) {
-  setup_error = std::move(text);
-  setup_failure = kind;
-  setup_code = code;
+  setup.error = std::move(text);
+  setup.failure = kind;
+  setup.code = code;
 }
 
 template <typename Value>
 void OperationState::set_option(CURLoption option, Value value) {
-  if (!setup_error.empty()) return;
-  const CURLcode code = curl_easy_setopt(easy, option, value);
+  if (!setup.error.empty()) return;
+  const CURLcode code = curl_easy_setopt(setup.easy, option, value);
   if (code != CURLE_OK)
     record_error(std::string("curl_easy_setopt failed: ") + curl_easy_strerror(code));
 }
@@ -97,27 +81,28 @@ thread_local ParsedUrl last_parsed_url;
 
 bool OperationState::parse_url(bool& https) {
   ParsedUrl& last = last_parsed_url;
-  if (!last.url.empty() && last.url == url) {
-    host = last.host;
-    port = last.port;
+  if (!last.url.empty() && last.url == setup.url) {
+    setup.host = last.host;
+    setup.port = last.port;
     https = last.https;
   } else if (parse_url_text(https)) {
-    last.url = url;
-    last.host = host;
-    last.port = port;
+    last.url = setup.url;
+    last.host = setup.host;
+    last.port = setup.port;
     last.https = https;
   } else {
     return false;
   }
   in_addr v4{};
-  needs_lookup = !(host.starts_with("[") || inet_pton(AF_INET, host.c_str(), &v4) == 1);
+  setup.needs_lookup =
+      !(setup.host.starts_with("[") || inet_pton(AF_INET, setup.host.c_str(), &v4) == 1);
   return true;
 }
 
 bool OperationState::parse_url_text(bool& https) {
   CURLU* parsed = curl_url();
   if (!parsed) return false;
-  bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  bool ok = curl_url_set(parsed, CURLUPART_URL, setup.url.c_str(), 0) == CURLUE_OK;
   char* text = nullptr;
   std::string parsed_host, parsed_port, scheme;
   if (ok && (ok = curl_url_get(parsed, CURLUPART_HOST, &text, 0) == CURLUE_OK))
@@ -128,8 +113,8 @@ bool OperationState::parse_url_text(bool& https) {
     scheme = owned_text(text);
   curl_url_cleanup(parsed);
   if (!ok) return false;
-  host = std::move(parsed_host);
-  port = std::move(parsed_port);
+  setup.host = std::move(parsed_host);
+  setup.port = std::move(parsed_port);
   https = equals_ignoring_case(scheme, "https");
   return true;
 }
@@ -140,7 +125,7 @@ bool OperationState::set_version_policy(bool https) {
   const bool has_http2 = (features & CURL_VERSION_HTTP2) != 0;
   const bool has_http3 = (features & CURL_VERSION_HTTP3) != 0;
   const long fallback = has_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1;
-  switch (version) {
+  switch (setup.version) {
     case VersionPolicy::Auto:
       set_option(CURLOPT_HTTP_VERSION, fallback);
       break;
@@ -174,45 +159,45 @@ bool OperationState::set_version_policy(bool https) {
   // Requests started together would each open a connection before any of them learned that the
   // server multiplexes; waiting lets them share the first HTTP/2 connection.
   const bool may_multiplex =
-      version == VersionPolicy::Auto || version == VersionPolicy::PreferHttp3;
+      setup.version == VersionPolicy::Auto || setup.version == VersionPolicy::PreferHttp3;
   if (https && has_http2 && may_multiplex) set_option(CURLOPT_PIPEWAIT, 1L);
   return true;
 }
 
 bool OperationState::set_method_and_body() {
-  const bool get = method_is(method, "GET");
-  const bool head_only = method_is(method, "HEAD");
+  const bool get = method_is(setup.method, "GET");
+  const bool head_only = method_is(setup.method, "HEAD");
   if (get || head_only) {
-    if (!body.empty()) {
+    if (!setup.body.empty()) {
       record_error("GET and HEAD requests cannot carry a body");
       return false;
     }
     if (head_only) set_option(CURLOPT_NOBODY, 1L);
     return true;
   }
-  const bool post = method_is(method, "POST");
-  if (!post && !is_token(method)) {
+  const bool post = method_is(setup.method, "POST");
+  if (!post && !is_token(setup.method)) {
     record_error("invalid request method");
     return false;
   }
   set_option(CURLOPT_POST, 1L);
-  set_option(CURLOPT_POSTFIELDS, body.data());
-  set_option(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  if (!post) set_option(CURLOPT_CUSTOMREQUEST, method.c_str());
+  set_option(CURLOPT_POSTFIELDS, setup.body.data());
+  set_option(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(setup.body.size()));
+  if (!post) set_option(CURLOPT_CUSTOMREQUEST, setup.method.c_str());
   return true;
 }
 
 bool OperationState::build_header_list() {
   auto append = [this](const std::string& line) {
-    curl_slist* grown = curl_slist_append(header_list, line.c_str());
+    curl_slist* grown = curl_slist_append(setup.header_list, line.c_str());
     if (!grown) {
       record_error("curl_slist_append failed");
       return false;
     }
-    header_list = grown;
+    setup.header_list = grown;
     return true;
   };
-  for (const Header& header : headers) {
+  for (const Header& header : setup.headers) {
     if (!is_safe_header(header)) {
       record_error("invalid request header");
       return false;
@@ -221,26 +206,27 @@ bool OperationState::build_header_list() {
     if (!append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value))
       return false;
   }
-  const bool bodiless = method_is(method, "GET") || method_is(method, "HEAD");
+  const bool bodiless = method_is(setup.method, "GET") || method_is(setup.method, "HEAD");
   for (const char* name : suppressed_defaults) {
     if (bodiless && std::strcmp(name, "Content-Type") == 0) continue;
     bool given = false;
-    for (const Header& header : headers) given = given || equals_ignoring_case(header.name, name);
+    for (const Header& header : setup.headers)
+      given = given || equals_ignoring_case(header.name, name);
     if (!given && !append(std::string(name) + ":")) return false;
   }
-  set_option(CURLOPT_HTTPHEADER, header_list);
+  set_option(CURLOPT_HTTPHEADER, setup.header_list);
   return true;
 }
 
-void OperationState::setup() {
-  easy = curl_easy_init();
-  if (!easy) {
+void OperationState::configure() {
+  setup.easy = curl_easy_init();
+  if (!setup.easy) {
     record_error("curl_easy_init failed");
     return;
   }
-  set_option(CURLOPT_URL, url.c_str());
+  set_option(CURLOPT_URL, setup.url.c_str());
   bool https = false;
-  if (setup_error.empty() && !parse_url(https)) record_error("invalid URL");
+  if (setup.error.empty() && !parse_url(https)) record_error("invalid URL");
 
   set_option(CURLOPT_PROTOCOLS_STR, "http,https");
   set_option(CURLOPT_FOLLOWLOCATION, 0L);
@@ -261,8 +247,8 @@ void OperationState::setup() {
 
   if (!set_version_policy(https)) return;
   if (!set_method_and_body()) return;
-  if (!ca_file.empty()) set_option(CURLOPT_CAINFO, ca_file.c_str());
-  if (!verify_peer) {
+  if (!setup.ca_file.empty()) set_option(CURLOPT_CAINFO, setup.ca_file.c_str());
+  if (!setup.verify_peer) {
     set_option(CURLOPT_SSL_VERIFYPEER, 0L);
     set_option(CURLOPT_SSL_VERIFYHOST, 0L);
   }
@@ -276,148 +262,54 @@ size_t OperationState::write_cb(char* data, size_t size, size_t count, void* use
   try {
     if (request->callbacks.on_data(std::string_view(data, bytes))) return bytes;
   } catch (...) {
-    request->callback_threw = true;
+    request->report.callback_threw = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  request->paused = true;
+  request->delivery.paused = true;
   request->core_ptr->note_pause(*request);
   return CURL_WRITEFUNC_PAUSE;
 }
 
-void TransportCore::begin(std::shared_ptr<OperationState> request) {
-  if (request->finished) return;
-  if (stopped || !multi)
-    return finish(request, Status::Cancelled, FailureKind::None, 0, "transport stopped");
-  if (!request->setup_error.empty()) {
-    const std::string text = request->setup_error;
-    return finish(request, Status::Failed, request->setup_failure, request->setup_code,
-                  text.c_str());
+size_t OperationState::header_cb(char* data, size_t size, size_t count, void* userdata) {
+  auto* request = static_cast<OperationState*>(userdata);
+  const size_t bytes = size * count;
+  switch (request->response.take_line(std::string_view(data, bytes))) {
+    case ResponseHeadParser::Step::LimitReached:
+      return 0;  // libcurl ends the transfer with its write error
+    case ResponseHeadParser::Step::FinalHead:
+      return request->deliver_head() ? bytes : 0;
+    case ResponseHeadParser::Step::Continue:
+      break;
   }
-  if (request->deadline != SteadyTime::max() &&
-      std::chrono::steady_clock::now() >= request->deadline)
-    return finish(request, Status::TimedOut, FailureKind::None, 0,
-                  "deadline exceeded before start");
-  active.emplace(request.get(), request);
-  if (request->deadline != SteadyTime::max()) {
-    request->deadline_timer.emplace(io, request->deadline);
-    request->deadline_timer->async_wait(asio::bind_executor(
-        strand, [self = shared_from_this(), request](const asio::error_code& ec) {
-          if (!ec)
-            self->finish(request, Status::TimedOut, FailureKind::None, 0, "deadline exceeded");
-        }));
-  }
-  if (request->needs_lookup) return lookup(request);
-  add_to_multi(request);
+  return bytes;
 }
 
-void TransportCore::add_to_multi(const std::shared_ptr<OperationState>& request) {
-  if (request->finished || stopped || !multi) return;
-  if (curl_multi_add_handle(multi, request->easy) != CURLM_OK)
-    return finish(request, Status::Failed, FailureKind::Other, 0, "curl_multi_add_handle failed");
-  request->in_multi = true;
+bool OperationState::deliver_head() {
+  if (!callbacks.on_head) return true;
+  try {
+    callbacks.on_head(response.head());
+  } catch (...) {
+    report.callback_threw = true;
+    return false;
+  }
+  return true;
 }
 
-void TransportCore::resume(const std::shared_ptr<OperationState>& request) {
-  if (request->finished || !request->paused || !multi) return;
-  request->paused = false;
-  note_resume(*request);
-  // libcurl may hand over the held chunk right here, and on_data may pause again.
-  const CURLcode code = curl_easy_pause(request->easy, CURLPAUSE_CONT);
-  if (code == CURLE_OK)
-    on_timeout();
-  else
-    complete_from_curl(request, code);
-}
-
-void TransportCore::finish(std::shared_ptr<OperationState> request, Status status,
-                           FailureKind failure, std::int32_t code, const char* message) {
-  OperationState& r = *request;
-  if (r.finished) return;
-  r.finished = true;
-  if (r.deadline_timer) {
-    r.deadline_timer->cancel();
-    r.deadline_timer.reset();
+// A request reaches the network at most once: libcurl's silent re-send on a connection that
+// turned out dead becomes a failure the caller may retry knowingly.
+int OperationState::prereq_cb(void* userdata, char*, char*, int, int) {
+  auto* request = static_cast<OperationState*>(userdata);
+  Report& report = request->report;
+  ++report.send_attempts;
+  if (report.send_attempts == 1) {
+    long new_connections = 1;
+    if (curl_easy_getinfo(request->setup.easy, CURLINFO_NUM_CONNECTS, &new_connections) != CURLE_OK)
+      new_connections = 1;
+    report.reused_connection = new_connections == 0;
+    return CURL_PREREQFUNC_OK;
   }
-
-  Outcome outcome;
-  outcome.status = status;
-  outcome.failure = failure;
-  outcome.curl_code = code;
-  outcome.message = message ? message : "";
-  outcome.elapsed = std::chrono::steady_clock::now() - r.started_at;
-  outcome.http_version = r.head.version;
-  outcome.head_received = r.head_delivered;
-  outcome.refused_resends = r.send_attempts > 0 ? r.send_attempts - 1 : 0;
-
-  if (r.easy) {
-    long response_code = 0;
-    curl_off_t lookup_time = 0, connect_time = 0, pretransfer_time = 0, uploaded = 0;
-    long http_version = 0;
-    curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &response_code);
-    curl_easy_getinfo(r.easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup_time);
-    curl_easy_getinfo(r.easy, CURLINFO_CONNECT_TIME_T, &connect_time);
-    curl_easy_getinfo(r.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_time);
-    curl_easy_getinfo(r.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-    outcome.http_status = static_cast<std::int32_t>(response_code);
-    outcome.bytes_sent = uploaded > 0 ? static_cast<std::uint64_t>(uploaded) : 0;
-    outcome.reused_connection = r.reused_connection;
-    if (r.status_seen)
-      outcome.stage = Stage::Responding;
-    else if (r.send_attempts > 0 || pretransfer_time > 0)
-      outcome.stage = Stage::Sending;
-    else if (connect_time > 0)
-      outcome.stage = Stage::Connected;
-    else if (lookup_time > 0)
-      outcome.stage = Stage::Resolved;
-    if (outcome.http_version == HttpVersion::Unknown &&
-        curl_easy_getinfo(r.easy, CURLINFO_HTTP_VERSION, &http_version) == CURLE_OK)
-      outcome.http_version = version_from_curl(http_version);
-  }
-
-  if (r.in_multi) {
-    if (multi) curl_multi_remove_handle(multi, r.easy);
-    r.in_multi = false;
-  }
-  if (r.easy) {
-    curl_easy_cleanup(r.easy);
-    r.easy = nullptr;
-  }
-  curl_slist_free_all(r.header_list);
-  r.header_list = nullptr;
-  curl_slist_free_all(r.resolve_list);
-  r.resolve_list = nullptr;
-
-  if (r.needs_lookup) {
-    if (auto pending = pending_lookups.find(ascii_lower(r.host)); pending != pending_lookups.end())
-      std::erase(pending->second.waiters, request);
-  }
-  if (r.fd != -1) {
-    if (auto owner = fd_owner.find(r.fd); owner != fd_owner.end() && owner->second == &r)
-      fd_owner.erase(owner);
-  }
-  note_resume(r);
-  active.erase(&r);
-
-  {
-    std::lock_guard lock(r.mutex);
-    r.outcome = outcome;
-  }
-  if (r.callbacks.on_complete) {
-    try {
-      r.callbacks.on_complete(outcome);
-    } catch (...) {
-      // The request is over; a failing completion handler has nobody left to tell.
-    }
-  }
-  Callbacks released = std::move(r.callbacks);
-  r.callbacks = Callbacks{};
-  {
-    std::lock_guard lock(r.mutex);
-    r.done = true;
-  }
-  r.completed.notify_all();
-  // Destroyed only now, after the waiters were woken.
-  released = Callbacks{};
+  report.resend_refused = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 }  // namespace vesk::transport
