@@ -1,7 +1,6 @@
 # Streamable-HTTP session against bare libcurl on nginx, and against the SDK's client on the
 # SDK's server.
 orvane_add_bench(bench_http_session SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/http_session_bench.cpp
-  LIBS orvane_mcp CURL::libcurl)
+  LIBS orvane_mcp orvane_test_node_servers CURL::libcurl)
 target_compile_definitions(bench_http_session PRIVATE
-  ORVANE_NODE_SERVERS_DIR="${PROJECT_SOURCE_DIR}/tests/servers/node"
   ORVANE_SDK_CLIENT_BENCH="${CMAKE_CURRENT_SOURCE_DIR}/node/sdk_client_bench.mjs")

@@ -1,16 +1,32 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# The public headers: the client, the hook transports, the engine and the framer, and what they
+# include. Nothing from detail/ and nothing that includes libcurl, so a consumer needs neither.
+target_sources(orvane_core PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES
+  ${PROJECT_SOURCE_DIR}/interfaces/export.hpp
+  ${PROJECT_SOURCE_DIR}/interfaces/json.hpp
+  ${PROJECT_SOURCE_DIR}/interfaces/tool.hpp
+  ${PROJECT_SOURCE_DIR}/interfaces/rpc_transport.hpp
+  ${PROJECT_SOURCE_DIR}/interfaces/cancel_token.hpp)
+target_sources(orvane_mcp_types PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES
+  ${PROJECT_SOURCE_DIR}/interfaces/mcp_types.hpp)
+target_sources(orvane_mcp PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES
+  ${PROJECT_SOURCE_DIR}/mcp/client.hpp
+  ${PROJECT_SOURCE_DIR}/mcp/mcp_client.hpp
+  ${PROJECT_SOURCE_DIR}/mcp/mcp_tool.hpp
+  ${PROJECT_SOURCE_DIR}/mcp/http/mcp_client_config.hpp
+  ${PROJECT_SOURCE_DIR}/mcp/stdio/stdio_client_config.hpp
+  ${PROJECT_SOURCE_DIR}/hooks/json_rpc_transport.hpp)
+target_sources(vesk_transport PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES
+  ${PROJECT_SOURCE_DIR}/transport/transport.hpp
+  ${PROJECT_SOURCE_DIR}/transport/sse_framer.hpp)
+
 install(TARGETS orvane_core orvane_mcp_types orvane_async orvane_mcp vesk_transport orvane_asio
   EXPORT orvaneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION include/orvane)
-
-foreach(dir interfaces runtime mcp hooks transport)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION include/orvane/${dir}
-    FILES_MATCHING PATTERN "*.hpp")
-endforeach()
+  FILE_SET HEADERS DESTINATION include/orvane)
 
 install(EXPORT orvaneTargets NAMESPACE orvane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orvane)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/orvaneConfig.cmake.in
@@ -19,3 +35,13 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/orvaneConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/orvaneConfig.cmake ${PROJECT_BINARY_DIR}/orvaneConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orvane)
+
+# pkg-config files for the two libraries a consumer links. Their prefix is found from their own
+# place, so they stay right wherever `cmake --install --prefix` puts the tree.
+file(RELATIVE_PATH ORVANE_PC_PREFIX_FROM_PCDIR
+  /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" ORVANE_PC_PREFIX_FROM_PCDIR "${ORVANE_PC_PREFIX_FROM_PCDIR}")
+foreach(pc orvane_mcp vesk_transport)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

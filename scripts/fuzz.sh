@@ -19,6 +19,8 @@ main() {
   sources_of() {
     case "$1" in
       sse_framer) echo tests/transport/fuzz/sse_framer_fuzz.cpp transport/sse_framer.cpp ;;
+      response_head)
+        echo tests/transport/fuzz/response_head_fuzz.cpp transport/response_head_parser.cpp ;;
       endpoint) echo tests/mcp/fuzz/endpoint_fuzz.cpp mcp/http/endpoint.cpp ;;
       json_limits) echo tests/mcp/fuzz/json_limits_fuzz.cpp mcp/json_limits.cpp ;;
       schema_validation)
@@ -30,7 +32,7 @@ main() {
       *) return 1 ;;
     esac
   }
-  targets="sse_framer endpoint json_limits schema_validation event_stream hook_request"
+  targets="sse_framer response_head endpoint json_limits schema_validation event_stream hook_request"
 
   # Largest input per target: enough for the structures each one reads.
   max_len_of() {

@@ -3,7 +3,7 @@
 # that later runs only link (and ccache, when present, skips unchanged compiles).
 find_program(ORVANE_CLANGXX NAMES clang++)
 if(ORVANE_CLANGXX)
-  foreach(target IN ITEMS sse_framer endpoint json_limits schema_validation event_stream
+  foreach(target IN ITEMS sse_framer response_head endpoint json_limits schema_validation event_stream
                           hook_request)
     add_test(NAME fuzz_smoke_${target}
       COMMAND ${PROJECT_SOURCE_DIR}/scripts/fuzz.sh ${target} 3)

@@ -35,27 +35,34 @@ std::size_t plain_ascii_prefix(const unsigned char* p, std::size_t n) {
   return i;
 }
 
+// What a byte announces when it starts a multi-byte sequence, following the WHATWG decoder:
+// how many continuation bytes follow and the range allowed for the first of them (narrower after
+// E0, ED, F0 and F4, which excludes overlong forms, surrogates and code points above U+10FFFF).
+// `continuations` is 0 for a byte that cannot start one (0x80-0xC1, 0xF5-0xFF).
+struct LeadByte {
+  std::uint32_t continuations = 0;
+  unsigned char lower = 0x80;
+  unsigned char upper = 0xBF;
+};
+
+constexpr LeadByte lead_byte(unsigned char byte) {
+  if (byte >= 0xC2 && byte <= 0xDF) return {1, 0x80, 0xBF};
+  if (byte >= 0xE0 && byte <= 0xEF)
+    return {2, static_cast<unsigned char>(byte == 0xE0 ? 0xA0 : 0x80),
+            static_cast<unsigned char>(byte == 0xED ? 0x9F : 0xBF)};
+  if (byte >= 0xF0 && byte <= 0xF4)
+    return {3, static_cast<unsigned char>(byte == 0xF0 ? 0x90 : 0x80),
+            static_cast<unsigned char>(byte == 0xF4 ? 0x8F : 0xBF)};
+  return {};
+}
+
 // Length of the complete, valid multi-byte sequence at p (2 to 4), or 0 when the bytes in
 // [p, p + n) do not hold one. Accepts exactly what the byte-wise decoder accepts.
 std::size_t valid_sequence_length(const unsigned char* p, std::size_t n) {
-  const unsigned char lead = p[0];
-  std::size_t length = 0;
-  unsigned char lower = 0x80;
-  unsigned char upper = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) lower = 0xA0;
-    if (lead == 0xED) upper = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) lower = 0x90;
-    if (lead == 0xF4) upper = 0x8F;
-  } else {
-    return 0;
-  }
-  if (n < length || p[1] < lower || p[1] > upper) return 0;
+  const LeadByte lead = lead_byte(p[0]);
+  if (lead.continuations == 0) return 0;
+  const std::size_t length = lead.continuations + 1;
+  if (n < length || p[1] < lead.lower || p[1] > lead.upper) return 0;
   for (std::size_t k = 2; k < length; ++k) {
     if ((p[k] & 0xC0) != 0x80) return 0;
   }
@@ -266,21 +273,11 @@ bool SseFramer::consume_byte(unsigned char byte, const Callback& callback) {
       const char c = static_cast<char>(byte);
       return consume_scalar(std::string_view(&c, 1), callback);
     }
-    lower_ = 0x80;
-    upper_ = 0xBF;
-    if (byte >= 0xC2 && byte <= 0xDF) {
-      needed_ = 1;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      needed_ = 2;
-      if (byte == 0xE0) lower_ = 0xA0;
-      if (byte == 0xED) upper_ = 0x9F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      needed_ = 3;
-      if (byte == 0xF0) lower_ = 0x90;
-      if (byte == 0xF4) upper_ = 0x8F;
-    } else {
-      return fail(SseError::InvalidUtf8);
-    }
+    const detail::LeadByte lead = detail::lead_byte(byte);
+    if (lead.continuations == 0) return fail(SseError::InvalidUtf8);
+    needed_ = lead.continuations;
+    lower_ = lead.lower;
+    upper_ = lead.upper;
     scalar_[0] = byte;
     scalar_len_ = 1;
     return true;

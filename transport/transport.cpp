@@ -1,6 +1,5 @@
 #include "transport/transport.hpp"
 
-#include <asio/post.hpp>
 #include <thread>
 #include <utility>
 
@@ -36,30 +35,22 @@ Operation::~Operation() { cancel(); }
 
 void Operation::cancel() {
   if (!state_) return;
-  auto core = state_->core.lock();
-  if (!core) return;
-  asio::post(core->strand, [weak = std::weak_ptr<TransportCore>(core), state = state_] {
-    if (auto core = weak.lock())
-      core->finish(state, Status::Cancelled, FailureKind::None, 0, "cancelled");
-  });
+  if (auto core = state_->core.lock()) core->post_cancel(state_);
 }
 
 void Operation::resume() {
   if (!state_) return;
-  auto core = state_->core.lock();
-  if (!core) return;
-  asio::post(core->strand, [weak = std::weak_ptr<TransportCore>(core), state = state_] {
-    if (auto core = weak.lock()) core->resume(state);
-  });
+  if (auto core = state_->core.lock()) core->post_resume(state_);
 }
 
 Outcome Operation::join() {
   if (!state_) return usage_failure("join() on an empty handle");
   // Waiting on an I/O thread could block the very thread that has to complete the request.
   if (on_io_thread()) return usage_failure("join() called from an I/O thread");
-  std::unique_lock lock(state_->mutex);
-  state_->completed.wait(lock, [&] { return state_->done; });
-  return state_->outcome;
+  Report& report = state_->report;
+  std::unique_lock lock(report.mutex);
+  report.completed.wait(lock, [&] { return report.done; });
+  return report.outcome;
 }
 
 void Operation::detach() { state_.reset(); }
@@ -83,20 +74,22 @@ Operation Transport::start(HttpRequest request, Callbacks callbacks) {
   auto state = std::make_shared<OperationState>();
   state->core = core_;
   state->core_ptr = core_.get();
-  state->method = std::move(request.method);
-  state->url = std::move(request.url);
-  state->headers = std::move(request.headers);
-  state->body = std::move(request.body);
-  state->deadline = request.deadline;
-  state->version = request.version;
-  state->ca_file = std::move(request.ca_file);
   state->callbacks = std::move(callbacks);
-  state->max_header_bytes =
-      request.max_header_bytes ? request.max_header_bytes : core_->options.max_header_bytes;
-  state->verify_peer = request.verify_peer;
-  state->started_at = std::chrono::steady_clock::now();
-  state->setup();
-  asio::post(core_->strand, [core = core_, state] { core->begin(state); });
+  RequestSetup& setup = state->setup;
+  setup.method = std::move(request.method);
+  setup.url = std::move(request.url);
+  setup.headers = std::move(request.headers);
+  setup.body = std::move(request.body);
+  setup.version = request.version;
+  setup.ca_file = std::move(request.ca_file);
+  setup.verify_peer = request.verify_peer;
+  state->response =
+      ResponseHeadParser(setup.method, request.max_header_bytes ? request.max_header_bytes
+                                                                : core_->max_header_bytes());
+  state->ending.deadline = request.deadline;
+  state->report.started_at = std::chrono::steady_clock::now();
+  state->configure();
+  core_->post_begin(state);
   return Operation(std::move(state));
 }
 

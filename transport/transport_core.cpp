@@ -175,50 +175,9 @@ void TransportCore::drop_all_parked() {
 }
 
 void TransportCore::on_socket(CURL* easy, curl_socket_t socket, int what) {
-  if (what == CURL_POLL_REMOVE) {
-    if (auto found = sockets.find(socket); found != sockets.end()) {
-      SockWatch& removed = *found->second;
-      removed.released = true;
-      // With no wait outstanding nothing can report on this watch any more, so its registration
-      // can wait for the connection's next request; libcurl closes the socket through
-      // close_socket_cb, which drops the registration first.
-      if (!stopped && !removed.read_armed && !removed.write_armed && removed.descriptor.is_open() &&
-          curl_sockets.count(socket) != 0) {
-        drop_parked(socket);
-        parked.emplace(socket, std::move(removed.descriptor));
-      } else {
-        removed.release_quiet();
-      }
-      sockets.erase(found);
-    }
-    suppressed_reads.erase(socket);
-    if (auto owner = fd_owner.find(socket); owner != fd_owner.end()) {
-      if (owner->second->fd == socket) {
-        owner->second->fd = -1;
-        owner->second->read_suppressed = false;
-      }
-      fd_owner.erase(owner);
-    }
-    return;
-  }
+  if (what == CURL_POLL_REMOVE) return remove_socket(socket);
   if (stopped) return;
-
-  if (easy && (what & CURL_POLL_IN)) {
-    OperationState* request = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &request);
-    if (request) {
-      if (request->fd != socket) {
-        if (request->read_suppressed) {
-          suppressed_reads.erase(request->fd);
-          request->read_suppressed = false;
-        }
-        request->fd = socket;
-      }
-      fd_owner[socket] = request;
-      // A paused HTTP/1.x transfer that moved to a new socket stays suppressed.
-      if (request->paused) note_pause(*request);
-    }
-  }
+  if (easy && (what & CURL_POLL_IN)) track_request_socket(easy, socket);
 
   auto& watch = sockets[socket];
   if (!watch) {
@@ -240,6 +199,51 @@ void TransportCore::on_socket(CURL* easy, curl_socket_t socket, int what) {
   watch->want_read = (what & CURL_POLL_IN) != 0;
   watch->want_write = (what & CURL_POLL_OUT) != 0;
   arm(watch);
+}
+
+void TransportCore::remove_socket(curl_socket_t socket) {
+  if (auto found = sockets.find(socket); found != sockets.end()) {
+    SockWatch& removed = *found->second;
+    removed.released = true;
+    // With no wait outstanding nothing can report on this watch any more, so its registration
+    // can wait for the connection's next request; libcurl closes the socket through
+    // close_socket_cb, which drops the registration first.
+    if (!stopped && !removed.read_armed && !removed.write_armed && removed.descriptor.is_open() &&
+        curl_sockets.count(socket) != 0) {
+      drop_parked(socket);
+      parked.emplace(socket, std::move(removed.descriptor));
+    } else {
+      removed.release_quiet();
+    }
+    sockets.erase(found);
+  }
+  suppressed_reads.erase(socket);
+  if (auto owner = fd_owner.find(socket); owner != fd_owner.end()) {
+    BodyDelivery& delivery = owner->second->delivery;
+    if (delivery.fd == socket) {
+      delivery.fd = -1;
+      delivery.read_suppressed = false;
+    }
+    fd_owner.erase(owner);
+  }
+}
+
+// Remembers which request reads from the socket, so that pausing it can suppress the reads.
+void TransportCore::track_request_socket(CURL* easy, curl_socket_t socket) {
+  OperationState* request = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &request);
+  if (!request) return;
+  BodyDelivery& delivery = request->delivery;
+  if (delivery.fd != socket) {
+    if (delivery.read_suppressed) {
+      suppressed_reads.erase(delivery.fd);
+      delivery.read_suppressed = false;
+    }
+    delivery.fd = socket;
+  }
+  fd_owner[socket] = request;
+  // A paused HTTP/1.x transfer that moved to a new socket stays suppressed.
+  if (delivery.paused) note_pause(*request);
 }
 
 // The reactor would not take libcurl's socket: fail the transfer that owns it, outside libcurl.
@@ -340,18 +344,20 @@ bool TransportCore::read_suppressed(int socket) const {
 
 void TransportCore::note_pause(OperationState& request) {
   // HTTP/2 and HTTP/3 share the connection with other streams; libcurl pauses the stream itself.
-  const auto version = request.head.version;
+  const auto version = request.response.head().version;
   if (version != HttpVersion::Http1_0 && version != HttpVersion::Http1_1) return;
-  if (request.fd == -1 || request.read_suppressed) return;
-  request.read_suppressed = true;
-  suppressed_reads.insert(request.fd);
+  BodyDelivery& delivery = request.delivery;
+  if (delivery.fd == -1 || delivery.read_suppressed) return;
+  delivery.read_suppressed = true;
+  suppressed_reads.insert(delivery.fd);
 }
 
 void TransportCore::note_resume(OperationState& request) {
-  if (!request.read_suppressed) return;
-  request.read_suppressed = false;
-  suppressed_reads.erase(request.fd);
-  rearm_socket(request.fd);
+  BodyDelivery& delivery = request.delivery;
+  if (!delivery.read_suppressed) return;
+  delivery.read_suppressed = false;
+  suppressed_reads.erase(delivery.fd);
+  rearm_socket(delivery.fd);
 }
 
 }  // namespace vesk::transport

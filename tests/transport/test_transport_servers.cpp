@@ -53,40 +53,10 @@ class ServersTest : public ::testing::Test {
   }
 
   // Refuses every third chunk and resumes it from another thread.
-  static Fetched fetch_with_pauses(Transport& transport, HttpRequest request) {
-    struct Shared {
-      std::string body;
-      std::atomic<int> pauses{0};
-      int calls = 0;
-    };
-    auto shared = std::make_shared<Shared>();
-    Callbacks callbacks;
-    callbacks.on_data = [shared](std::string_view bytes) {
-      if (++shared->calls % 3 == 0) {
-        ++shared->pauses;
-        return false;
-      }
-      shared->body.append(bytes);
-      return true;
-    };
-    Operation operation = transport.start(bounded(std::move(request)), std::move(callbacks));
-    std::atomic<bool> done{false};
-    std::thread resumer([&] {
-      int resumed = 0;
-      while (!done) {
-        if (shared->pauses > resumed) {
-          ++resumed;
-          operation.resume();
-        }
-        std::this_thread::sleep_for(300us);
-      }
-    });
-    Fetched got;
-    got.outcome = operation.join();
-    done = true;
-    resumer.join();
-    got.body = shared->body;
-    EXPECT_GT(shared->pauses, 2);
+  static PausedFetch fetch_pausing_every_third(Transport& transport, HttpRequest request) {
+    PausedFetch got = test::fetch_with_pauses(transport, std::move(request),
+                                              [](int call) { return call % 3 == 0; });
+    EXPECT_GT(got.pauses, 2);
     return got;
   }
 
@@ -123,7 +93,8 @@ TEST_F(ServersTest, NginxHttp11KeepsTheConnection) {
 }
 
 TEST_F(ServersTest, NginxHttp11PauseAndResumeKeepTheBodyWhole) {
-  const Fetched got = fetch_with_pauses(transport, get(servers_->nginx->plain_url("/big.txt")));
+  const PausedFetch got =
+      fetch_pausing_every_third(transport, get(servers_->nginx->plain_url("/big.txt")));
   EXPECT_EQ(got.outcome.status, Status::Ok) << got.outcome.message;
   EXPECT_EQ(got.body, servers_->big);
 }
@@ -149,10 +120,10 @@ TEST_F(ServersTest, NginxHttp2OverTlsWithTheTestCertificate) {
 
 TEST_F(ServersTest, NginxHttp2PauseAndResumeAcrossConcurrentStreams) {
   std::vector<std::thread> clients;
-  std::vector<Fetched> results(3);
+  std::vector<PausedFetch> results(3);
   for (std::size_t i = 0; i < results.size(); ++i)
     clients.emplace_back(
-        [&, i] { results[i] = fetch_with_pauses(transport, tls_get("/big.txt")); });
+        [&, i] { results[i] = fetch_pausing_every_third(transport, tls_get("/big.txt")); });
   for (auto& client : clients) client.join();
   for (const auto& got : results) {
     EXPECT_EQ(got.outcome.status, Status::Ok) << got.outcome.message;

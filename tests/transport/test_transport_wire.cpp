@@ -493,45 +493,13 @@ TEST_F(WireTest, PauseOnEveryChunkLosesAndRepeatsNothing) {
     }
     c.send("0\r\n\r\n");
   });
-  struct Shared {
-    std::string consumed;
-    std::string refused;
-    std::atomic<int> pauses{0};
-    int repeats_matched = 0;
-  };
-  auto shared = std::make_shared<Shared>();
-  Callbacks callbacks;
-  callbacks.on_data = [shared](std::string_view bytes) {
-    if (shared->refused.empty()) {
-      shared->refused = std::string(bytes);
-      ++shared->pauses;
-      return false;
-    }
-    if (bytes.starts_with(shared->refused)) ++shared->repeats_matched;
-    shared->refused.clear();
-    shared->consumed.append(bytes);
-    return true;
-  };
-  Operation operation = transport.start(bounded(get(server.url())), std::move(callbacks));
-  std::atomic<bool> done{false};
-  std::thread resumer([&] {
-    int resumed = 0;
-    while (!done) {
-      if (shared->pauses > resumed) {
-        ++resumed;
-        std::this_thread::sleep_for(1ms);
-        operation.resume();
-      }
-      std::this_thread::sleep_for(200us);
-    }
-  });
-  const Outcome outcome = operation.join();
-  done = true;
-  resumer.join();
-  EXPECT_EQ(outcome.status, Status::Ok) << outcome.message;
-  EXPECT_EQ(shared->consumed, expected);
-  EXPECT_GE(shared->pauses, 2);
-  EXPECT_EQ(shared->repeats_matched, shared->pauses);
+  // Every chunk is refused once: the odd calls refuse, the even ones take the repeat.
+  const PausedFetch got = fetch_with_pauses(
+      transport, get(server.url()), [](int call) { return call % 2 == 1; }, 1ms);
+  EXPECT_EQ(got.outcome.status, Status::Ok) << got.outcome.message;
+  EXPECT_EQ(got.body, expected);
+  EXPECT_GE(got.pauses, 2);
+  EXPECT_EQ(got.repeats_matched, got.pauses);
 }
 
 TEST_F(WireTest, DeadlineWhilePausedCompletesAndTheEngineGoesOn) {

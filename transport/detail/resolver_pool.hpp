@@ -16,14 +16,16 @@ using ResolveFunction = std::function<std::vector<std::string>(const std::string
 // Blocking name lookups on a few detached threads, started on the first task.
 class ResolverPool : public std::enable_shared_from_this<ResolverPool> {
  public:
-  static constexpr int accepted = 0;
-  static constexpr int refused_stopping = 1;
-  static constexpr int refused_broken = 2;
+  enum class Submitted {
+    Accepted,
+    RefusedStopping,  // stop() was called: the engine is shutting down
+    RefusedBroken,    // the worker threads could not be started; every later task is refused
+  };
 
   ResolverPool(std::uint32_t thread_count, ResolveFunction resolve);
 
-  // 0 queued, 1 refused (stopping), 2 refused (worker threads could not be started).
-  int submit(std::function<void()> task);
+  // Queues a task, starting the worker threads on the first one.
+  Submitted submit(std::function<void()> task);
   // Refuses further tasks, drops queued ones and lets the workers exit.
   void stop();
 

@@ -1,0 +1,359 @@
+#!/usr/bin/env python3
+"""Reads the benchmark output that scripts/perf_report.sh keeps and writes docs/performance.md
+with PNG plots drawn by gnuplot. Every figure puts the pinned and the unpinned run side by side
+and compares each measurement only with the baseline from the same run."""
+import argparse
+import datetime
+import os
+import platform
+import re
+import statistics
+import subprocess
+import tempfile
+from pathlib import Path
+
+PLACEMENTS = {
+    "pinned": "pinned: taskset -c 0 (client, its threads and the server on CPU 0)",
+    "unpinned": "unpinned: the scheduler places every thread",
+}
+
+
+def read(logs, name):
+    path = logs / f"{name}.txt"
+    return path.read_text() if path.exists() else ""
+
+
+def number(text):
+    return float(text.replace(",", ""))
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+# --- parsers: one per benchmark program ------------------------------------------------------
+
+STDIO_LINE = re.compile(r"^(?P<label>\S.*?)\s+median\s+(?P<med>[\d.]+) us\s+p99\s+(?P<p99>[\d.]+) us"
+                        r"\s+(?P<rate>[\d.]+) calls/s", re.M)
+
+
+def stdio_series(label):
+    low = label.lower()
+    if "hop" in low:
+        return None
+    if "sdk" in low:
+        return "SDK client"
+    if "raw" in low:
+        return "raw pipe (no client)"
+    if "run_sync" in low or "blocking" in low:
+        return "this client, blocking"
+    return "this client, coroutines"
+
+
+def in_flight(label):
+    found = re.search(r"(\d+) in flight", label)
+    return int(found.group(1)) if found else 1
+
+
+def parse_stdio(logs, placement):
+    """{series: {in_flight: (median_us, rate)}}; the SDK client's latency is the mean that its
+    rate implies (in flight / rate), since it reports no percentiles."""
+    series = {}
+    for m in STDIO_LINE.finditer(read(logs, f"{placement}-stdio")):
+        name = stdio_series(m["label"])
+        if name:
+            series.setdefault(name, {})[in_flight(m["label"])] = (number(m["med"]), number(m["rate"]))
+    if "SDK client" not in series:
+        sequential, concurrent = [], {}
+        for path in sorted(logs.glob(f"{placement}-sdk-stdio-*.txt")):
+            for line in path.read_text().splitlines():
+                fields = dict(f.split("=", 1) for f in line.split()[1:] if "=" in f)
+                if "calls_per_s" not in fields:
+                    continue
+                rate, width = number(fields["calls_per_s"]), int(fields["in_flight"])
+                if fields.get("phase") == "sequential":
+                    sequential.append(rate)
+                else:
+                    concurrent.setdefault(width, []).append(rate)
+        sdk = {w: median(r) for w, r in concurrent.items()}
+        if sequential:
+            sdk[1] = median(sequential)
+        if sdk:
+            series["SDK client"] = {w: (w / r * 1e6, r) for w, r in sdk.items()}
+    return series
+
+
+def parse_http(logs, placement):
+    """{"nginx": {series: {in_flight: rate}}, "sdk": {...}}"""
+    result = {"nginx": {}, "sdk": {}}
+    section = None
+    for line in read(logs, f"{placement}-http").splitlines():
+        if line.startswith("nginx"):
+            section = "nginx"
+        elif line.startswith("SDK server"):
+            section = "sdk"
+        found = re.match(r"\s+(sequential|(\d+) in flight): (.*)", line)
+        if not section or not found:
+            continue
+        width = int(found.group(2)) if found.group(2) else 1
+        for name, rate in re.findall(r"([A-Za-z][A-Za-z ]*?) (\d+)(?: \(ratio [\d.]+\))?(?:,|$)",
+                                     found.group(3)):
+            name = {"session awaited": "this client, coroutines", "session": "this client, coroutines",
+                    "session blocking": "this client, blocking", "this client": "this client"
+                    }.get(name.strip(), name.strip())
+            result[section].setdefault(name, {})[width] = number(rate)
+    return result
+
+
+def parse_rates(logs, placement, pattern):
+    """{loop: {width: median rate}} from the single-loop runs named by `pattern`."""
+    rates = {}
+    for path in logs.glob(f"{placement}-{pattern}-*.txt"):
+        found = re.search(r"^(\w+), (\d+) concurrent: ([\d.]+) req/s", path.read_text(), re.M)
+        if found:
+            rates.setdefault(found.group(1), {}).setdefault(int(found.group(2)), []).append(
+                number(found.group(3)))
+    return {loop: {w: median(r) for w, r in widths.items()} for loop, widths in rates.items()}
+
+
+def parse_sse(logs, placement):
+    found = re.search(r"stream ([\d.]+) MiB, (\d+) events; median memchr split ([\d.]+) MB/s, "
+                      r"framer ([\d.]+) MB/s", read(logs, f"{placement}-sse"))
+    if not found:
+        return None
+    return {"MiB": number(found.group(1)), "events": int(found.group(2)),
+            "memchr line split": number(found.group(3)), "event-stream framer": number(found.group(4))}
+
+
+# --- plotting --------------------------------------------------------------------------------
+
+# One colour per role in every figure: baselines grey, this project green, the SDK orange.
+COLOURS = {"raw pipe (no client)": "#555555", "bare libcurl": "#555555",
+           "bare libcurl multi loop": "#555555", "this client, coroutines": "#009e73",
+           "this client": "#009e73", "engine (vesk::transport)": "#009e73",
+           "this client, blocking": "#56b4e9", "SDK client": "#e69f00"}
+
+
+def quote(text):
+    return '"' + text.replace('"', "'") + '"'
+
+
+class Plotter:
+    def __init__(self, out_dir, machine):
+        self.out_dir = out_dir
+        self.machine = machine
+        self.work = Path(tempfile.mkdtemp(prefix="perf-plot-"))
+        self.count = 0
+
+    def data_file(self, rows):
+        self.count += 1
+        path = self.work / f"d{self.count}.dat"
+        path.write_text("".join(" ".join(str(v) for v in row) + "\n" for row in rows))
+        return path
+
+    def lines(self, name, title, ylabel, panels, logy=False, columns=2):
+        """panels: [(panel title, {series: {x: y}})], x is the number in flight."""
+        script = self.header(name, title, len(panels), columns)
+        for panel_title, series in panels:
+            script += [f"set title {quote(panel_title)}", "set logscale x 2",
+                       "set xlabel 'calls in flight'", f"set ylabel {quote(ylabel)}",
+                       "set logscale y" if logy else "unset logscale y", "set key below"]
+            plots = []
+            for label, points in series.items():
+                rows = sorted((x, y) for x, y in points.items() if y is not None)
+                if rows:
+                    colour = f"lc rgb '{COLOURS[label]}' " if label in COLOURS else ""
+                    plots.append(f"{quote(str(self.data_file(rows)))} using 1:2 with linespoints "
+                                 f"lw 2 pt 7 {colour}title {quote(label)}")
+            yrange = "[*:*]" if logy else "[0:*]"
+            script.append(f"plot [0.7:100] {yrange} " + ", ".join(plots) if plots else "clear")
+        return self.render(name, script)
+
+    def bars(self, name, title, ylabel, panels):
+        """panels: [(panel title, {group: value})] as one bar per group."""
+        script = self.header(name, title, len(panels), len(panels))
+        script += ["set style fill solid 0.7 border -1", "set boxwidth 0.6", "unset key",
+                   "set xtics nomirror", "set offsets 0, 0, graph 0.1, 0",
+                   f"set ylabel {quote(ylabel)}"]
+        for panel_title, values in panels:
+            rows = [(i, quote(k), v) for i, (k, v) in enumerate(values.items()) if v is not None]
+            data = self.data_file(rows)
+            script += [f"set title {quote(panel_title)}",
+                       f"plot [-0.6:{len(values) - 0.4}] [0:*] {quote(str(data))} using 1:3:xtic(2) "
+                       "with boxes lc rgb '#4477aa', '' using 1:3:(sprintf('%.0f', $3)) "
+                       "with labels offset 0,0.7"]
+        return self.render(name, script)
+
+    def header(self, name, title, panels, columns):
+        # Two lines: what is measured, then on what machine.
+        heading = quote(title + "\\n" + self.machine)
+        rows = (panels + columns - 1) // columns
+        return [f"set terminal pngcairo size 1100,{60 + 420 * rows} font 'DejaVu Sans,10'",
+                f"set output {quote(str(self.out_dir / (name + '.png')))}",
+                f"set multiplot layout {rows},{columns} title {heading}",
+                "set grid ytics", "set datafile separator ' '"]
+
+    def render(self, name, script):
+        script.append("unset multiplot")
+        gp = self.work / f"{name}.gp"
+        gp.write_text("\n".join(script) + "\n")
+        subprocess.run(["gnuplot", str(gp)], check=True)
+        return f"perf/{name}.png"
+
+
+# --- report ----------------------------------------------------------------------------------
+
+def machine_facts():
+    cpu = "unknown CPU"
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    def output(*command):
+        try:
+            return subprocess.run(command, capture_output=True, text=True).stdout.strip()
+        except OSError:
+            return "?"
+    return {"cpu": cpu, "cpus": os.cpu_count(), "kernel": platform.release(),
+            "libcurl": output("pkg-config", "--modversion", "libcurl"),
+            "node": output("node", "--version"),
+            "commit": output("git", "rev-parse", "--short", "HEAD")}
+
+
+def fmt(value, digits=0):
+    return "–" if value is None else f"{value:,.{digits}f}"
+
+
+def ratio(a, b):
+    return "–" if a is None or not b else f"{a / b:.2f}"
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--logs", type=Path, required=True)
+    parser.add_argument("--out", type=Path, required=True)
+    args = parser.parse_args()
+    perf_dir = args.out / "perf"
+    perf_dir.mkdir(parents=True, exist_ok=True)
+    facts = machine_facts()
+    machine = f"{facts['cpu']}, {facts['cpus']} CPUs, Linux {facts['kernel']}"
+    plot = Plotter(perf_dir, machine)
+    loads = {p: (read(args.logs, f"{p}-load-before").strip(), read(args.logs, f"{p}-load-after").strip())
+             for p in PLACEMENTS}
+
+    md = ["# Performance", "",
+          f"Generated by `bash scripts/perf_report.sh` on {datetime.date.today()} at commit "
+          f"{facts['commit']}: {machine}; libcurl {facts['libcurl']}, Node.js {facts['node']}. "
+          "Every benchmark ran twice in one invocation, pinned (`taskset -c 0` on the whole "
+          "process tree) and unpinned. A wake-up on the other CPU costs tens of microseconds on "
+          "these virtual machines, so the two placements differ by up to tenfold; compare figures "
+          "only within one placement. Load averages (1, 5, 15 min) before and after: " +
+          "; ".join(f"{p} {b} → {a}" for p, (b, a) in loads.items()) + ". The benchmarks' own "
+          "output is in `perf/logs/`.", ""]
+    busiest = max((float(v.split()[0]) for pair in loads.values() for v in pair if v), default=0)
+    if busiest > facts["cpus"]:
+        md += [f"**The machine was busy during this run** (load average up to {busiest:.1f} on "
+               f"{facts['cpus']} CPUs): every figure is lower and noisier than on a quiet machine; "
+               "compare each figure only with the baseline measured beside it, and expect even those ratios to move.", ""]
+
+    # Stdio.
+    stdio = {p: parse_stdio(args.logs, p) for p in PLACEMENTS}
+    latency = plot.lines("stdio_latency", "stdio tools round trip: latency (lower is better)",
+                         "median µs per call (SDK: mean)",
+                         [(PLACEMENTS[p], {s: {w: v[0] for w, v in pts.items()} for s, pts in stdio[p].items()})
+                          for p in PLACEMENTS], logy=True)
+    rate = plot.lines("stdio_rate", "stdio: calls per second (higher is better)", "calls/s",
+                      [(PLACEMENTS[p], {s: {w: v[1] for w, v in pts.items()} for s, pts in stdio[p].items()})
+                       for p in PLACEMENTS], logy=True)
+    rows = []
+    for p in PLACEMENTS:
+        raw = stdio[p].get("raw pipe (no client)", {}).get(1, (None, None))
+        for s, pts in stdio[p].items():
+            for w, (us, r) in sorted(pts.items()):
+                rows.append([p, s, w, fmt(us, 1), fmt(r), ratio(us, raw[0]) if w == 1 else "–"])
+    md += ["## Stdio: this client, the raw pipe and the SDK client", "",
+           "The raw pipe (a bare write and read of one JSON line, no client) and this client's "
+           "stdio session (coroutines on one `io_context`, and blocking calls) exchange the same "
+           "echo request with the stdio benchmark's peer; the raw pipe is the baseline of the same "
+           "run. The MCP SDK's TypeScript client needs a real MCP server, so it calls `tools/call` "
+           "echo on the bundled example server, a C++ program doing the same one parse and one dump "
+           "per call; it reports rates only, so its latency is the mean that the rate implies.", "",
+           f"![stdio latency]({latency})", "", f"![stdio calls per second]({rate})", "",
+           table(["placement", "client", "in flight", "median µs", "calls/s", "latency / raw pipe"], rows), ""]
+
+    # HTTP.
+    http = {p: parse_http(args.logs, p) for p in PLACEMENTS}
+    panels = []
+    for p in PLACEMENTS:
+        panels.append((f"nginx canned answer, {p}", http[p]["nginx"]))
+        panels.append((f"MCP SDK server (JSON), {p}", http[p]["sdk"]))
+    http_png = plot.lines("http_rate", "streamable HTTP: calls per second (higher is better)",
+                          "calls/s", panels)
+    rows = []
+    for p in PLACEMENTS:
+        for server, base in (("nginx", "bare libcurl"), ("sdk", "SDK client")):
+            for s, pts in http[p][server].items():
+                for w, r in sorted(pts.items()):
+                    rows.append([p, "nginx" if server == "nginx" else "SDK server", s, w, fmt(r),
+                                 ratio(r, http[p][server].get(base, {}).get(w))])
+    md += ["## Streamable HTTP: this client, bare libcurl and the SDK client", "",
+           "Against nginx returning a canned JSON-RPC answer, this client's HTTP session beside a "
+           "bare libcurl multi loop; against the MCP SDK's own server (JSON responses), this client "
+           "beside the SDK's client. The SDK server costs about a millisecond of CPU per call, so "
+           "that panel compares clients at the server's pace.", "",
+           f"![HTTP calls per second]({http_png})", "",
+           table(["placement", "server", "client", "in flight", "calls/s", "ratio to baseline"], rows), ""]
+
+    # Engine.
+    engine = {p: parse_rates(args.logs, p, "engine") | parse_rates(args.logs, p, "bare") for p in PLACEMENTS}
+    names = {"engine": "engine (vesk::transport)", "bare": "bare libcurl multi loop"}
+    engine_png = plot.lines("engine", "HTTP engine against bare libcurl, nginx keep-alive (higher is better)",
+                            "requests/s", [(PLACEMENTS[p], {names.get(k, k): v for k, v in engine[p].items()})
+                                           for p in PLACEMENTS])
+    asyncs = {p: parse_rates(args.logs, p, "async-post") | parse_rates(args.logs, p, "async-bare")
+              for p in PLACEMENTS}
+    rows = []
+    for p in PLACEMENTS:
+        for w in sorted(engine[p].get("engine", {})):
+            e, b = engine[p]["engine"][w], engine[p].get("bare", {}).get(w)
+            rows.append([p, "engine", w, fmt(e), fmt(b), ratio(e, b)])
+        for w in sorted(asyncs[p].get("async", {})):
+            a, b = asyncs[p]["async"][w], asyncs[p].get("bare", {}).get(w)
+            rows.append([p, "async_post", w, fmt(a), fmt(b), ratio(a, b)])
+    md += ["## The engine against bare libcurl", "",
+           "GET of a small file from nginx over keep-alive connections: the engine (libcurl multi "
+           "in socket-action mode on an Asio reactor) beside a bare `curl_multi_poll` loop started "
+           "right after it; `async_post` (the call MCP's HTTP transport makes, on the shared "
+           "engine) beside a bare loop posting the same request. Medians of three runs.", "",
+           f"![engine against bare libcurl]({engine_png})", "",
+           table(["placement", "loop", "in flight", "requests/s", "bare libcurl requests/s", "ratio"], rows), ""]
+
+    # Event-stream framer.
+    sse = {p: parse_sse(args.logs, p) for p in PLACEMENTS}
+    sse_png = plot.bars("sse", "event-stream framer against memchr (higher is better)", "MB/s",
+                        [(PLACEMENTS[p], {k: v for k, v in (sse[p] or {}).items()
+                                          if k in ("memchr line split", "event-stream framer")})
+                         for p in PLACEMENTS])
+    rows = [[p, fmt(s["memchr line split"]), fmt(s["event-stream framer"]),
+             ratio(s["event-stream framer"], s["memchr line split"])] for p, s in sse.items() if s]
+    size = next((s for s in sse.values() if s), None)
+    md += ["## Event-stream framer against memchr", "",
+           "Framing a generated event stream"
+           + (f" ({size['MiB']:.0f} MiB, {size['events']:,} events)" if size else "")
+           + " fed in 16 KiB chunks, strict UTF-8 checks included, beside splitting the same bytes "
+           "at line feeds with `memchr`; medians of five repetitions, bytes per second of CPU time "
+           "as Google Benchmark reports them.", "",
+           f"![framer against memchr]({sse_png})", "",
+           table(["placement", "memchr MB/s", "framer MB/s", "ratio"], rows), ""]
+
+    (args.out / "performance.md").write_text("\n".join(md))
+
+
+if __name__ == "__main__":
+    main()

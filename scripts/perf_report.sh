@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Runs the benchmarks twice, pinned to one CPU (taskset -c 0 on the whole process tree: client,
+# worker threads, servers) and unpinned, and writes docs/performance.md with its plots in
+# docs/perf/ and the benchmarks' own output in docs/perf/logs/. Takes a few minutes; results are
+# only as quiet as the machine, so run it when nothing else is busy.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+# gnuplot draws the plots; python3 reads the benchmarks' output and writes the report.
+missing=()
+for p in gnuplot-nox python3; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target stdio_exchange_bench stdio_bench_peer example_server \
+  bench_http_session bench_transport_loop bench_async_post sse_framer_bench
+
+logs=docs/perf/logs
+rm -rf "$logs"
+mkdir -p "$logs"
+server=$build/examples/example_server
+# The SDK's stdio client; a dedicated stdio script takes over once it exists.
+sdk_stdio=(node bench/node/sdk_client_bench.mjs --stdio)
+if [ -f bench/node/sdk_stdio_client_bench.mjs ]; then
+  sdk_stdio=(node bench/node/sdk_stdio_client_bench.mjs)
+fi
+
+for placement in pinned unpinned; do
+  prefix=()
+  [ "$placement" = pinned ] && prefix=(taskset -c 0)
+  # run NAME COMMAND...: one benchmark run, its output kept as $logs/PLACEMENT-NAME.txt.
+  run() {
+    local name=$1
+    shift
+    echo "== $placement $name"
+    timeout 300 "${prefix[@]}" "$@" >"$logs/$placement-$name.txt"
+  }
+  cut -d' ' -f1-3 /proc/loadavg >"$logs/$placement-load-before.txt"
+  # The raw pipe and this client talk to the benchmark's JSON-RPC peer; the SDK client needs a
+  # real MCP server and talks to the bundled example server (both C++, one parse and dump per call).
+  run stdio "$build/bench/stdio_exchange_bench"
+  for width in 4 16 64; do
+    run "sdk-stdio-$width" "${sdk_stdio[@]}" --tool echo --arguments '{"text":"hello"}' \
+      --sequential 2000 --concurrent 4000 --in-flight "$width" --max-seconds 3 -- "$server"
+  done
+  run http "$build/bench/bench_http_session"
+  for round in 1 2 3; do
+    for width in 1 4 16 64; do
+      run "engine-$width-$round" "$build/bench/bench_transport_loop" engine "$width"
+      run "bare-$width-$round" "$build/bench/bench_transport_loop" bare "$width"
+    done
+    for width in 1 64; do
+      run "async-post-$width-$round" "$build/bench/bench_async_post" async "$width" 20000
+      run "async-bare-$width-$round" "$build/bench/bench_async_post" bare "$width" 20000
+    done
+  done
+  run sse "$build/bench/sse_framer_bench"
+  cut -d' ' -f1-3 /proc/loadavg >"$logs/$placement-load-after.txt"
+done
+
+python3 scripts/perf_report.py --logs "$logs" --out docs
+echo "wrote docs/performance.md"

@@ -1,0 +1,80 @@
+#include "transport/detail/curl_result.hpp"
+
+namespace vesk::transport {
+
+namespace {
+
+// libcurl's result codes in the caller's vocabulary.
+FailureKind failure_for(CURLcode code, const OperationState& r) {
+  const ResponseHeadParser& parser = r.response;
+  const bool head = parser.complete();
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+      return FailureKind::Protocol;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return FailureKind::Resolve;
+    case CURLE_COULDNT_CONNECT:
+      return FailureKind::Connect;
+    case CURLE_PARTIAL_FILE:
+      return FailureKind::Truncated;
+    case CURLE_WRITE_ERROR:
+      if (r.report.callback_threw) return FailureKind::CallbackFailed;
+      if (parser.limit_hit()) return FailureKind::HeadTooLarge;
+      return FailureKind::Receive;
+    case CURLE_OUT_OF_MEMORY:
+      return parser.in_head() && !head ? FailureKind::HeadTooLarge : FailureKind::Other;
+    case CURLE_SSL_CONNECT_ERROR:
+      return FailureKind::Tls;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return r.report.resend_refused ? FailureKind::ResendRefused : FailureKind::Other;
+    case CURLE_RECV_ERROR:
+      // libcurl also ends a head that outgrows its own total limit with this
+      // code; that limit is several of its longest header lines, far more
+      // than a connection reset inside a head has usually delivered.
+      if (parser.in_head() && !head && parser.bytes() >= CURL_MAX_HTTP_HEADER)
+        return FailureKind::HeadTooLarge;
+      return head ? FailureKind::Truncated : FailureKind::Receive;
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2_STREAM:
+      return head ? FailureKind::Truncated : FailureKind::Receive;
+    case CURLE_SEND_ERROR:
+      return FailureKind::Send;
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return FailureKind::Tls;
+    case CURLE_HTTP3:
+      return head ? FailureKind::Truncated : FailureKind::Protocol;
+    case CURLE_QUIC_CONNECT_ERROR:
+      return head ? FailureKind::Truncated : FailureKind::Connect;
+    default:
+      return FailureKind::Other;
+  }
+}
+
+}  // namespace
+
+Completion completion_for(CURLcode code, const OperationState& r) {
+  if (code != CURLE_OK)
+    return {Status::Failed, failure_for(code, r), code, curl_easy_strerror(code)};
+  if (!r.response.complete())
+    return {Status::Failed, FailureKind::Protocol, 0, "response ended without a head"};
+  if (r.setup.version == VersionPolicy::Http3Only &&
+      r.response.head().version != HttpVersion::Http3)
+    return {Status::Failed, FailureKind::Protocol, CURLE_UNSUPPORTED_PROTOCOL,
+            "HTTP/3-only exchange did not negotiate HTTP/3"};
+  // Truncation of a close-delimited body cannot be told from its end.
+  if (r.response.head().framing == BodyFraming::CloseDelimited)
+    return {Status::Failed, FailureKind::Truncated, 0,
+            "body delimited only by connection close is not a normal end"};
+  return {};
+}
+
+}  // namespace vesk::transport

@@ -1,0 +1,215 @@
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <utility>
+
+#include "transport/detail/curl_result.hpp"
+#include "transport/detail/transport_core.hpp"
+
+namespace vesk::transport {
+
+namespace {
+
+HttpVersion version_from_curl(long version) {
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0:
+      return HttpVersion::Http1_0;
+    case CURL_HTTP_VERSION_1_1:
+      return HttpVersion::Http1_1;
+    case CURL_HTTP_VERSION_2_0:
+      return HttpVersion::Http2;
+    case CURL_HTTP_VERSION_3:
+      return HttpVersion::Http3;
+    default:
+      return HttpVersion::Unknown;
+  }
+}
+
+// What libcurl knows about the transfer: status, timings, bytes sent and, when the head did not
+// say, the version. The highest stage that applies is reported.
+void read_transfer_info(const OperationState& r, Outcome& outcome) {
+  CURL* easy = r.setup.easy;
+  long response_code = 0;
+  curl_off_t lookup_time = 0, connect_time = 0, pretransfer_time = 0, uploaded = 0;
+  long http_version = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response_code);
+  curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup_time);
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_time);
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  outcome.http_status = static_cast<std::int32_t>(response_code);
+  outcome.bytes_sent = uploaded > 0 ? static_cast<std::uint64_t>(uploaded) : 0;
+  outcome.reused_connection = r.report.reused_connection;
+  if (r.response.status_seen())
+    outcome.stage = Stage::Responding;
+  else if (r.report.send_attempts > 0 || pretransfer_time > 0)
+    outcome.stage = Stage::Sending;
+  else if (connect_time > 0)
+    outcome.stage = Stage::Connected;
+  else if (lookup_time > 0)
+    outcome.stage = Stage::Resolved;
+  if (outcome.http_version == HttpVersion::Unknown &&
+      curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &http_version) == CURLE_OK)
+    outcome.http_version = version_from_curl(http_version);
+}
+
+Outcome assemble_outcome(const OperationState& r, const Completion& end) {
+  Outcome outcome;
+  outcome.status = end.status;
+  outcome.failure = end.failure;
+  outcome.curl_code = end.code;
+  outcome.message = end.message ? end.message : "";
+  outcome.elapsed = std::chrono::steady_clock::now() - r.report.started_at;
+  outcome.http_version = r.response.head().version;
+  outcome.head_received = r.response.complete();
+  outcome.refused_resends = r.report.send_attempts > 0 ? r.report.send_attempts - 1 : 0;
+  if (r.setup.easy) read_transfer_info(r, outcome);
+  return outcome;
+}
+
+// Stores the outcome for join(), runs on_complete, then wakes the waiters. The callbacks are
+// destroyed only after that, so join() never waits on a callback's destructor.
+void deliver_outcome(OperationState& r, const Outcome& outcome) {
+  Report& report = r.report;
+  {
+    std::lock_guard lock(report.mutex);
+    report.outcome = outcome;
+  }
+  if (r.callbacks.on_complete) {
+    try {
+      r.callbacks.on_complete(outcome);
+    } catch (...) {
+      // The request is over; a failing completion handler has nobody left to tell.
+    }
+  }
+  Callbacks released = std::move(r.callbacks);
+  r.callbacks = Callbacks{};
+  {
+    std::lock_guard lock(report.mutex);
+    report.done = true;
+  }
+  report.completed.notify_all();
+  released = Callbacks{};
+}
+
+}  // namespace
+
+void TransportCore::post_begin(std::shared_ptr<OperationState> request) {
+  asio::post(strand,
+             [self = shared_from_this(), request = std::move(request)] { self->begin(request); });
+}
+
+void TransportCore::post_cancel(std::shared_ptr<OperationState> request) {
+  asio::post(strand, [weak = weak_from_this(), request = std::move(request)] {
+    if (auto self = weak.lock())
+      self->finish(request, Status::Cancelled, FailureKind::None, 0, "cancelled");
+  });
+}
+
+void TransportCore::post_resume(std::shared_ptr<OperationState> request) {
+  asio::post(strand, [weak = weak_from_this(), request = std::move(request)] {
+    if (auto self = weak.lock()) self->resume(request);
+  });
+}
+
+void TransportCore::begin(const std::shared_ptr<OperationState>& request) {
+  if (request->ending.finished) return;
+  if (stopped || !multi)
+    return finish(request, Status::Cancelled, FailureKind::None, 0, "transport stopped");
+  const RequestSetup& setup = request->setup;
+  if (!setup.error.empty()) {
+    const std::string text = setup.error;
+    return finish(request, Status::Failed, setup.failure, setup.code, text.c_str());
+  }
+  Ending& ending = request->ending;
+  if (ending.deadline != SteadyTime::max() && std::chrono::steady_clock::now() >= ending.deadline)
+    return finish(request, Status::TimedOut, FailureKind::None, 0,
+                  "deadline exceeded before start");
+  active.emplace(request.get(), request);
+  if (ending.deadline != SteadyTime::max()) {
+    ending.deadline_timer.emplace(io, ending.deadline);
+    ending.deadline_timer->async_wait(asio::bind_executor(
+        strand, [self = shared_from_this(), request](const asio::error_code& ec) {
+          if (!ec)
+            self->finish(request, Status::TimedOut, FailureKind::None, 0, "deadline exceeded");
+        }));
+  }
+  if (setup.needs_lookup) return lookup(request);
+  add_to_multi(request);
+}
+
+void TransportCore::add_to_multi(const std::shared_ptr<OperationState>& request) {
+  if (request->ending.finished || stopped || !multi) return;
+  if (curl_multi_add_handle(multi, request->setup.easy) != CURLM_OK)
+    return finish(request, Status::Failed, FailureKind::Other, 0, "curl_multi_add_handle failed");
+  request->setup.in_multi = true;
+}
+
+void TransportCore::resume(const std::shared_ptr<OperationState>& request) {
+  if (request->ending.finished || !request->delivery.paused || !multi) return;
+  request->delivery.paused = false;
+  note_resume(*request);
+  // libcurl may hand over the held chunk right here, and on_data may pause again.
+  const CURLcode code = curl_easy_pause(request->setup.easy, CURLPAUSE_CONT);
+  if (code == CURLE_OK)
+    on_timeout();
+  else
+    complete_from_curl(request, code);
+}
+
+void TransportCore::complete_from_curl(const std::shared_ptr<OperationState>& request,
+                                       CURLcode code) {
+  const Completion end = completion_for(code, *request);
+  finish(request, end.status, end.failure, end.code, end.message);
+}
+
+void TransportCore::finish(std::shared_ptr<OperationState> request, Status status,
+                           FailureKind failure, std::int32_t code, const char* message) {
+  OperationState& r = *request;
+  if (r.ending.finished) return;
+  r.ending.finished = true;
+  if (r.ending.deadline_timer) {
+    r.ending.deadline_timer->cancel();
+    r.ending.deadline_timer.reset();
+  }
+  // Read before the easy handle goes away.
+  const Outcome outcome = assemble_outcome(r, Completion{status, failure, code, message});
+  release_transfer(r);
+  forget(request);
+  deliver_outcome(r, outcome);
+}
+
+// Detaches and frees the easy handle and the lists libcurl was given.
+void TransportCore::release_transfer(OperationState& r) {
+  RequestSetup& setup = r.setup;
+  if (setup.in_multi) {
+    if (multi) curl_multi_remove_handle(multi, setup.easy);
+    setup.in_multi = false;
+  }
+  if (setup.easy) {
+    curl_easy_cleanup(setup.easy);
+    setup.easy = nullptr;
+  }
+  curl_slist_free_all(setup.header_list);
+  setup.header_list = nullptr;
+  curl_slist_free_all(setup.resolve_list);
+  setup.resolve_list = nullptr;
+}
+
+// Removes every reference the engine keeps to the request: a pending lookup's waiters, its
+// socket's owner entry and read suppression, and the active table.
+void TransportCore::forget(const std::shared_ptr<OperationState>& request) {
+  OperationState& r = *request;
+  if (r.setup.needs_lookup) {
+    if (auto pending = pending_lookups.find(ascii_lower(r.setup.host));
+        pending != pending_lookups.end())
+      std::erase(pending->second.waiters, request);
+  }
+  if (r.delivery.fd != -1) {
+    if (auto owner = fd_owner.find(r.delivery.fd); owner != fd_owner.end() && owner->second == &r)
+      fd_owner.erase(owner);
+  }
+  note_resume(r);
+  active.erase(&r);
+}
+
+}  // namespace vesk::transport
