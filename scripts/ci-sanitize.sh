@@ -23,4 +23,9 @@ export CTEST_ARGS="-LE fuzz"
 timed "AddressSanitizer build" env SANITIZE_STEP=build bash scripts/sanitize.sh address
 timed "AddressSanitizer tests" env SANITIZE_STEP=run bash scripts/sanitize.sh address
 timed "ThreadSanitizer build" env SANITIZE_STEP=build bash scripts/sanitize.sh thread "${concurrency_tests[@]}"
-timed "ThreadSanitizer tests" env SANITIZE_STEP=run bash scripts/sanitize.sh thread "${concurrency_tests[@]}"
+# Two tests push one 16 MiB line through the reader byte by byte, which takes
+# ThreadSanitizer longer than the session's startup bound on a loaded machine;
+# they exercise framing limits on one thread and run under AddressSanitizer.
+timed "ThreadSanitizer tests" env SANITIZE_STEP=run \
+  GTEST_FILTER="-StdioExchange.DefaultFrameLimitBoundary:StdioExchange.RestOfAnOverlongLineIsReadAsTheNextLine" \
+  bash scripts/sanitize.sh thread "${concurrency_tests[@]}"
