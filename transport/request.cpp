@@ -272,9 +272,9 @@ void OperationState::setup() {
 size_t OperationState::write_cb(char* data, size_t size, size_t count, void* userdata) {
   auto* request = static_cast<OperationState*>(userdata);
   const size_t bytes = size * count;
-  if (!request->callbacks.on_data) return bytes;
+  if (!request->callbacks.on_data) return request->take_body(bytes);
   try {
-    if (request->callbacks.on_data(std::string_view(data, bytes))) return bytes;
+    if (request->callbacks.on_data(std::string_view(data, bytes))) return request->take_body(bytes);
   } catch (...) {
     request->callback_threw = true;
     return CURL_WRITEFUNC_ERROR;
@@ -282,6 +282,14 @@ size_t OperationState::write_cb(char* data, size_t size, size_t count, void* use
   request->paused = true;
   request->core_ptr->note_pause(*request);
   return CURL_WRITEFUNC_PAUSE;
+}
+
+// Counts delivered body bytes; fails the write that completes a body framed by a refused
+// length (see end_of_head).
+size_t OperationState::take_body(size_t bytes) {
+  if (refused_length < 0) return bytes;
+  body_taken += bytes;
+  return body_taken >= static_cast<std::uint64_t>(refused_length) ? CURL_WRITEFUNC_ERROR : bytes;
 }
 
 void TransportCore::begin(std::shared_ptr<OperationState> request) {

@@ -151,6 +151,14 @@ size_t OperationState::end_of_head(size_t taken) {
   }
   head.framing = classify_framing(method, head);
   head_delivered = true;
+  // libcurl reads some lengths refused here ("+5", "0, 5") and would keep the connection for
+  // the next request with the boundary in doubt. The transfer then ends as an error once
+  // libcurl's body is delivered, which makes libcurl close the connection.
+  if (head.framing == BodyFraming::CloseDelimited) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
+      refused_length = length;
+  }
   if (callbacks.on_head) {
     try {
       callbacks.on_head(head);
@@ -159,7 +167,7 @@ size_t OperationState::end_of_head(size_t taken) {
       return 0;
     }
   }
-  return taken;
+  return refused_length == 0 ? 0 : taken;
 }
 
 // A request reaches the network at most once: libcurl's silent re-send on a connection that
@@ -239,6 +247,8 @@ FailureKind failure_for(CURLcode code, const OperationState& r) {
 void TransportCore::complete_from_curl(const std::shared_ptr<OperationState>& request,
                                        CURLcode code) {
   const OperationState& r = *request;
+  // The write error that closed a connection of refused framing; the framing decides below.
+  if (code == CURLE_WRITE_ERROR && r.refused_length >= 0 && !r.callback_threw) code = CURLE_OK;
   if (code != CURLE_OK)
     return finish(request, Status::Failed, failure_for(code, r), code, curl_easy_strerror(code));
   if (!r.head_delivered)

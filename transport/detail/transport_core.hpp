@@ -62,6 +62,9 @@ struct OperationState {
   bool resend_refused = false;
   bool reused_connection = false;
   bool callback_threw = false;
+  // Body length libcurl reads from a Content-Length that the engine refused; -1 when none.
+  std::int64_t refused_length = -1;
+  std::uint64_t body_taken = 0;
   int fd = -1;
   bool read_suppressed = false;
   std::string host;
@@ -96,6 +99,7 @@ struct OperationState {
   bool set_method_and_body();
   bool build_header_list();
   size_t end_of_head(size_t taken);
+  size_t take_body(size_t bytes);
 };
 
 // ASCII lower case; host names and header names are compared this way.
