@@ -1,20 +1,24 @@
 // Soak: many stdio MCP sessions, then many HTTP requests through the engine,
 // a share of both hostile. Prints descriptors, threads, child processes and
-// resident memory at the start, after every tenth of each phase and at the
-// end, and exits non-zero when something did not return to its starting
-// level or an exchange ended other than its kind must.
+// memory at the start, after every tenth of each phase and at the end, and
+// exits non-zero when something did not return to its starting level or an
+// exchange ended other than its kind must.
 //
 //   soak [--sessions N] [--requests N] [--lanes N] [--in-flight N]
-//        [--time-limit S] [--rss-tolerance-kib K]
+//        [--time-limit S] [--rss-tolerance-kib K] [--heap-tolerance-kib K]
 //
 // Checkpoints are taken with nothing of the libraries alive: every client is
 // shut down and destroyed, and each tenth of the HTTP phase runs on an engine
 // and a loopback server of its own that are destroyed before counting.
 // Descriptors, threads and children must then equal the start exactly.
-// Resident memory is read after malloc_trim(); the first tenth of a phase is
-// its warm-up (lazy initialisation, allocator pools, stack caches), and the
-// phase's last checkpoint must stay within the tolerance of that warm-up
-// level.
+// Memory is read after malloc_trim(): resident memory (VmRSS) and the heap in
+// use (allocated and not yet freed). The first tenth of a phase is its
+// warm-up (lazy initialisation of the libraries, caches of the allocator and
+// of thread stacks); the phase's last checkpoint must stay within the
+// tolerances of that warm-up level. One malloc arena serves every thread:
+// with one arena per thread, the loopback server's thousands of short-lived
+// threads leave arenas whose resident pages would grow VmRSS by megabytes
+// while the heap in use stays flat.
 #include <dirent.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -90,11 +94,17 @@ long resident_kib() {
   return 0;
 }
 
+long heap_kib() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
 struct Counts {
   std::size_t fds = 0;
   std::size_t threads = 0;
   std::size_t children = 0;
   long rss_kib = 0;
+  long heap_kib = 0;  // allocated and not freed, whatever the allocator keeps resident
 };
 
 Counts measure() {
@@ -102,7 +112,7 @@ Counts measure() {
   ::malloc_trim(0);
   // Descriptors counted while the directory itself is open: one more than in use, always.
   return {count_entries("/proc/self/fd"), count_entries("/proc/self/task"), child_count(),
-          resident_kib()};
+          resident_kib(), heap_kib()};
 }
 
 // ---- outcome tally ----------------------------------------------------------
@@ -152,14 +162,15 @@ struct Settings {
   unsigned lanes = 4;
   std::size_t in_flight = 32;
   double time_limit_s = 1800;
-  long rss_tolerance_kib = 4096;
+  long rss_tolerance_kib = 1024;
+  long heap_tolerance_kib = 256;
 };
 
 class Report {
  public:
   explicit Report(const Settings& settings) : settings_(settings), start_time_(Clock::now()) {
-    std::printf("%-6s %8s %5s %7s %8s %9s %8s\n", "phase", "done", "fds", "threads", "children",
-                "rss_kib", "seconds");
+    std::printf("%-6s %8s %5s %7s %8s %9s %9s %8s\n", "phase", "done", "fds", "threads", "children",
+                "rss_kib", "heap_kib", "seconds");
     start_ = row("start", 0);
   }
 
@@ -167,8 +178,8 @@ class Report {
   Counts row(const char* phase, std::size_t done) {
     const Counts c = measure();
     const double seconds = std::chrono::duration<double>(Clock::now() - start_time_).count();
-    std::printf("%-6s %8zu %5zu %7zu %8zu %9ld %8.1f\n", phase, done, c.fds, c.threads, c.children,
-                c.rss_kib, seconds);
+    std::printf("%-6s %8zu %5zu %7zu %8zu %9ld %9ld %8.1f\n", phase, done, c.fds, c.threads,
+                c.children, c.rss_kib, c.heap_kib, seconds);
     std::fflush(stdout);
     if (seen_start_ &&
         (c.fds != start_.fds || c.threads != start_.threads || c.children != start_.children)) {
@@ -180,12 +191,16 @@ class Report {
     return c;
   }
 
-  // The phase's last resident level against its warm-up level.
-  void check_memory(const char* phase, long warm_kib, long last_kib) {
-    const long growth = last_kib - warm_kib;
-    std::printf("  %-6s resident after warm-up %ld KiB, at the end %ld KiB (%+ld, tolerance %ld)\n",
-                phase, warm_kib, last_kib, growth, settings_.rss_tolerance_kib);
-    if (growth > settings_.rss_tolerance_kib) failed_ = true;
+  // The phase's last memory levels against its warm-up levels.
+  void check_memory(const char* phase, const Counts& warm, const Counts& last) {
+    const long rss = last.rss_kib - warm.rss_kib;
+    const long heap = last.heap_kib - warm.heap_kib;
+    std::printf(
+        "  %-6s after warm-up: resident %ld KiB, heap %ld KiB; at the end %+ld and %+ld "
+        "(tolerances %ld and %ld)\n",
+        phase, warm.rss_kib, warm.heap_kib, rss, heap, settings_.rss_tolerance_kib,
+        settings_.heap_tolerance_kib);
+    if (rss > settings_.rss_tolerance_kib || heap > settings_.heap_tolerance_kib) failed_ = true;
   }
 
   bool out_of_time() const {
@@ -208,20 +223,20 @@ class Report {
 // out of time. Returns how many ran.
 template <typename Slice>
 std::size_t run_phase(const char* phase, std::size_t total, Report& report, Slice slice) {
-  long warm_kib = 0;
-  long last_kib = 0;
+  Counts warm;
+  Counts last;
   std::size_t done = 0;
   for (int tenth = 1; tenth <= 10 && done < total; ++tenth) {
     const std::size_t next = total * tenth / 10;
     if (next > done) done += slice(done, next);
-    last_kib = report.row(phase, done).rss_kib;
-    if (tenth == 1) warm_kib = last_kib;
+    last = report.row(phase, done);
+    if (tenth == 1) warm = last;
     if (report.out_of_time()) {
       std::printf("  %s: time limit reached after %zu of %zu\n", phase, done, total);
       break;
     }
   }
-  if (done > 0) report.check_memory(phase, warm_kib, last_kib);
+  if (done > 0) report.check_memory(phase, warm, last);
   return done;
 }
 
@@ -474,6 +489,8 @@ Settings parse(int argc, char** argv) {
       s.time_limit_s = std::stod(value);
     else if (key == "--rss-tolerance-kib")
       s.rss_tolerance_kib = std::stol(value);
+    else if (key == "--heap-tolerance-kib")
+      s.heap_tolerance_kib = std::stol(value);
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       std::exit(2);
@@ -490,6 +507,7 @@ Settings parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Settings settings = parse(argc, argv);
+  ::mallopt(M_ARENA_MAX, 1);
   std::printf("soak: %zu stdio sessions (%u at a time), %zu HTTP requests (%zu in flight)\n",
               settings.sessions, settings.lanes, settings.requests, settings.in_flight);
   Report report(settings);
