@@ -19,3 +19,17 @@ endif()
 function(orvane_apply_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
 endfunction()
+
+# A single-threaded peer program that tests start as a child gains nothing from
+# ThreadSanitizer, whose start-up cost would slow every launch; it stays plain.
+function(orvane_peer_program target)
+  if(ORVANE_SANITIZE_THREAD)
+    foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+      get_target_property(options ${target} ${property})
+      if(options)
+        list(REMOVE_ITEM options ${ORVANE_SANITIZER_FLAGS} -Wno-tsan)
+        set_target_properties(${target} PROPERTIES ${property} "${options}")
+      endif()
+    endforeach()
+  endif()
+endfunction()

@@ -2,7 +2,9 @@
 # Builds the given test programs with a sanitizer and runs them.
 #   scripts/sanitize.sh thread  test_cancel_token test_run_sync_worker ...
 #   scripts/sanitize.sh address test_stdio_session ...
-# With no test names it builds and runs every test.
+# With no test names it builds and runs every test. CTEST_ARGS adds ctest
+# options to the run (for example "-LE node" to leave out the npm servers).
+# SANITIZE_STEP=build or run does only that half.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:?usage: sanitize.sh thread|address [test ...]}
@@ -13,13 +15,37 @@ case "$kind" in
   *) echo "unknown sanitizer: $kind" >&2; exit 2 ;;
 esac
 build=${BUILD_DIR:-build-$kind}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -D$option=ON \
-  -DORVANE_BUILD_BENCH=OFF -DORVANE_BUILD_EXAMPLES=OFF
-if (($#)); then
-  cmake --build "$build" -j "$(nproc)" --target "$@"
-  regex="^($(IFS='|'; echo "$*"))\$"
-  ctest --test-dir "$build" --output-on-failure -R "$regex"
-else
-  cmake --build "$build" -j "$(nproc)"
-  ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+step=${SANITIZE_STEP:-all}
+read -ra ctest_args <<<"${CTEST_ARGS:-}"
+
+# -O1 and line tables only: the sanitizers need neither inlining nor full
+# debug information to find and place a fault, and both cost compile time.
+if [ "$step" != run ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -D$option=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DORVANE_BUILD_BENCH=OFF -DORVANE_BUILD_EXAMPLES=OFF >/dev/null
+fi
+
+# Names of the tests to run; each test program is the target of its name.
+tests=("$@")
+if ((${#tests[@]} == 0)); then
+  mapfile -t tests < <(ctest --test-dir "$build" -N "${ctest_args[@]}" |
+    sed -n 's/^ *Test *#[0-9]*: //p')
+fi
+regex="^($(IFS='|'; echo "${tests[*]}"))\$"
+
+if [ "$step" != run ]; then
+  # Only what the chosen tests need: no benchmarks, header checks or tools they do not run.
+  targets=()
+  for t in "${tests[@]}"; do
+    if ninja -C "$build" -t query "$t" >/dev/null 2>&1; then targets+=("$t"); fi
+  done
+  cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
+fi
+if [ "$step" != build ]; then
+  # A report from either sanitizer ends the program with a failing status.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1}
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -R "$regex" "${ctest_args[@]}"
 fi

@@ -62,6 +62,9 @@ FailureKind failure_for(CURLcode code, const OperationState& r) {
 }  // namespace
 
 Completion completion_for(CURLcode code, const OperationState& r) {
+  // The write error that closed a connection of refused framing; the framing decides below.
+  if (code == CURLE_WRITE_ERROR && r.delivery.refused_length >= 0 && !r.report.callback_threw)
+    code = CURLE_OK;
   if (code != CURLE_OK)
     return {Status::Failed, failure_for(code, r), code, curl_easy_strerror(code)};
   if (!r.response.complete())

@@ -258,9 +258,9 @@ void OperationState::configure() {
 size_t OperationState::write_cb(char* data, size_t size, size_t count, void* userdata) {
   auto* request = static_cast<OperationState*>(userdata);
   const size_t bytes = size * count;
-  if (!request->callbacks.on_data) return bytes;
+  if (!request->callbacks.on_data) return request->take_body(bytes);
   try {
-    if (request->callbacks.on_data(std::string_view(data, bytes))) return bytes;
+    if (request->callbacks.on_data(std::string_view(data, bytes))) return request->take_body(bytes);
   } catch (...) {
     request->report.callback_threw = true;
     return CURL_WRITEFUNC_ERROR;
@@ -285,14 +285,33 @@ size_t OperationState::header_cb(char* data, size_t size, size_t count, void* us
 }
 
 bool OperationState::deliver_head() {
-  if (!callbacks.on_head) return true;
-  try {
-    callbacks.on_head(response.head());
-  } catch (...) {
-    report.callback_threw = true;
-    return false;
+  // libcurl reads some lengths refused here ("+5", "0, 5") and would keep the connection for
+  // the next request with the boundary in doubt. The transfer then ends as an error once
+  // libcurl's body is delivered, which makes libcurl close the connection.
+  if (response.head().framing == BodyFraming::CloseDelimited) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(setup.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
+      delivery.refused_length = length;
   }
-  return true;
+  if (callbacks.on_head) {
+    try {
+      callbacks.on_head(response.head());
+    } catch (...) {
+      report.callback_threw = true;
+      return false;
+    }
+  }
+  return delivery.refused_length != 0;
+}
+
+// Counts delivered body bytes; fails the write that completes a body framed by a refused
+// length (see deliver_head).
+size_t OperationState::take_body(size_t bytes) {
+  if (delivery.refused_length < 0) return bytes;
+  delivery.body_taken += bytes;
+  return delivery.body_taken >= static_cast<std::uint64_t>(delivery.refused_length)
+             ? CURL_WRITEFUNC_ERROR
+             : bytes;
 }
 
 // A request reaches the network at most once: libcurl's silent re-send on a connection that

@@ -50,6 +50,9 @@ struct BodyDelivery {
   bool paused = false;
   int fd = -1;  // socket carrying the response, -1 while not known
   bool read_suppressed = false;
+  // Body length libcurl reads from a Content-Length that the engine refused; -1 when none.
+  std::int64_t refused_length = -1;
+  std::uint64_t body_taken = 0;
 };
 
 // Deadline and cancellation: whichever end comes first completes the request, and `finished`
@@ -111,6 +114,7 @@ struct OperationState {
   bool set_method_and_body();
   bool build_header_list();
   bool deliver_head();
+  size_t take_body(size_t bytes);
 };
 
 }  // namespace vesk::transport

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "tests/mcp/stdio/stdio_test_support.hpp"
 
@@ -11,6 +12,10 @@ namespace orvane::test {
 namespace {
 
 TEST(StdioLeaks, ThreeHundredCyclesLeaveNothingBehind) {
+  // ThreadSanitizer starts a background thread of its own when the first
+  // thread is created and keeps it; the baseline is taken after that, so a
+  // session's worker that outlives its session still shows.
+  std::thread([] {}).join();
   const std::size_t fds = fd_count();
   const std::size_t threads = thread_count();
   for (int cycle = 0; cycle < 300; ++cycle) {
