@@ -120,7 +120,10 @@ main() {
 
   fuzz_dir=$(dirname "$root/${files[0]}")
   seeds="$fuzz_dir/corpus/$target"
-  options=(-max_total_time="$seconds" -timeout=10 -max_len="$(max_len_of "$target")"
+  # libFuzzer reports a crash with exit code 77 unless told otherwise, which test runners read
+  # as "skipped".
+  options=(-error_exitcode=1 -timeout_exitcode=1
+    -max_total_time="$seconds" -timeout=10 -max_len="$(max_len_of "$target")"
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$PWD/")
   [[ -f $fuzz_dir/$target.dict ]] && options+=(-dict="$fuzz_dir/$target.dict")
   mkdir -p "$tmp/corpus"

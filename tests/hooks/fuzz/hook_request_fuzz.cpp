@@ -50,8 +50,10 @@ void check_response(const std::string& text, const json& id, const char* member)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const std::string payload(reinterpret_cast<const char*>(bytes), size);
+  // The library's own parse, except that its lexer ends the text at a NUL byte, which valid
+  // JSON never holds.
   const json reference = json::parse(payload, nullptr, false);
-  const bool readable = !reference.is_discarded() &&
+  const bool readable = !reference.is_discarded() && payload.find('\0') == std::string::npos &&
                         orvane::fuzz::json_depth(reference) <= orvane::mcp::detail::max_json_depth;
 
   HookCall call;
