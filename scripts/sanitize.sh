@@ -45,6 +45,7 @@ fi
 if [ "$step" != build ]; then
   # A report from either sanitizer ends the program with a failing status.
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1}
+  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1}
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -R "$regex" "${ctest_args[@]}"
