@@ -224,7 +224,7 @@ asio::awaitable<json, asio::any_io_executor> HttpSession::do_exchange(
         capture_result<async::HttpResponse>(async::async_post_streamed(
             executor, endpoint_.host, endpoint_.port, request_path_, body, std::move(headers),
             endpoint_.tls, options, reader->sink())),
-        bounds_waiter(deadline, caller_token, lifetime_token_));
+        Bounds{deadline, caller_token, lifetime_token_});
     if (outcome.index() == 1) throw_bounds_failure(deadline, caller_token, lifetime_token_);
     CapturedResult<async::HttpResponse>& captured = std::get<0>(outcome);
     if (captured.error) std::rethrow_exception(captured.error);
@@ -266,7 +266,7 @@ asio::awaitable<json, asio::any_io_executor> HttpSession::do_notify(json message
         capture_result<async::HttpResponse>(async::async_post_streamed(
             executor, endpoint_.host, endpoint_.port, request_path_, body, std::move(headers),
             endpoint_.tls, options, notification_sink(error_body))),
-        bounds_waiter(time_point::max(), no_token, lifetime_token_));
+        Bounds{time_point::max(), no_token, lifetime_token_});
     if (outcome.index() == 1) throw client_shut_down_error();
     CapturedResult<async::HttpResponse>& captured = std::get<0>(outcome);
     if (captured.error) std::rethrow_exception(captured.error);
