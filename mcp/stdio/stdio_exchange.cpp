@@ -108,9 +108,11 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::exchange(
     if ((cancel && cancel->is_cancelled()) || clock::now() >= bound) {
       throw_bounds_failure(bound, cancel, no_lifetime);
     }
+    // Built before the co_await: g++ 12 may destroy a braced temporary in a
+    // co_await expression twice.
+    Bounds bounds{bound, cancel, no_lifetime};
     auto outcome = co_await race_bounds<json>(
-        capture_result<json>(worker_.submit(do_exchange(std::move(request)))),
-        Bounds{bound, cancel, no_lifetime});
+        capture_result<json>(worker_.submit(do_exchange(std::move(request)))), std::move(bounds));
     if (outcome.index() == 1) throw_bounds_failure(bound, cancel, no_lifetime);
     CapturedResult<json>& captured = std::get<0>(outcome);
     if (captured.error) std::rethrow_exception(captured.error);
@@ -131,9 +133,9 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::notify(json message) 
   const time_point bound = effective_deadline(clock::now() + request_timeout_);
   const std::shared_ptr<graph::CancelToken> no_token;
   try {
+    Bounds bounds{bound, no_token, no_token};
     auto outcome = co_await race_bounds<void>(
-        capture_result<void>(worker_.submit(do_notify(std::move(message)))),
-        Bounds{bound, no_token, no_token});
+        capture_result<void>(worker_.submit(do_notify(std::move(message)))), std::move(bounds));
     if (outcome.index() == 1) throw_bounds_failure(bound, no_token, no_token);
     if (std::get<0>(outcome).error) std::rethrow_exception(std::get<0>(outcome).error);
     check_open();
@@ -193,9 +195,15 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::do_exchange(json requ
   } pending_guard{this, id};
 
   if (!reader_running_) {
+    // Set first: the reader may run up to its first wait inside the spawn.
     reader_error_ = nullptr;
-    asio::co_spawn(worker_.get_executor(), run_reader(), asio::detached);
     reader_running_ = true;
+    try {
+      asio::co_spawn(worker_.get_executor(), run_reader(), asio::detached);
+    } catch (...) {
+      reader_running_ = false;
+      throw;
+    }
   }
 
   std::exception_ptr write_failure;
