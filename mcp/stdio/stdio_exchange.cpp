@@ -168,6 +168,7 @@ void StdioSession::open_streams() {
   try {
     stdin_stream_ = std::make_unique<asio::posix::stream_descriptor>(worker_.get_executor(), in);
     in = -1;
+    stdin_stream_->non_blocking(true);  // frames are first written directly
     stdout_stream_ = std::make_unique<asio::posix::stream_descriptor>(worker_.get_executor(), out);
     out = -1;
     write_lock_ = std::make_unique<ErrorCodeChannel>(worker_.get_executor(), 1);
@@ -250,8 +251,13 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::do_notify(json messag
 }
 
 asio::awaitable<void, asio::any_io_executor> StdioSession::write_frame(const json& message) {
-  // Waiting for the lock may be cancelled: nothing of this frame is out yet.
-  co_await write_lock_->async_receive(asio::use_awaitable);
+  std::string text = message.dump();
+  text.push_back('\n');
+  // A free lock is taken without a suspension. Waiting for it may be
+  // cancelled: nothing of this frame is out yet.
+  bool locked = false;
+  write_lock_->try_receive([&locked](std::error_code) { locked = true; });
+  if (!locked) co_await write_lock_->async_receive(asio::use_awaitable);
   // From here the lock belongs to the write, which keeps it until the frame
   // is out whole or the write has failed. The write takes no cancellation: a
   // caller that gives up stops waiting, but its bytes keep flowing, so the
@@ -259,12 +265,20 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::write_frame(const jso
   std::shared_ptr<ErrorCodeChannel> done;
   try {
     check_stream_whole();  // an earlier writer may have torn it meanwhile
-    auto frame = std::make_shared<std::string>(message.dump());
-    frame->push_back('\n');
+    // A pipe with room takes the whole frame at once (the stream does not
+    // block): no operation to complete and nothing to wait for.
+    std::error_code error;
+    const std::size_t first = stdin_stream_->write_some(asio::buffer(text), error);
+    if (error && error != asio::error::would_block) throw std::system_error(error);
+    if (first == text.size()) {
+      release_write_lock();
+      co_return;
+    }
+    auto frame = std::make_shared<std::string>(std::move(text));
     done = std::make_shared<ErrorCodeChannel>(worker_.get_executor(), 1);
-    asio::async_write(*stdin_stream_, asio::buffer(*frame),
-                      [this, frame, done](std::error_code error, std::size_t written) {
-                        if (error && written > 0) tear_stream(error);
+    asio::async_write(*stdin_stream_, asio::buffer(*frame) + first,
+                      [this, frame, done, first](std::error_code error, std::size_t written) {
+                        if (error && first + written > 0) tear_stream(error);
                         release_write_lock();
                         done->try_send(error);
                       });
