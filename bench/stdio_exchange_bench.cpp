@@ -1,36 +1,69 @@
-// Round-trip cost of the stdio transport against the same peer program:
+// Cost of the stdio transport against the same peer program, all in one run:
 //   (a) raw baseline: a ~100-byte JSON line ping-ponged over a pipe pair,
 //       serialised and parsed with orvane::json on this side;
 //   (b) sequential StdioSession::exchange, awaited from a caller context and
 //       blocking through run_sync;
 //   (c) 64 exchanges in flight from one caller context;
-//   (d) for attribution, the caller-to-worker hop alone: an empty task
-//       submitted to a TransportWorker, bare and inside the bounded race.
+//   for each, per call: this process's CPU time (all its threads), system
+//   calls, voluntary context switches and C++ exceptions raised;
+//   (d) 1,000 exchanges parked for 2 s on a request the peer never answers:
+//       CPU time and voluntary context switches of the whole wait;
+//   (e) closing 100 sessions whose children exit on SIGTERM;
+//   (f) for attribution, the caller-to-worker hop alone, bare and inside the
+//       bounded race;
+//   (g) tools/call echo against the SDK's stdio server: this client and the
+//       SDK's own client (bench/node/sdk_client_bench.mjs), sequential and
+//       64 in flight.
 // Run it pinned (taskset -c 0) and unpinned: a cross-CPU wake-up costs tens
 // of microseconds on these machines, so compare ratios within one placement.
+#include <dlfcn.h>
+#include <linux/perf_event.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "interfaces/json.hpp"
 #include "interfaces/run_sync.hpp"
+#include "mcp/protocol_session.hpp"
 #include "mcp/stdio/stdio_session.hpp"
-#include "runtime/bounded_wait.hpp"
 #include "mcp/transport_errors.hpp"
+#include "runtime/bounded_wait.hpp"
 #include "runtime/transport_worker.hpp"
+#include "tests/support/node_servers.hpp"
 
 extern char** environ;
+
+// Every C++ exception raised in this process, the library's included, passes
+// through here (throw and rethrow alike).
+namespace {
+std::atomic<long> exceptions_raised{0};
+}
+extern "C" _Unwind_Reason_Code _Unwind_RaiseException(struct _Unwind_Exception* exception) {
+  using Raise = _Unwind_Reason_Code (*)(struct _Unwind_Exception*);
+  static const auto next = reinterpret_cast<Raise>(::dlsym(RTLD_NEXT, "_Unwind_RaiseException"));
+  exceptions_raised.fetch_add(1, std::memory_order_relaxed);
+  return next(exception);
+}
 
 namespace {
 
@@ -91,6 +124,79 @@ void print(const char* label, const Stats& stats) {
               stats.p99_us, stats.calls_per_second);
 }
 
+double cpu_us(const rusage& usage) {
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
+         usage.ru_stime.tv_usec;
+}
+
+// What this process spends while it is alive: CPU time and context switches
+// of all its threads (not the peer's), system calls of the threads that
+// exist when it is made (the kernel's syscall-entry tracepoint, one counter
+// per thread; -1 when tracing is not permitted), exceptions raised.
+class Meter {
+ public:
+  Meter() {
+    std::ifstream id_file("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
+    long id = -1;
+    if (id_file >> id) {
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        perf_event_attr attr{};
+        attr.type = PERF_TYPE_TRACEPOINT;
+        attr.size = sizeof attr;
+        attr.config = static_cast<unsigned long long>(id);
+        const int tid = std::stoi(task.path().filename().string());
+        const int fd = static_cast<int>(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0));
+        if (fd < 0) {
+          close_counters();
+          break;
+        }
+        counters_.push_back(fd);
+      }
+    }
+    exceptions_ = exceptions_raised.load();
+    ::getrusage(RUSAGE_SELF, &start_);
+  }
+  Meter(const Meter&) = delete;
+  Meter& operator=(const Meter&) = delete;
+  ~Meter() { close_counters(); }
+
+  struct Totals {
+    double cpu_us;
+    long voluntary_switches;
+    long long syscalls;
+    long exceptions;
+  };
+  Totals totals() const {
+    rusage now{};
+    ::getrusage(RUSAGE_SELF, &now);
+    long long syscalls = counters_.empty() ? -1 : 0;
+    for (const int fd : counters_) {
+      long long count = 0;
+      if (::read(fd, &count, sizeof count) == sizeof count) syscalls += count;
+    }
+    return Totals{cpu_us(now) - cpu_us(start_), now.ru_nvcsw - start_.ru_nvcsw, syscalls,
+                  exceptions_raised.load() - exceptions_};
+  }
+  void print_per_call(long calls) const {
+    const Totals t = totals();
+    const double n = calls > 0 ? static_cast<double>(calls) : 1.0;
+    std::printf(
+        "%-34s per call: CPU %6.2f us, %5.1f syscalls, %5.2f voluntary switches, "
+        "%4.2f exceptions\n",
+        "", t.cpu_us / n, t.syscalls < 0 ? -1.0 : t.syscalls / n, t.voluntary_switches / n,
+        t.exceptions / n);
+  }
+
+ private:
+  void close_counters() {
+    for (const int fd : counters_) ::close(fd);
+    counters_.clear();
+  }
+  std::vector<int> counters_;
+  long exceptions_ = 0;
+  rusage start_{};
+};
+
 // (a) The peer started by hand on a pipe pair.
 struct RawPeer {
   pid_t pid = -1;
@@ -150,7 +256,9 @@ Stats run_raw(const char* program) {
   const json message = make_request(1);
   Samples samples;
   const auto phase_start = Clock::now();
-  for (int i = 0; i < warmup_calls + sequential_calls; ++i) {
+  const Meter meter;
+  int done = 0;
+  for (int i = 0; i < warmup_calls + sequential_calls; ++i, ++done) {
     const auto start = Clock::now();
     std::string line = message.dump();
     line.push_back('\n');
@@ -160,14 +268,18 @@ Stats run_raw(const char* program) {
     samples.record(i, start);
     if (Clock::now() - phase_start > phase_time_limit) break;
   }
-  return summarise(samples.us, samples.wall_seconds());
+  const Stats stats = summarise(samples.us, samples.wall_seconds());
+  print("(a) raw pipe ping-pong + json", stats);
+  meter.print_per_call(done);
+  return stats;
 }
 
 // (b) Sequential calls from a coroutine on a caller context.
 asio::awaitable<void, asio::any_io_executor> sequential_awaited(StdioSession& session,
-                                                                Samples& samples, int& next_id) {
+                                                                Samples& samples, int& next_id,
+                                                                int& done) {
   const auto phase_start = Clock::now();
-  for (int i = 0; i < warmup_calls + sequential_calls; ++i) {
+  for (int i = 0; i < warmup_calls + sequential_calls; ++i, ++done) {
     const auto start = Clock::now();
     json message = make_request(next_id++);
     const json reply = co_await session.exchange(std::move(message), Clock::time_point::max(), {});
@@ -180,15 +292,22 @@ asio::awaitable<void, asio::any_io_executor> sequential_awaited(StdioSession& se
 Stats run_awaited(StdioSession& session, int& next_id) {
   Samples samples;
   asio::io_context context;
-  asio::co_spawn(context, sequential_awaited(session, samples, next_id), asio::detached);
+  int done = 0;
+  const Meter meter;
+  asio::co_spawn(context, sequential_awaited(session, samples, next_id, done), asio::detached);
   context.run();
-  return summarise(samples.us, samples.wall_seconds());
+  const Stats stats = summarise(samples.us, samples.wall_seconds());
+  print("(b) exchange, awaited", stats);
+  meter.print_per_call(done);
+  return stats;
 }
 
 Stats run_blocking(StdioSession& session, int& next_id) {
   Samples samples;
   const auto phase_start = Clock::now();
-  for (int i = 0; i < warmup_calls + sequential_calls; ++i) {
+  const Meter meter;
+  int done = 0;
+  for (int i = 0; i < warmup_calls + sequential_calls; ++i, ++done) {
     const auto start = Clock::now();
     const json reply = orvane::async::run_sync<json>(
         session.exchange(make_request(next_id++), Clock::time_point::max(), {}));
@@ -196,7 +315,10 @@ Stats run_blocking(StdioSession& session, int& next_id) {
     samples.record(i, start);
     if (Clock::now() - phase_start > phase_time_limit) break;
   }
-  return summarise(samples.us, samples.wall_seconds());
+  const Stats stats = summarise(samples.us, samples.wall_seconds());
+  print("(b) exchange, run_sync", stats);
+  meter.print_per_call(done);
+  return stats;
 }
 
 // (c) Many callers on one context, each with its own sequence of calls.
@@ -221,11 +343,73 @@ Stats run_in_flight(StdioSession& session, int& next_id) {
     next_id += in_flight_rounds;
   }
   const auto start = Clock::now();
+  const Meter meter;
   context.run();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> samples;
   for (auto& caller : per_caller) samples.insert(samples.end(), caller.begin(), caller.end());
-  return summarise(std::move(samples), wall);
+  const long calls = static_cast<long>(samples.size());
+  const Stats stats = summarise(std::move(samples), wall);
+  print("(c) exchange, 64 in flight", stats);
+  meter.print_per_call(calls);
+  return stats;
+}
+
+// (d) Exchanges that nothing answers: what waiting costs while nothing happens.
+asio::awaitable<void, asio::any_io_executor> parked_exchange(
+    StdioSession* session, int id, std::shared_ptr<orvane::graph::CancelToken> token,
+    std::atomic<int>* ended) {
+  json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "silent"}, {"params", json::object()}};
+  try {
+    co_await session->exchange(std::move(message), Clock::now() + std::chrono::seconds(60),
+                               std::move(token));
+  } catch (const std::exception&) {
+  }
+  ++*ended;
+}
+
+void run_parked(const char* program) {
+  constexpr int parked = 1000;
+  auto session = StdioSession::spawn(std::vector<std::string>{program});
+  auto token = std::make_shared<orvane::graph::CancelToken>();
+  std::atomic<int> ended{0};
+  asio::io_context context;
+  for (int i = 0; i < parked; ++i) {
+    asio::co_spawn(context, parked_exchange(session.get(), i + 1, token, &ended), asio::detached);
+  }
+  std::thread caller([&] { context.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all written and waiting
+  Meter::Totals totals{};
+  {
+    const Meter meter;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    totals = meter.totals();
+  }
+  const auto cancelled_at = Clock::now();
+  token->cancel();
+  caller.join();
+  std::printf(
+      "(d) %d exchanges parked for 2 s: CPU %.2f ms, %ld voluntary switches, %lld "
+      "syscalls; one cancel ended %d of them in %.1f ms\n",
+      parked, totals.cpu_us / 1000, totals.voluntary_switches, totals.syscalls, ended.load(),
+      micros_since(cancelled_at) / 1000);
+  session->shutdown();
+}
+
+// (e) Sessions whose children exit on SIGTERM, each with one answered call.
+void run_close_sessions(const char* program) {
+  constexpr int count = 100;
+  std::vector<std::shared_ptr<StdioSession>> sessions;
+  for (int i = 0; i < count; ++i) {
+    sessions.push_back(StdioSession::spawn(std::vector<std::string>{program}));
+    orvane::async::run_sync<json>(
+        sessions.back()->exchange(make_request(1), Clock::time_point::max(), {}));
+  }
+  const auto start = Clock::now();
+  for (auto& session : sessions) session->shutdown();
+  const double took_ms = micros_since(start) / 1000;
+  std::printf("(e) closing %d sessions: %.1f ms in all, %.2f ms each\n", count, took_ms,
+              took_ms / count);
 }
 
 asio::awaitable<json, asio::any_io_executor> empty_task() { co_return json(); }
@@ -238,9 +422,9 @@ asio::awaitable<void, asio::any_io_executor> hop_loop(orvane::mcp::detail::Trans
   for (int i = 0; i < warmup_calls + sequential_calls; ++i) {
     const auto start = Clock::now();
     if (bounded) {
+      d::Bounds bounds{Clock::now() + std::chrono::seconds(30), no_token, no_token};
       auto outcome = co_await d::race_bounds<json>(
-          d::capture_result<json>(worker.submit(empty_task())),
-          d::bounds_waiter(Clock::now() + std::chrono::seconds(30), no_token, no_token));
+          d::capture_result<json>(worker.submit(empty_task())), std::move(bounds));
       if (outcome.index() != 0) std::abort();
     } else {
       co_await worker.submit(empty_task());
@@ -250,14 +434,107 @@ asio::awaitable<void, asio::any_io_executor> hop_loop(orvane::mcp::detail::Trans
   }
 }
 
-Stats run_hop(bool bounded) {
+Stats run_hop(bool bounded, const char* label) {
   orvane::mcp::detail::TransportWorker worker(orvane::mcp::detail::client_shut_down_exception);
   Samples samples;
   asio::io_context context;
   asio::co_spawn(context, hop_loop(worker, bounded, samples), asio::detached);
+  const Meter meter;
   context.run();
   worker.shutdown([] {});
-  return summarise(samples.us, samples.wall_seconds());
+  const Stats stats = summarise(samples.us, samples.wall_seconds());
+  print(label, stats);
+  meter.print_per_call(warmup_calls + static_cast<long>(samples.us.size()));
+  return stats;
+}
+
+// (g) tools/call echo through the protocol session over stdio against the SDK's
+// server: blocking calls one after another, then coroutines keeping 64 calls
+// outstanding on one io_context. {sequential, concurrent} calls/s.
+constexpr auto sdk_time_cap = std::chrono::seconds(5);
+
+asio::awaitable<void, asio::any_io_executor> sdk_caller(
+    orvane::mcp::detail::ProtocolSession* session, std::atomic<int>* started, int total,
+    std::atomic<int>* finished, Clock::time_point give_up) {
+  const json arguments = {{"text", "hello"}};
+  while (started->fetch_add(1) < total && Clock::now() < give_up) {
+    co_await session->call_tool_async("echo", arguments);
+    ++*finished;
+  }
+}
+
+std::pair<double, double> our_stdio_client(int sequential, int concurrent) {
+  using orvane::mcp::detail::ProtocolSession;
+  auto session =
+      std::make_shared<ProtocolSession>(StdioSession::spawn(orvane::test::sdk_server_stdio_argv()));
+  const std::string echo = "echo";
+  const json arguments = {{"text", "hello"}};
+  session->initialize("orvane-bench");
+  for (int i = 0; i < 50; ++i) session->call_tool(echo, arguments);
+
+  auto begin = Clock::now();
+  int done = 0;
+  for (; done < sequential && Clock::now() - begin < sdk_time_cap; ++done)
+    session->call_tool(echo, arguments);
+  const double seq = done / std::chrono::duration<double>(Clock::now() - begin).count();
+
+  asio::io_context context;
+  std::atomic<int> started{0}, finished{0};
+  const auto give_up = Clock::now() + sdk_time_cap;
+  for (int i = 0; i < in_flight; ++i) {
+    asio::co_spawn(context, sdk_caller(session.get(), &started, concurrent, &finished, give_up),
+                   asio::detached);
+  }
+  begin = Clock::now();
+  context.run();
+  const double par = finished / std::chrono::duration<double>(Clock::now() - begin).count();
+  session->shutdown();
+  return {seq, par};
+}
+
+std::pair<double, double> sdk_stdio_client(int sequential, int concurrent) {
+  const std::string node = orvane::test::node_program();
+  const std::string command =
+      node + " " + ORVANE_SDK_CLIENT_BENCH +
+      " --tool echo --arguments '{\"text\":\"hello\"}' --sequential " + std::to_string(sequential) +
+      " --concurrent " + std::to_string(concurrent) + " --warmup 50 --max-seconds 5 --stdio -- " +
+      node + " " + orvane::test::sdk_test_server_script() + " --stdio";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run the SDK client benchmark");
+  std::pair<double, double> rates{0, 0};
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    const std::string text(line);
+    const auto at = text.find("calls_per_s=");
+    if (at == std::string::npos) continue;
+    const double rate = std::stod(text.substr(at + 12));
+    (text.find("phase=sequential") != std::string::npos ? rates.first : rates.second) = rate;
+  }
+  ::pclose(pipe);
+  return rates;
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void against_sdk_server() {
+  constexpr int rounds = 3;
+  std::vector<double> ours_seq, ours_par, sdk_seq, sdk_par;
+  for (int round = 0; round < rounds; ++round) {
+    const auto ours = our_stdio_client(3000, 6000);
+    const auto sdk = sdk_stdio_client(3000, 6000);
+    ours_seq.push_back(ours.first);
+    ours_par.push_back(ours.second);
+    sdk_seq.push_back(sdk.first);
+    sdk_par.push_back(sdk.second);
+  }
+  std::printf("(g) SDK stdio server, tools/call echo, medians of %d rounds (calls/s):\n", rounds);
+  std::printf("    sequential: SDK client %.0f, this client %.0f (ratio %.2f)\n",
+              median_of(sdk_seq), median_of(ours_seq), median_of(ours_seq) / median_of(sdk_seq));
+  std::printf("    %d in flight: SDK client %.0f, this client %.0f (ratio %.2f)\n", in_flight,
+              median_of(sdk_par), median_of(ours_par), median_of(ours_par) / median_of(sdk_par));
 }
 
 asio::awaitable<json, asio::any_io_executor> send_initialized(StdioSession& session) {
@@ -276,25 +553,33 @@ int main(int argc, char** argv) {
   std::printf("stdio exchange benchmark, peer %s, %d CPU(s) allowed\n", program, CPU_COUNT(&cpus));
   std::printf("request: %zu bytes\n", make_request(1).dump().size() + 1);
 
-  const Stats raw = run_raw(program);
-  print("(a) raw pipe ping-pong + json", raw);
+  try {
+    const Stats raw = run_raw(program);
 
-  orvane::mcp::StdioClientConfig config;
-  config.argv = {program};
-  auto session = StdioSession::spawn(config);
-  // End the startup window so that only the request timeout applies.
-  orvane::async::run_sync<json>(send_initialized(*session));
-  int next_id = 1;
-  const Stats awaited = run_awaited(*session, next_id);
-  print("(b) exchange, awaited", awaited);
-  const Stats blocking = run_blocking(*session, next_id);
-  print("(b) exchange, run_sync", blocking);
-  const Stats parallel = run_in_flight(*session, next_id);
-  print("(c) exchange, 64 in flight", parallel);
-  std::printf("ratio (b)/(a) median: awaited %.2f, run_sync %.2f\n",
-              awaited.median_us / raw.median_us, blocking.median_us / raw.median_us);
-  session->shutdown();
-  print("(d) worker hop, empty task", run_hop(false));
-  print("(d) worker hop inside bounded race", run_hop(true));
+    orvane::mcp::StdioClientConfig config;
+    config.argv = {program};
+    auto session = StdioSession::spawn(config);
+    // End the startup window so that only the request timeout applies.
+    orvane::async::run_sync<json>(send_initialized(*session));
+    int next_id = 1;
+    const Stats awaited = run_awaited(*session, next_id);
+    const Stats blocking = run_blocking(*session, next_id);
+    const Stats parallel = run_in_flight(*session, next_id);
+    std::printf(
+        "ratio to (a), median latency: awaited %.2f, run_sync %.2f; calls/s at 64 in "
+        "flight vs (a) sequential: %.2f\n",
+        awaited.median_us / raw.median_us, blocking.median_us / raw.median_us,
+        parallel.calls_per_second / raw.calls_per_second);
+    session->shutdown();
+
+    run_parked(program);
+    run_close_sessions(program);
+    run_hop(false, "(f) worker hop, empty task");
+    run_hop(true, "(f) worker hop inside bounded race");
+    against_sdk_server();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    return 1;
+  }
   return 0;
 }

@@ -1,10 +1,13 @@
 // The initialize handshake of ProtocolSession: one "initialize" request and
 // one "notifications/initialized" per session, shared by concurrent callers.
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "interfaces/run_sync.hpp"
@@ -16,18 +19,7 @@ namespace {
 constexpr const char* kProtocolVersion = "2025-11-25";
 constexpr const char* kClientVersion = "0.1.0";
 
-// How often a caller re-reads the state while another caller's handshake runs.
-constexpr std::chrono::milliseconds kClaimPollInterval{1};
-
 [[noreturn]] void throw_shut_down() { throw client_shut_down_error(); }
-
-std::chrono::steady_clock::time_point next_poll() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now > std::chrono::steady_clock::time_point::max() - kClaimPollInterval) {
-    return std::chrono::steady_clock::time_point::max();
-  }
-  return now + kClaimPollInterval;
-}
 
 // Runs `release` on scope exit unless disarmed.
 template <class F>
@@ -61,21 +53,40 @@ json ProtocolSession::build_initialize_params(const std::string& client_name) co
 
 asio::awaitable<bool, asio::any_io_executor> ProtocolSession::initialize_async(
     std::string client_name) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     if (shut_down_.load()) throw_shut_down();
     SessionState seen;
+    std::shared_ptr<StateWaiter> waiter;
     {
       std::lock_guard lock(metadata_->mutex);
       seen = metadata_->state;
       if (seen == SessionState::Uninitialized) metadata_->state = SessionState::Initializing;
+      if (seen == SessionState::Initializing) {
+        // Registered under the lock that read the state, so that the change
+        // that ends the other caller's handshake cannot be missed.
+        waiter = std::make_shared<StateWaiter>(executor);
+        metadata_->state_waiters.push_back(waiter);
+      }
     }
     if (seen == SessionState::Initialized) co_return true;
     if (seen == SessionState::Uninitialized) break;
-    // Another caller holds the claim (or the session is shutting down, which
-    // the flag check above reports on the next round). The lock is not held
-    // while waiting.
-    asio::steady_timer timer(co_await asio::this_coro::executor, next_poll());
-    co_await timer.async_wait(asio::use_awaitable);
+    // The shut-down flag is set before the state, so ShutDown here means the
+    // flag check above would report it.
+    if (seen == SessionState::ShutDown) throw_shut_down();
+    // Another caller holds the claim: wait, without the lock, for the state
+    // to change (its commit, its failure reset, or shutdown).
+    // Unlisted however the wait ends, also when the frame is destroyed.
+    ScopeGuard unlist([this, &waiter] {
+      std::lock_guard lock(metadata_->mutex);
+      std::erase(metadata_->state_waiters, waiter);
+    });
+    auto [error] = co_await waiter->timer.async_wait(
+        asio::experimental::as_tuple(asio::use_awaitable_t<asio::any_io_executor>()));
+    // Not woken: cancelled from outside, which ends the wait with its error.
+    if (!waiter->woken) {
+      throw std::system_error(error ? error : asio::error::operation_aborted, "co_await");
+    }
   }
 
   // This caller owns the claim now. Unless the handshake commits, the
@@ -110,7 +121,7 @@ void ProtocolSession::commit_initialize_result(InitializeResult result) {
     metadata_->initialize_result = std::move(result);
     metadata_->state = SessionState::Initialized;
   }
-  metadata_->changed.notify_all();
+  metadata_->notify_state_changed();
 }
 
 void ProtocolSession::reset_after_failure() {
@@ -127,7 +138,7 @@ void ProtocolSession::reset_after_failure() {
     metadata_->initialize_result = InitializeResult{};
     metadata_->output_schemas.clear();
   }
-  metadata_->changed.notify_all();
+  metadata_->notify_state_changed();
 }
 
 InitializeResult ProtocolSession::get_initialize_result() const {

@@ -1,5 +1,6 @@
 #include "mcp/protocol_session.hpp"
 
+#include <asio/post.hpp>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -35,6 +36,24 @@ std::optional<int> int_code(const json& code) {
 }  // namespace
 
 Transport::~Transport() = default;
+
+void ClientMetadata::notify_state_changed() {
+  std::vector<std::shared_ptr<StateWaiter>> waking;
+  {
+    std::lock_guard lock(mutex);
+    waking.swap(state_waiters);
+  }
+  changed.notify_all();
+  // A timer is only touched on its own executor; a waiter registered under
+  // the lock is never missed, because its wake-up is queued behind the
+  // coroutine step that registered it.
+  for (auto& waiter : waking) {
+    asio::post(waiter->timer.get_executor(), [waiter] {
+      waiter->woken = true;
+      waiter->timer.cancel();
+    });
+  }
+}
 
 void Transport::negotiated_version(const std::string&) {}
 
@@ -122,7 +141,7 @@ void ProtocolSession::shutdown() {
     std::lock_guard lock(metadata_->mutex);
     metadata_->state = SessionState::ShutDown;
   }
-  metadata_->changed.notify_all();
+  metadata_->notify_state_changed();
   transport_->shutdown();
 }
 

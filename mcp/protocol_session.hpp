@@ -1,5 +1,8 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,9 +13,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "interfaces/cancel_token.hpp"
 #include "interfaces/export.hpp"
@@ -35,6 +35,15 @@ enum class SessionState : std::int32_t {
   ShutDown = 3,
 };
 
+// A coroutine waiting for the next change of ClientMetadata::state: its
+// timer never expires and is cancelled on its own executor to wake it.
+struct StateWaiter {
+  explicit StateWaiter(const asio::any_io_executor& executor)
+      : timer(executor, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  bool woken = false;  // set on the timer's executor, before the cancel
+};
+
 // State shared by the session's handshake and tool operations.
 struct ClientMetadata {
   std::mutex mutex;
@@ -42,6 +51,12 @@ struct ClientMetadata {
   SessionState state = SessionState::Uninitialized;
   InitializeResult initialize_result;
   std::unordered_map<std::string, json> output_schemas;  // tool name -> schema or null
+  // Coroutines waiting for another caller's handshake, guarded by mutex.
+  std::vector<std::shared_ptr<StateWaiter>> state_waiters;
+
+  // Notifies `changed` and wakes every waiting coroutine. Called after each
+  // change of state, without mutex held.
+  void notify_state_changed();
 };
 
 // T::from_json, with any failure reported as MCPTransportError(Protocol,

@@ -183,11 +183,14 @@ asio::awaitable<json, asio::any_io_executor> HttpSession::do_exchange(
   const auto executor = co_await asio::this_coro::executor;
   async::HttpResponse response;
   try {
+    // Built before the co_await: g++ 12 may destroy a braced temporary in a
+    // co_await expression twice.
+    Bounds bounds{deadline, caller_token, lifetime_token_};
     auto outcome = co_await race_bounds<async::HttpResponse>(
         capture_result<async::HttpResponse>(async::async_post_streamed(
             executor, endpoint_.host, endpoint_.port, request_path_, body, std::move(headers),
             endpoint_.tls, options, reader->sink())),
-        bounds_waiter(deadline, caller_token, lifetime_token_));
+        std::move(bounds));
     if (outcome.index() == 1) throw_bounds_failure(deadline, caller_token, lifetime_token_);
     CapturedResult<async::HttpResponse>& captured = std::get<0>(outcome);
     if (captured.error) std::rethrow_exception(captured.error);
@@ -225,11 +228,12 @@ asio::awaitable<json, asio::any_io_executor> HttpSession::do_notify(json message
   const std::shared_ptr<graph::CancelToken> no_token;
   async::HttpResponse response;
   try {
+    Bounds bounds{time_point::max(), no_token, lifetime_token_};
     auto outcome = co_await race_bounds<async::HttpResponse>(
         capture_result<async::HttpResponse>(async::async_post_streamed(
             executor, endpoint_.host, endpoint_.port, request_path_, body, std::move(headers),
             endpoint_.tls, options, notification_sink(error_body))),
-        bounds_waiter(time_point::max(), no_token, lifetime_token_));
+        std::move(bounds));
     if (outcome.index() == 1) throw client_shut_down_error();
     CapturedResult<async::HttpResponse>& captured = std::get<0>(outcome);
     if (captured.error) std::rethrow_exception(captured.error);

@@ -15,6 +15,7 @@
 #include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -89,6 +90,10 @@ void StdioSession::check_open() const {
   if (worker_.stopped()) throw client_shut_down_error();
 }
 
+void StdioSession::assert_worker_only() const {
+  assert(worker_.on_worker_thread() || !worker_.running());
+}
+
 StdioSession::time_point StdioSession::effective_deadline(time_point deadline) const {
   if (configured_ && !initialized_.load()) deadline = std::min(deadline, startup_deadline_);
   return deadline;
@@ -103,9 +108,11 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::exchange(
     if ((cancel && cancel->is_cancelled()) || clock::now() >= bound) {
       throw_bounds_failure(bound, cancel, no_lifetime);
     }
+    // Built before the co_await: g++ 12 may destroy a braced temporary in a
+    // co_await expression twice.
+    Bounds bounds{bound, cancel, no_lifetime};
     auto outcome = co_await race_bounds<json>(
-        capture_result<json>(worker_.submit(do_exchange(std::move(request)))),
-        bounds_waiter(bound, cancel, no_lifetime));
+        capture_result<json>(worker_.submit(do_exchange(std::move(request)))), std::move(bounds));
     if (outcome.index() == 1) throw_bounds_failure(bound, cancel, no_lifetime);
     CapturedResult<json>& captured = std::get<0>(outcome);
     if (captured.error) std::rethrow_exception(captured.error);
@@ -126,9 +133,9 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::notify(json message) 
   const time_point bound = effective_deadline(clock::now() + request_timeout_);
   const std::shared_ptr<graph::CancelToken> no_token;
   try {
-    auto outcome = co_await race_bounds<json>(
-        capture_result<json>(worker_.submit(do_notify_as_json(std::move(message)))),
-        bounds_waiter(bound, no_token, no_token));
+    Bounds bounds{bound, no_token, no_token};
+    auto outcome = co_await race_bounds<void>(
+        capture_result<void>(worker_.submit(do_notify(std::move(message)))), std::move(bounds));
     if (outcome.index() == 1) throw_bounds_failure(bound, no_token, no_token);
     if (std::get<0>(outcome).error) std::rethrow_exception(std::get<0>(outcome).error);
     check_open();
@@ -147,19 +154,9 @@ void StdioSession::check_stream_whole() const {
   if (torn_write_) throw std::system_error(torn_write_, torn_stream_text);
 }
 
-void StdioSession::ensure_write_lock() {
-  std::lock_guard lock(write_lock_mutex_);
-  if (write_lock_) return;
-  auto channel = std::make_unique<ErrorCodeChannel>(worker_.get_executor(), 1);
-  channel->try_send(std::error_code{});  // the token: whoever receives it may write
-  write_lock_ = std::move(channel);
-}
-
 // The stream objects own duplicates, so the session's own descriptors stay
 // valid for terminate_process whatever the streams do.
-void StdioSession::ensure_streams() {
-  std::lock_guard lock(stream_mutex_);
-  if (stdin_stream_ && stdout_stream_) return;
+void StdioSession::open_streams() {
   int in = ::dup(stdin_fd_);
   if (in < 0) throw std::system_error(errno, std::system_category(), "dup(stdin_fd)");
   int out = ::dup(stdout_fd_);
@@ -171,50 +168,40 @@ void StdioSession::ensure_streams() {
   try {
     stdin_stream_ = std::make_unique<asio::posix::stream_descriptor>(worker_.get_executor(), in);
     in = -1;
+    stdin_stream_->non_blocking(true);  // frames are first written directly
     stdout_stream_ = std::make_unique<asio::posix::stream_descriptor>(worker_.get_executor(), out);
     out = -1;
+    write_lock_ = std::make_unique<ErrorCodeChannel>(worker_.get_executor(), 1);
+    write_lock_->try_send(std::error_code{});  // the token: whoever receives it may write
   } catch (...) {
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
-    stdin_stream_.reset();
-    stdout_stream_.reset();
     throw;
   }
 }
 
 asio::awaitable<json, asio::any_io_executor> StdioSession::do_exchange(json request) {
+  assert_worker_only();
   check_open();
   check_stream_whole();
   const int id = request.at("id").get<int>();
-  ensure_write_lock();
-  ensure_streams();
   auto channel = std::make_shared<ResponseChannel>(worker_.get_executor(), 1);
 
-  bool start_reader = false;
-  {
-    std::lock_guard lock(pending_mutex_);
-    pending_[id] = channel;
-    if (!reader_running_) {
-      reader_error_ = nullptr;
-      reader_running_ = true;
-      start_reader = true;
-    }
-  }
+  pending_[id] = channel;
   // Whatever way this request ends, it no longer waits for a response.
   struct PendingGuard {
     StdioSession* session;
     int id;
-    ~PendingGuard() {
-      std::lock_guard lock(session->pending_mutex_);
-      session->pending_.erase(id);
-    }
+    ~PendingGuard() { session->pending_.erase(id); }
   } pending_guard{this, id};
 
-  if (start_reader) {
+  if (!reader_running_) {
+    // Set first: the reader may run up to its first wait inside the spawn.
+    reader_error_ = nullptr;
+    reader_running_ = true;
     try {
       asio::co_spawn(worker_.get_executor(), run_reader(), asio::detached);
     } catch (...) {
-      std::lock_guard lock(pending_mutex_);
       reader_running_ = false;
       throw;
     }
@@ -257,41 +244,41 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::do_exchange(json requ
 }
 
 asio::awaitable<void, asio::any_io_executor> StdioSession::do_notify(json message) {
+  assert_worker_only();
   check_open();
-  // The first request normally creates these; a notification sent before any
-  // request creates them itself.
-  ensure_write_lock();
-  ensure_streams();
   check_stream_whole();
   co_await write_frame(message);
 }
 
-asio::awaitable<json, asio::any_io_executor> StdioSession::do_notify_as_json(json message) {
-  co_await do_notify(std::move(message));
-  co_return json();
-}
-
 asio::awaitable<void, asio::any_io_executor> StdioSession::write_frame(const json& message) {
-  // Waiting for the lock may be cancelled: nothing of this frame is out yet.
-  co_await write_lock_->async_receive(asio::use_awaitable);
-  co_await async_write_frame_locked(*stdin_stream_, message);
-}
-
-// From here the lock belongs to the write, which keeps it until the frame is
-// out whole or the write has failed. The write takes no cancellation: a
-// caller that gives up stops waiting, but its bytes keep flowing, so the
-// next frame never lands inside this one.
-asio::awaitable<void, asio::any_io_executor> StdioSession::async_write_frame_locked(
-    asio::posix::stream_descriptor& stream, const json& message) {
+  std::string text = message.dump();
+  text.push_back('\n');
+  // A free lock is taken without a suspension. Waiting for it may be
+  // cancelled: nothing of this frame is out yet.
+  bool locked = false;
+  write_lock_->try_receive([&locked](std::error_code) { locked = true; });
+  if (!locked) co_await write_lock_->async_receive(asio::use_awaitable);
+  // From here the lock belongs to the write, which keeps it until the frame
+  // is out whole or the write has failed. The write takes no cancellation: a
+  // caller that gives up stops waiting, but its bytes keep flowing, so the
+  // next frame never lands inside this one.
   std::shared_ptr<ErrorCodeChannel> done;
   try {
     check_stream_whole();  // an earlier writer may have torn it meanwhile
-    auto frame = std::make_shared<std::string>(message.dump());
-    frame->push_back('\n');
+    // A pipe with room takes the whole frame at once (the stream does not
+    // block): no operation to complete and nothing to wait for.
+    std::error_code error;
+    const std::size_t first = stdin_stream_->write_some(asio::buffer(text), error);
+    if (error && error != asio::error::would_block) throw std::system_error(error);
+    if (first == text.size()) {
+      release_write_lock();
+      co_return;
+    }
+    auto frame = std::make_shared<std::string>(std::move(text));
     done = std::make_shared<ErrorCodeChannel>(worker_.get_executor(), 1);
-    asio::async_write(stream, asio::buffer(*frame),
-                      [this, frame, done](std::error_code error, std::size_t written) {
-                        if (error && written > 0) tear_stream(error);
+    asio::async_write(*stdin_stream_, asio::buffer(*frame) + first,
+                      [this, frame, done, first](std::error_code error, std::size_t written) {
+                        if (error && first + written > 0) tear_stream(error);
                         release_write_lock();
                         done->try_send(error);
                       });
@@ -311,10 +298,7 @@ void StdioSession::tear_stream(std::error_code error) {
   torn_write_ = error;
   const std::system_error cause(error, torn_stream_text);
   std::vector<std::shared_ptr<ResponseChannel>> waiting;
-  {
-    std::lock_guard lock(pending_mutex_);
-    for (const auto& entry : pending_) waiting.push_back(entry.second);
-  }
+  for (const auto& entry : pending_) waiting.push_back(entry.second);
   for (const auto& channel : waiting) {
     channel->try_send(std::make_exception_ptr(
                           transport_failure("MCP stdio transport: ", cause, worker_.stopped())),
@@ -356,50 +340,38 @@ asio::awaitable<std::string, asio::any_io_executor> StdioSession::async_read_lin
 void StdioSession::deliver_response(json frame) {
   const std::optional<int> id = frame_id(frame);
   if (!id) return;  // notifications, requests and foreign ids are dropped
-  std::shared_ptr<ResponseChannel> channel;
-  {
-    std::lock_guard lock(pending_mutex_);
-    const auto it = pending_.find(*id);
-    if (it == pending_.end()) return;
-    channel = std::move(it->second);
-    pending_.erase(it);
-  }
+  const auto it = pending_.find(*id);
+  if (it == pending_.end()) return;
+  std::shared_ptr<ResponseChannel> channel = std::move(it->second);
+  pending_.erase(it);
   channel->try_send(std::exception_ptr(), std::make_shared<json>(std::move(frame)));
 }
 
 void StdioSession::rethrow_recorded_failure() {
-  std::exception_ptr recorded;
-  {
-    std::lock_guard lock(pending_mutex_);
-    recorded = reader_error_;
-  }
-  if (recorded) std::rethrow_exception(own_copy(recorded));
+  if (reader_error_) std::rethrow_exception(own_copy(reader_error_));
 }
 
 void StdioSession::fail_pending(std::exception_ptr error) {
+  if (!reader_error_) reader_error_ = error;
+  error = reader_error_;
   std::map<int, std::shared_ptr<ResponseChannel>> waiting;
-  {
-    std::lock_guard lock(pending_mutex_);
-    if (!reader_error_) reader_error_ = error;
-    error = reader_error_;
-    waiting.swap(pending_);
-    reader_running_ = false;
-  }
+  waiting.swap(pending_);
+  reader_running_ = false;
   // Not closed: a waiter that has not reached its receive yet still finds
   // the failure there, and the full channel refuses any later delivery.
   for (auto& entry : waiting) entry.second->try_send(own_copy(error), nullptr);
 }
 
 asio::awaitable<void, asio::any_io_executor> StdioSession::run_reader() {
+  assert_worker_only();
   std::exception_ptr error;
   bool end_of_output = false;
   try {
     for (;;) {
       const std::string line = co_await async_read_line_locked(*stdout_stream_);
       if (!line.empty()) deliver_response(parse_frame(line));
-      // Stopping and starting a reader are both decided under this lock, so
-      // a request added right after this check starts a new reader.
-      std::lock_guard lock(pending_mutex_);
+      // Stopping and starting a reader are both decided on the worker, so a
+      // request added right after this check starts a new reader.
       if (pending_.empty()) {
         reader_running_ = false;
         co_return;

@@ -306,6 +306,7 @@ std::shared_ptr<StdioSession> StdioSession::spawn_impl(StdioClientConfig config,
   // From here on the session owns the child and the descriptors; releasing it
   // terminates and reaps the child.
   std::shared_ptr<StdioSession> session(raw, Deleter{});
+  session->open_streams();
   if (configured) {
     session->startup_deadline_ = startup_deadline;
     session->start_stderr();

@@ -1,16 +1,19 @@
 // Standard-error capture, shutdown and termination of the child.
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
 
@@ -20,8 +23,9 @@
 namespace orvane::mcp::detail {
 namespace {
 
-// Time the child's process group gets between SIGTERM and SIGKILL.
-constexpr long termination_grace_ns = 20'000'000;
+// The longest the child gets between SIGTERM and its process group's
+// SIGKILL; a child that exits sooner is not waited for any longer.
+constexpr int termination_grace_ms = 20;
 constexpr std::size_t stderr_chunk_bytes = 4096;
 // How long a reader that met the end of the child's output waits for the
 // end of its standard error: a child that exits closes both at once.
@@ -32,9 +36,31 @@ void signal_group_and_child(int pid, int signal_number) noexcept {
   ::kill(pid, signal_number);
 }
 
-void sleep_through_interrupts(timespec duration) noexcept {
-  timespec remaining{};
-  while (::nanosleep(&duration, &remaining) != 0 && errno == EINTR) duration = remaining;
+// Waits until the child has exited (it is then a zombie, not yet reaped, so
+// its pid and process group id stay reserved for the SIGKILL that follows)
+// or the grace period has passed. A pidfd wakes the wait at the exit; where
+// pidfds are missing, the child is looked at every millisecond.
+void await_exit_within_grace(int pid) noexcept {
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + std::chrono::milliseconds(termination_grace_ms);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      break;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now()).count();
+    if (left <= 0) break;
+    if (pidfd >= 0) {
+      pollfd exited{pidfd, POLLIN, 0};
+      ::poll(&exited, 1, static_cast<int>(left));  // EINTR: look again
+    } else {
+      timespec step{0, 1'000'000};
+      ::nanosleep(&step, nullptr);
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
 }
 
 }  // namespace
@@ -86,11 +112,8 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::read_stderr() {
       const std::size_t count = co_await stderr_stream_->async_read_some(
           asio::buffer(buffer.data(), wanted), asio::use_awaitable);
       if (count > remaining) {
-        {
-          std::lock_guard lock(pending_mutex_);
-          reader_error_ = std::make_exception_ptr(
-              MCPTransportError(MCPFailure::Protocol, "MCP stdio stderr limit exceeded"));
-        }
+        reader_error_ = std::make_exception_ptr(
+            MCPTransportError(MCPFailure::Protocol, "MCP stdio stderr limit exceeded"));
         failed = true;
         break;
       }
@@ -122,6 +145,7 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::await_stderr_end() {
 }
 
 void StdioSession::close_io() {
+  assert_worker_only();
   std::error_code ignored;
   for (auto* stream : {&stdin_stream_, &stdout_stream_, &stderr_stream_}) {
     if (*stream) (*stream)->close(ignored);
@@ -131,7 +155,6 @@ void StdioSession::close_io() {
     write_lock_->cancel();
     write_lock_->close();
   }
-  // No lock: every other user of pending_ runs on this same thread.
   for (auto& entry : pending_) {
     entry.second->cancel();
     entry.second->close();
@@ -143,7 +166,7 @@ void StdioSession::terminate_process() {
   if (pid_ > 0) {
     // The child leads its own group, so this also reaches what it started.
     signal_group_and_child(pid_, SIGTERM);
-    sleep_through_interrupts(timespec{0, termination_grace_ns});
+    await_exit_within_grace(pid_);
     signal_group_and_child(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

@@ -54,10 +54,19 @@ struct ErrorCodeChannelTraits {
 };
 
 // An MCP server run as a child process in its own process group, spoken to
-// with one JSON object per line over its standard input and output. All pipe
-// I/O runs on the session's worker thread; so does everything that touches
-// the streams, the write lock and torn_write_. pending_mutex_ guards pending_,
-// reader_running_ and reader_error_.
+// with one JSON object per line over its standard input and output.
+//
+// Threads: callers run exchange() and notify() on their own executors and
+// hand the pipe work to the worker thread. Everything the pipe work uses is
+// the worker's alone and has no lock: the streams and the write lock (made
+// once at launch, before the worker starts), read_buffer_, torn_write_,
+// pending_, reader_running_, reader_error_, and the stderr waiters. Before
+// the worker thread starts, and once it has been joined, the thread that
+// launches or shuts down stands in for it. What several threads touch:
+// the worker's own state (its mutex), pid_ and the raw descriptors
+// (process_mutex_), stderr_text_ (stderr_mutex_, for captured_stderr()),
+// and initialized_ (atomic). The configuration members are set at launch
+// and only read afterwards.
 class ORVANE_API StdioSession final : public Transport {
  public:
   using time_point = std::chrono::steady_clock::time_point;
@@ -85,9 +94,10 @@ class ORVANE_API StdioSession final : public Transport {
   // Writes `request` (which carries an integer "id") and completes with the
   // response object of the same id. Bounded by the earlier of `deadline` and
   // now + request_timeout (and, before the first notification of a
-  // configured launch, the startup window): Timeout; `cancel`: Cancelled,
-  // noticed within 10 ms; the request is then abandoned on the worker. After
-  // shutdown: Closed. Other failures are Io or Protocol MCPTransportErrors.
+  // configured launch, the startup window): Timeout; `cancel`: Cancelled, as
+  // soon as it is cancelled; the request is then abandoned on the worker.
+  // After shutdown: Closed. Other failures are Io or Protocol
+  // MCPTransportErrors.
   asio::awaitable<json, asio::any_io_executor> exchange(
       json request, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) override;
 
@@ -101,7 +111,8 @@ class ORVANE_API StdioSession final : public Transport {
 
   // Idempotent, from any thread. Returns once the session is closed and,
   // unless called on the worker thread, the worker thread has ended; the
-  // child gets SIGTERM, 20 ms later SIGKILL, and is reaped.
+  // child gets SIGTERM and up to 20 ms to exit, then its process group gets
+  // SIGKILL, and the child is reaped.
   void shutdown() override;
 
   // Child process id; -1 once it has been reaped.
@@ -127,20 +138,22 @@ class ORVANE_API StdioSession final : public Transport {
   static std::shared_ptr<StdioSession> spawn_impl(StdioClientConfig config, bool configured);
 
   void check_open() const;
+  // Debug builds check that worker-only state is touched from the worker
+  // (or before it started / after it ended).
+  void assert_worker_only() const;
   time_point effective_deadline(time_point deadline) const;
-  void ensure_write_lock();
-  void ensure_streams();
+  // Wraps duplicates of the pipe descriptors and makes the write lock; at
+  // launch, before the worker starts.
+  void open_streams();
   void check_stream_whole() const;
 
   asio::awaitable<json, asio::any_io_executor> do_exchange(json request);
   asio::awaitable<void, asio::any_io_executor> do_notify(json message);
-  asio::awaitable<json, asio::any_io_executor> do_notify_as_json(json message);
   asio::awaitable<void, asio::any_io_executor> run_reader();
   asio::awaitable<std::string, asio::any_io_executor> async_read_line_locked(
       asio::posix::stream_descriptor& stream);
+  // Takes the write lock and writes one frame whole.
   asio::awaitable<void, asio::any_io_executor> write_frame(const json& message);
-  asio::awaitable<void, asio::any_io_executor> async_write_frame_locked(
-      asio::posix::stream_descriptor& stream, const json& message);
   void release_write_lock();
   void tear_stream(std::error_code error);
   void deliver_response(json message);
@@ -171,7 +184,6 @@ class ORVANE_API StdioSession final : public Transport {
   std::size_t max_frame_bytes_ = 0;
   std::chrono::milliseconds request_timeout_{0};
   std::unique_ptr<ErrorCodeChannel> write_lock_;
-  std::mutex write_lock_mutex_;
   // Set when a write failed inside a frame: the child's input then holds a
   // partial line, and nothing more may be written after it.
   std::error_code torn_write_;
@@ -184,8 +196,6 @@ class ORVANE_API StdioSession final : public Transport {
   // captured before its callers hear of the failure.
   bool stderr_reading_ = false;
   std::vector<asio::steady_timer*> stderr_waiters_;
-  std::mutex stream_mutex_;
-  std::mutex pending_mutex_;
   std::map<int, std::shared_ptr<ResponseChannel>> pending_;
   bool reader_running_ = false;
   std::exception_ptr reader_error_;

@@ -2,26 +2,113 @@
 
 // Definitions of the bounded-wait templates; included by runtime/bounded_wait.hpp.
 
-#include <algorithm>
 #include <array>
-#include <tuple>
-
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/multiple_exceptions.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <stop_token>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
 
 namespace orvane::mcp::detail {
+
+inline bool Bounds::reached() const {
+  if (caller_token && caller_token->is_cancelled()) return true;
+  if (lifetime_token && lifetime_token->is_cancelled()) return true;
+  return deadline != std::chrono::steady_clock::time_point::max() &&
+         std::chrono::steady_clock::now() >= deadline;
+}
+
+namespace race {
+
+// Shared with the handlers that wake a race, which may still run after the
+// race has returned. Touched only on the race's executor.
+struct RaceState {
+  asio::cancellation_signal op_signal;
+  bool op_done = false;
+  bool reached = false;
+
+  // A bound was reached: it decides the race unless the operation already
+  // finished.
+  void reach() {
+    if (op_done || reached) return;
+    reached = true;
+    op_signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
+// A token subscription runs on the cancelling thread, so it only hands the
+// wake-up over to the race's executor.
+template <class Wake>
+struct PostWake {
+  asio::any_io_executor executor;
+  Wake wake;
+  void operator()() { asio::post(executor, wake); }
+};
+
+template <class Wake>
+using Subscription = std::optional<std::stop_callback<PostWake<Wake>>>;
+
+template <class Wake>
+void subscribe(Subscription<Wake>& subscription, const std::shared_ptr<graph::CancelToken>& token,
+               const asio::any_io_executor& executor, const Wake& wake) {
+  if (token) subscription.emplace(token->get_stop_token(), PostWake<Wake>{executor, wake});
+}
+
+// Passes cancellation of the awaiting coroutine on to the operation while the
+// race runs; detached again however the race ends.
+class OuterForward {
+ public:
+  OuterForward(asio::cancellation_slot slot, RaceState* state) : slot_(slot) {
+    if (!slot_.is_connected()) return;
+    slot_.assign([state](asio::cancellation_type type) {
+      if (!state->op_done) state->op_signal.emit(type);
+    });
+  }
+  OuterForward(const OuterForward&) = delete;
+  OuterForward& operator=(const OuterForward&) = delete;
+  ~OuterForward() {
+    if (slot_.is_connected()) slot_.clear();
+  }
+
+ private:
+  asio::cancellation_slot slot_;
+};
+
+template <class T>
+asio::awaitable<CapturedResult<T>, asio::any_io_executor> run_marked(
+    asio::awaitable<CapturedResult<T>, asio::any_io_executor> op,
+    std::shared_ptr<RaceState> state) {
+  // Marked in the operation's own step, so that a bound handled between its
+  // end and the race's resumption cannot claim the race.
+  struct MarkDone {
+    RaceState* state;
+    ~MarkDone() { state->op_done = true; }
+  } mark{state.get()};
+  co_return co_await std::move(op);
+}
+
+}  // namespace race
 
 template <class T>
 asio::awaitable<CapturedResult<T>, asio::any_io_executor> capture_result(
     asio::awaitable<T, asio::any_io_executor> op) {
   CapturedResult<T> captured;
   try {
-    captured.value.emplace(co_await std::move(op));
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+    } else {
+      captured.value.emplace(co_await std::move(op));
+    }
   } catch (...) {
     captured.error = std::current_exception();
   }
@@ -32,19 +119,23 @@ inline asio::awaitable<void, asio::any_io_executor> bounds_waiter(
     std::chrono::steady_clock::time_point deadline,
     const std::shared_ptr<graph::CancelToken>& caller_token,
     const std::shared_ptr<graph::CancelToken>& lifetime_token) {
-  // Tokens are polled rather than subscribed to; a cancellation is seen
-  // within one interval.
-  constexpr auto poll_interval = std::chrono::milliseconds(10);
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    if (caller_token && caller_token->is_cancelled()) co_return;
-    if (lifetime_token && lifetime_token->is_cancelled()) co_return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return;
-    asio::steady_timer timer(executor);
-    timer.expires_at(deadline - now > poll_interval ? now + poll_interval : deadline);
-    co_await timer.async_wait(asio::use_awaitable_t<asio::any_io_executor>());
-  }
+  const Bounds bounds{deadline, caller_token, lifetime_token};
+  if (bounds.reached()) co_return;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // A token's cancellation ends the wait by cancelling the timer; the timer
+  // is shared with that handler, which may run after the wait ended.
+  auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
+  auto wake = [timer] { timer->cancel(); };
+  race::Subscription<decltype(wake)> on_caller, on_lifetime;
+  race::subscribe(on_caller, caller_token, executor, wake);
+  race::subscribe(on_lifetime, lifetime_token, executor, wake);
+  auto [error] = co_await timer->async_wait(
+      asio::experimental::as_tuple(asio::use_awaitable_t<asio::any_io_executor>()));
+  on_caller.reset();
+  on_lifetime.reset();
+  if (!error || bounds.reached()) co_return;
+  // Aborted from outside: a failed waiter, which never decides a race.
+  throw std::system_error(error, "bounds_waiter");
 }
 
 template <class T>
@@ -70,6 +161,43 @@ asio::awaitable<std::variant<CapturedResult<T>, BoundsReached>, asio::any_io_exe
   if (!waiter_error) co_return Result(std::in_place_index<1>);
   if (!op_error) co_return Result(std::in_place_index<0>, std::move(captured));
   throw asio::multiple_exceptions(waiter_error);
+}
+
+template <class T>
+asio::awaitable<std::variant<CapturedResult<T>, BoundsReached>, asio::any_io_executor> race_bounds(
+    asio::awaitable<CapturedResult<T>, asio::any_io_executor> op, Bounds bounds) {
+  using Result = std::variant<CapturedResult<T>, BoundsReached>;
+  if (bounds.reached()) co_return Result(std::in_place_index<1>);
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<race::RaceState>();
+  // One timer for the deadline, none without one; it is disarmed by
+  // destruction when the race ends, and its handler only holds the state.
+  std::optional<asio::steady_timer> timer;
+  if (bounds.deadline != std::chrono::steady_clock::time_point::max()) {
+    timer.emplace(executor, bounds.deadline);
+    timer->async_wait([state](const std::error_code& error) {
+      if (!error) state->reach();
+    });
+  }
+  auto wake = [state] { state->reach(); };
+  race::Subscription<decltype(wake)> on_caller, on_lifetime;
+  race::subscribe(on_caller, bounds.caller_token, executor, wake);
+  race::subscribe(on_lifetime, bounds.lifetime_token, executor, wake);
+  const asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+  race::OuterForward forward(outer.slot(), state.get());
+
+  auto [error, captured] = co_await asio::co_spawn(
+      executor, race::run_marked<T>(std::move(op), state),
+      asio::bind_cancellation_slot(
+          state->op_signal.slot(),
+          asio::experimental::as_tuple(asio::use_awaitable_t<asio::any_io_executor>())));
+  state->op_signal.slot().clear();
+  if (state->reached) co_return Result(std::in_place_index<1>);
+  // capture_result never throws; an operation branch that did is reported
+  // as the group would report it when both sides fail.
+  if (error) throw asio::multiple_exceptions(error);
+  co_return Result(std::in_place_index<0>, std::move(captured));
 }
 
 }  // namespace orvane::mcp::detail

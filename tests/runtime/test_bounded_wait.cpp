@@ -1,15 +1,20 @@
-#include "runtime/bounded_wait.hpp"
+#include <gtest/gtest.h>
 
-#include <chrono>
-#include <stdexcept>
-#include <thread>
-
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "interfaces/json.hpp"
 #include "interfaces/run_sync.hpp"
+#include "runtime/bounded_wait.hpp"
 
 namespace {
 
@@ -73,7 +78,8 @@ Race run_race(Captured op, Waiter waiter, Clock::duration* took = nullptr) {
   if (outcome == "bounds") return Race(std::in_place_index<1>);
   CapturedResult<json> captured;
   if (outcome.contains("error"))
-    captured.error = std::make_exception_ptr(std::runtime_error(outcome["error"].get<std::string>()));
+    captured.error =
+        std::make_exception_ptr(std::runtime_error(outcome["error"].get<std::string>()));
   else
     captured.value = outcome["value"];
   return Race(std::in_place_index<0>, std::move(captured));
@@ -90,19 +96,22 @@ std::string error_text(const Race& race) {
 const Token kNone;
 
 TEST(BoundedWait, OperationFirstWins) {
-  Race race = run_race(capture_result(operation(0ms, false)), bounds_waiter(Clock::now() + 5s, kNone, kNone));
+  Race race = run_race(capture_result(operation(0ms, false)),
+                       bounds_waiter(Clock::now() + 5s, kNone, kNone));
   ASSERT_EQ(race.index(), 0u);
   EXPECT_EQ(*std::get<0>(race).value, json("value"));
 }
 
 TEST(BoundedWait, QuickFailureIsTheOperationsOutcomeNotABound) {
-  Race race = run_race(capture_result(operation(0ms, true)), bounds_waiter(Clock::now() + 5s, kNone, kNone));
+  Race race = run_race(capture_result(operation(0ms, true)),
+                       bounds_waiter(Clock::now() + 5s, kNone, kNone));
   ASSERT_EQ(race.index(), 0u);
   EXPECT_EQ(error_text(race), "op failed");
 }
 
 TEST(BoundedWait, PastDeadlineWinsEvenAgainstAnInstantOperation) {
-  Race race = run_race(capture_result(operation(0ms, false)), bounds_waiter(Clock::now() - 1ms, kNone, kNone));
+  Race race = run_race(capture_result(operation(0ms, false)),
+                       bounds_waiter(Clock::now() - 1ms, kNone, kNone));
   EXPECT_EQ(race.index(), 1u);
 }
 
@@ -124,8 +133,9 @@ TEST(BoundedWait, CancelledTokensEndTheWait) {
       target->cancel();
     });
     Clock::duration took{};
-    Race race = run_race(capture_result(operation(30s, false)),
-                         bounds_waiter(Clock::time_point::max(), caller_token, lifetime_token), &took);
+    Race race =
+        run_race(capture_result(operation(30s, false)),
+                 bounds_waiter(Clock::time_point::max(), caller_token, lifetime_token), &took);
     canceller.join();
     EXPECT_EQ(race.index(), 1u) << (caller ? "caller token" : "lifetime token");
     EXPECT_LT(took, 5s);
@@ -135,7 +145,8 @@ TEST(BoundedWait, CancelledTokensEndTheWait) {
 // The decision table for branches that throw.
 TEST(BoundedWait, DecisionTableForFailingBranches) {
   // Operation first and failed, waiter then succeeds: a bound.
-  EXPECT_EQ(run_race(throwing_branch(0ms), bounds_waiter(Clock::now() + 30ms, kNone, kNone)).index(), 1u);
+  EXPECT_EQ(
+      run_race(throwing_branch(0ms), bounds_waiter(Clock::now() + 30ms, kNone, kNone)).index(), 1u);
   // Waiter first and failed, operation then succeeds: the operation's value.
   Race race = run_race(capture_result(operation(20ms, false)), throwing_waiter(0ms));
   ASSERT_EQ(race.index(), 0u);
@@ -153,6 +164,115 @@ TEST(BoundedWait, DecisionTableForFailingBranches) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using orvane::mcp::detail::Bounds;
+
+// The race with the bounds watched directly, on a context of the test's own
+// so that what it leaves queued can be counted afterwards.
+struct WatchedRace {
+  Race outcome;
+  Clock::duration took{};
+  std::size_t left_queued = 0;  // handlers run by a poll after the race
+};
+
+WatchedRace run_watched(Captured op, Bounds bounds, const Token& cancel_after_race = nullptr) {
+  asio::io_context context;
+  std::optional<Race> outcome;
+  const auto start = Clock::now();
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void, asio::any_io_executor> {
+        Bounds copy = bounds;  // a named value: see the note on g++ 12 in the transports
+        outcome = co_await race_bounds<json>(std::move(op), std::move(copy));
+      },
+      asio::detached);
+  context.run();
+  WatchedRace watched{std::move(*outcome), Clock::now() - start};
+  bounds = Bounds{};
+  if (cancel_after_race) cancel_after_race->cancel();
+  context.restart();
+  watched.left_queued = context.poll();
+  return watched;
+}
+
+Captured counted(std::chrono::milliseconds delay, bool fail, int* started) {
+  ++*started;
+  co_return co_await capture_result(operation(delay, fail));
+}
+
+TEST(BoundsRace, OutcomesAndWhatEndsTheWait) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds op_delay;
+    bool op_fails;
+    Clock::duration deadline;  // from now; max for none
+    int cancel;                // 0 none, 1 caller token, 2 lifetime token (30 ms in)
+    std::size_t index;
+    int started;  // whether the operation ran at all
+  };
+  const auto none = Clock::duration::max();
+  const std::vector<Case> cases = {
+      {"answer first", 0ms, false, 5s, 0, 0, 1},
+      {"quick failure is the operation's outcome", 0ms, true, 5s, 0, 0, 1},
+      {"no bounds at all", 0ms, false, none, 0, 0, 1},
+      {"deadline passed before the start", 0ms, false, -1ms, 0, 1, 0},
+      {"deadline cancels a slow operation", 30s, false, 30ms, 0, 1, 1},
+      {"caller token, no deadline", 30s, false, none, 1, 1, 1},
+      {"lifetime token, no deadline", 30s, false, none, 2, 1, 1},
+  };
+  for (const auto& c : cases) {
+    Token caller = std::make_shared<CancelToken>();
+    Token lifetime = std::make_shared<CancelToken>();
+    std::thread canceller([&] {
+      if (c.cancel == 0) return;
+      std::this_thread::sleep_for(30ms);
+      (c.cancel == 1 ? caller : lifetime)->cancel();
+    });
+    int started = 0;
+    const auto deadline = c.deadline == none ? Clock::time_point::max() : Clock::now() + c.deadline;
+    WatchedRace race = run_watched(counted(c.op_delay, c.op_fails, &started),
+                                   Bounds{deadline, caller, lifetime}, caller);
+    canceller.join();
+    EXPECT_EQ(race.outcome.index(), c.index) << c.name;
+    EXPECT_EQ(started, c.started) << c.name;
+    EXPECT_LT(race.took, 5s) << c.name;
+    EXPECT_EQ(race.left_queued, 0u) << c.name << ": subscriptions end with the race";
+    if (c.index == 0 && c.op_fails) {
+      EXPECT_EQ(error_text(race.outcome), "op failed") << c.name;
+    } else if (c.index == 0) {
+      EXPECT_EQ(*std::get<0>(race.outcome).value, json("value")) << c.name;
+    }
+  }
+}
+
+// Cancelling the coroutine that awaits the race reaches the operation.
+TEST(BoundsRace, CancellingTheAwaiterCancelsTheOperation) {
+  asio::io_context context;
+  asio::cancellation_signal signal;
+  std::optional<Race> outcome;
+  std::exception_ptr thrown;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void, asio::any_io_executor> {
+        Bounds bounds{Clock::now() + 30s, nullptr, nullptr};
+        outcome =
+            co_await race_bounds<json>(capture_result(operation(30s, false)), std::move(bounds));
+      },
+      asio::bind_cancellation_slot(signal.slot(),
+                                   [&](std::exception_ptr e) { thrown = std::move(e); }));
+  asio::steady_timer later(context, 20ms);
+  later.async_wait([&](std::error_code) { signal.emit(asio::cancellation_type::terminal); });
+  const auto start = Clock::now();
+  context.run();
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_EQ(outcome->index(), 0u) << "no bound was reached: the operation's own outcome";
+  EXPECT_TRUE(std::get<0>(*outcome).error) << "the operation was aborted";
 }
 
 }  // namespace

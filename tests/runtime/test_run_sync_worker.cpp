@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -205,6 +206,75 @@ TEST(TransportWorker, DestroyedFromItsOwnThreadDoesNotCrashOrLeak) {
   posted.set_value();
   ASSERT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(orvane::test::eventually([&] { return orvane::test::thread_count() == threads; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The io_context that the current coroutine runs on.
+asio::awaitable<const asio::io_context*, asio::any_io_executor> current_context() {
+  auto executor = co_await asio::this_coro::executor;
+  if (auto* plain = executor.target<asio::io_context::executor_type>()) co_return &plain->context();
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  co_return &executor.target<Strand>()->get_inner_executor().context();
+}
+
+asio::awaitable<json, asio::any_io_executor> nested_call() {
+  const asio::io_context* outer = co_await current_context();
+  // Blocking inside a coroutine that run_sync drives on this same thread.
+  const asio::io_context* inner = run_sync(current_context());
+  co_return json{{"distinct", outer != inner}, {"value", run_sync<json>(value_of(5))}};
+}
+
+TEST(RunSync, ReusesTheThreadsContextAndNestsOnAFreshOne) {
+  const asio::io_context* first = run_sync(current_context());
+  EXPECT_EQ(run_sync(current_context()), first) << "no context of its own per call";
+  auto token = std::make_shared<CancelToken>();
+  EXPECT_EQ(run_sync(current_context(), token.get()), first);
+  EXPECT_EQ(run_sync<json>(nested_call()), json({{"distinct", true}, {"value", 5}}));
+  EXPECT_EQ(run_sync(current_context()), first) << "the nested call left it usable";
+  std::thread other([first] { EXPECT_NE(run_sync(current_context()), first); });
+  other.join();
+}
+
+// What a call leaves behind must not reach the next one: a failure, an
+// abandoned timer, a cancellation that arrives after the value.
+TEST(RunSync, EachCallLeavesTheContextClean) {
+  EXPECT_THROW(run_sync<json>(failing()), std::runtime_error);
+  auto token = std::make_shared<CancelToken>();
+  EXPECT_THROW(
+      {
+        cancel_later(token, 20ms);
+        run_sync<json>(sleeper(30s, nullptr), token.get());
+      },
+      CancelledException);
+  auto late = std::make_shared<CancelToken>();
+  EXPECT_EQ(run_sync<json>(value_of(1), late.get()), json(1));
+  late->cancel();  // after the call: its emission must not reach the next one
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_sync<json>(sleeper(5ms, nullptr)), json("slept"));
+  EXPECT_EQ(run_sync<json>(value_of(2)), json(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+asio::awaitable<void, asio::any_io_executor> set_flag(std::atomic<bool>* flag) {
+  *flag = true;
+  co_return;
+}
+
+TEST(TransportWorker, SubmitCarriesAnyResultType) {
+  TransportWorker worker(client_shut_down_exception);
+  std::atomic<bool> ran{false};
+  auto work = [&]() -> asio::awaitable<bool, asio::any_io_executor> {
+    co_await worker.submit(set_flag(&ran));
+    co_return co_await worker.submit(
+        []() -> asio::awaitable<bool, asio::any_io_executor> { co_return true; }());
+  };
+  EXPECT_TRUE(run_sync(work()));
+  EXPECT_TRUE(ran.load());
+  worker.shutdown([] {});
+  EXPECT_THROW(run_sync(work()), MCPTransportError);
 }
 
 }  // namespace

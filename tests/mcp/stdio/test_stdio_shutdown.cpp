@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -63,6 +67,8 @@ TEST(StdioStderr, OverflowWithNothingPendingClosesTheSession) {
   expect_closed(*session);
 }
 
+// A child that ignores SIGTERM gets the whole grace period before SIGKILL;
+// one that exits at once is reaped without waiting for the rest of it.
 TEST(StdioShutdown, ChildIsTerminatedWithinTheGracePeriod) {
   for (const char* option : {"", "--ignore-sigterm"}) {
     auto session = StdioSession::spawn(server_config({option}));
@@ -71,7 +77,9 @@ TEST(StdioShutdown, ChildIsTerminatedWithinTheGracePeriod) {
     const auto started = Clock::now();
     session->shutdown();
     const auto took = Clock::now() - started;
-    EXPECT_GE(took, 20ms) << option;
+    if (*option != '\0') {
+      EXPECT_GE(took, 20ms) << option;
+    }
     EXPECT_LT(took, 2s) << option;
     EXPECT_EQ(session->process_id(), -1);
     EXPECT_TRUE(process_gone(pid)) << option;
@@ -172,6 +180,76 @@ TEST(StdioShutdown, LastOwnerReleasedOnTheWorkerThread) {
     EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << "configured=" << configured;
   }
   EXPECT_TRUE(eventually([&] { return thread_count() == threads && fd_count() == fds; }));
+}
+
+}  // namespace
+}  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+// Callers on several threads, blocking and awaited, with tokens cancelled
+// while answers arrive and a shutdown in the middle: every call ends, with
+// its own answer or with one of the errors these events give, and nothing
+// is left running. Meant for the sanitizer builds as much as for this one.
+TEST(StdioShutdown, CallersRaceCancellationAndShutdown) {
+  constexpr int threads = 4;
+  constexpr int calls_per_thread = 60;
+  for (bool configured : {false, true}) {
+    auto session =
+        configured ? StdioSession::spawn(server_config()) : StdioSession::spawn(server_argv());
+    std::atomic<int> answered{0}, failed{0}, wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+      callers.emplace_back([&, t] {
+        asio::io_context awaited;  // every other caller awaits on a context of its own
+        for (int i = 0; i < calls_per_thread; ++i) {
+          const int id = 1 + t * calls_per_thread + i;
+          auto token = std::make_shared<graph::CancelToken>();
+          // Every third call waits for an answer that never comes until its
+          // token is cancelled; the others race the cancellation.
+          json message = request(id, i % 3 == 0 ? "silent" : "echo", {{"n", id}});
+          std::thread canceller([token, i] {
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 7)));
+            token->cancel();
+          });
+          try {
+            json response;
+            if (t % 2 == 0) {
+              response = call(*session, std::move(message), Clock::now() + 10s, token);
+            } else {
+              auto pending = asio::co_spawn(
+                  awaited, session->exchange(std::move(message), Clock::now() + 10s, token),
+                  asio::use_future);
+              awaited.restart();
+              awaited.run();
+              response = pending.get();
+            }
+            if (response["result"] == json({{"n", id}})) {
+              ++answered;
+            } else {
+              ++wrong;
+            }
+          } catch (const MCPTransportError& e) {
+            const auto kind = e.failure();
+            if (kind == MCPFailure::Cancelled || kind == MCPFailure::Closed) {
+              ++failed;
+            } else {
+              ++wrong;
+            }
+          }
+          canceller.join();
+        }
+      });
+    }
+    std::this_thread::sleep_for(30ms);
+    session->shutdown();
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0) << "configured=" << configured;
+    EXPECT_EQ(answered.load() + failed.load(), threads * calls_per_thread);
+    expect_closed(*session);
+    EXPECT_EQ(session->process_id(), -1);
+  }
 }
 
 }  // namespace
