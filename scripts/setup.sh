@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev nginx nghttp2-server openssl
-  clang libclang-rt-14-dev procps)
+  clang clang-format libclang-rt-14-dev procps)
 # Node.js is needed only for the npm-installed MCP servers; use the machine's own when present.
 if [ -f tests/servers/node/package.json ] && ! { command -v node && command -v npm; } >/dev/null; then
   packages+=(nodejs npm)
