@@ -10,15 +10,23 @@
 namespace orvane::test {
 namespace {
 
+void cycle_once(int cycle) {
+  // Alternate the two launch forms; the plain one starts its worker lazily.
+  auto session =
+      cycle % 2 == 0 ? StdioSession::spawn(server_config()) : StdioSession::spawn(server_argv());
+  ASSERT_EQ(call(*session, request(1, "echo", {{"cycle", cycle}}))["result"]["cycle"], cycle);
+  session->shutdown();
+}
+
 TEST(StdioLeaks, ThreeHundredCyclesLeaveNothingBehind) {
+  // The first blocking call gives this thread the context that every later
+  // one reuses, reactor descriptors included: counted from after it.
+  cycle_once(0);
   const std::size_t fds = fd_count();
   const std::size_t threads = thread_count();
-  for (int cycle = 0; cycle < 300; ++cycle) {
-    // Alternate the two launch forms; the plain one starts its worker lazily.
-    auto session =
-        cycle % 2 == 0 ? StdioSession::spawn(server_config()) : StdioSession::spawn(server_argv());
-    ASSERT_EQ(call(*session, request(1, "echo", {{"cycle", cycle}}))["result"]["cycle"], cycle);
-    session->shutdown();
+  for (int cycle = 1; cycle < 300; ++cycle) {
+    cycle_once(cycle);
+    if (HasFatalFailure()) return;
   }
   EXPECT_EQ(fd_count(), fds);
   EXPECT_EQ(thread_count(), threads);
