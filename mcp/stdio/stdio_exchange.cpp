@@ -210,8 +210,12 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::do_exchange(json requ
   std::exception_ptr write_failure;
   try {
     co_await write_frame(request);
-  } catch (const std::system_error&) {
-    write_failure = std::current_exception();
+  } catch (const std::system_error& e) {
+    // Worded now: whether the session was open when the write failed decides
+    // its kind, not a shutdown that the reader makes of the same child's end
+    // before the caller hears of it.
+    write_failure =
+        std::make_exception_ptr(transport_failure("MCP stdio transport: ", e, worker_.stopped()));
   }
   if (write_failure) {
     // The child is gone or going (a child that exited at once): let its last

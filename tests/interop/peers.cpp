@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "interfaces/run_sync.hpp"
 #include "tests/support/node_servers.hpp"
 #include "tests/support/proc_counts.hpp"
 
@@ -212,9 +216,18 @@ ProcessResources process_resources() {
   return {test::thread_count(), others, sockets, child_pids()};
 }
 
+asio::awaitable<bool, asio::any_io_executor> arm_a_timer() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(0));
+  co_await timer.async_wait(asio::use_awaitable_t<asio::any_io_executor>());
+  co_return true;
+}
+
 ProcessResources resources_after_warm_up(Peer peer) {
   // ThreadSanitizer adds a thread of its own once the first one starts.
   std::thread([] {}).join();
+  // Blocking calls reuse one context per thread; once a bounded wait has
+  // armed a timer on it, its reactor keeps its descriptors.
+  async::run_sync(arm_a_timer());
   if (is_http(peer)) connect(peer).get_tool_definitions();
   return process_resources();
 }

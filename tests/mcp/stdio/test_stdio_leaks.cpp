@@ -11,19 +11,25 @@
 namespace orvane::test {
 namespace {
 
+void cycle_once(int cycle) {
+  // Alternate the two launch forms; the plain one starts its worker lazily.
+  auto session =
+      cycle % 2 == 0 ? StdioSession::spawn(server_config()) : StdioSession::spawn(server_argv());
+  ASSERT_EQ(call(*session, request(1, "echo", {{"cycle", cycle}}))["result"]["cycle"], cycle);
+  session->shutdown();
+}
+
 TEST(StdioLeaks, ThreeHundredCyclesLeaveNothingBehind) {
-  // ThreadSanitizer starts a background thread of its own when the first
-  // thread is created and keeps it; the baseline is taken after that, so a
-  // session's worker that outlives its session still shows.
-  std::thread([] {}).join();
+  // The first blocking call gives this thread the context that every later
+  // one reuses, reactor descriptors included: counted from after it.
+  // It also starts a thread, and with it ThreadSanitizer's own background
+  // thread, which stays; a session's worker that outlives its session still shows.
+  cycle_once(0);
   const std::size_t fds = fd_count();
   const std::size_t threads = thread_count();
-  for (int cycle = 0; cycle < 300; ++cycle) {
-    // Alternate the two launch forms; the plain one starts its worker lazily.
-    auto session =
-        cycle % 2 == 0 ? StdioSession::spawn(server_config()) : StdioSession::spawn(server_argv());
-    ASSERT_EQ(call(*session, request(1, "echo", {{"cycle", cycle}}))["result"]["cycle"], cycle);
-    session->shutdown();
+  for (int cycle = 1; cycle < 300; ++cycle) {
+    cycle_once(cycle);
+    if (HasFatalFailure()) return;
   }
   EXPECT_EQ(fd_count(), fds);
   EXPECT_EQ(thread_count(), threads);

@@ -6,7 +6,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -218,12 +217,17 @@ TEST(StdioShutdown, CallersRaceCancellationAndShutdown) {
             if (t % 2 == 0) {
               response = call(*session, std::move(message), Clock::now() + 10s, token);
             } else {
-              auto pending = asio::co_spawn(
-                  awaited, session->exchange(std::move(message), Clock::now() + 10s, token),
-                  asio::use_future);
+              // The outcome is taken on this thread, which runs the context.
+              std::exception_ptr error;
+              asio::co_spawn(awaited,
+                             session->exchange(std::move(message), Clock::now() + 10s, token),
+                             [&](std::exception_ptr e, json answer) {
+                               error = std::move(e);
+                               response = std::move(answer);
+                             });
               awaited.restart();
               awaited.run();
-              response = pending.get();
+              if (error) std::rethrow_exception(error);
             }
             if (response["result"] == json({{"n", id}})) {
               ++answered;
