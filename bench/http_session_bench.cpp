@@ -187,7 +187,8 @@ void per_session_cost(const std::string& url, int count) {
   std::printf(
       "per session (%d open, one call each): %.2f threads, %.2f descriptors, %.1f KiB resident\n",
       count, double(orvane::test::thread_count() - threads) / count,
-      double(orvane::test::fd_count() - fds) / count, double(orvane::test::resident_kib() - rss) / count);
+      double(orvane::test::fd_count() - fds) / count,
+      double(orvane::test::resident_kib() - rss) / count);
   sessions.clear();
   std::printf("after closing them: %+ld threads, %+ld descriptors\n",
               long(orvane::test::thread_count()) - long(threads),

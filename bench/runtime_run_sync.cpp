@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 

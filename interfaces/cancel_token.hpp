@@ -1,5 +1,7 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -8,9 +10,6 @@
 #include <stop_token>
 #include <string>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/cancellation_signal.hpp>
 
 #include "interfaces/export.hpp"
 

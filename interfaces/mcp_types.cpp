@@ -15,7 +15,8 @@ const json& require_object(const json& j, const char* what) {
 std::string optional_string(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) throw std::invalid_argument(std::string("member \"") + key + "\" must be a string");
+  if (!it->is_string())
+    throw std::invalid_argument(std::string("member \"") + key + "\" must be a string");
   return it->get<std::string>();
 }
 
@@ -30,14 +31,16 @@ std::string required_string(const json& j, const char* key) {
 void optional_object(const json& j, const char* key, json& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  if (!it->is_object()) throw std::invalid_argument(std::string("member \"") + key + "\" must be an object");
+  if (!it->is_object())
+    throw std::invalid_argument(std::string("member \"") + key + "\" must be an object");
   out = *it;
 }
 
 void optional_array(const json& j, const char* key, json& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  if (!it->is_array()) throw std::invalid_argument(std::string("member \"") + key + "\" must be an array");
+  if (!it->is_array())
+    throw std::invalid_argument(std::string("member \"") + key + "\" must be an array");
   out = *it;
 }
 

@@ -1,11 +1,10 @@
 #include "interfaces/tool.hpp"
 
-#include <exception>
-#include <optional>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <exception>
+#include <optional>
 
 namespace orvane {
 

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <string>
 
 #include "interfaces/export.hpp"
 #include "interfaces/json.hpp"
@@ -29,7 +28,8 @@ class ORVANE_API Tool {
 class ORVANE_API AsyncTool : public Tool {
  public:
   std::string execute(const json& arguments) override;
-  virtual asio::awaitable<std::string, asio::any_io_executor> execute_async(const json& arguments) = 0;
+  virtual asio::awaitable<std::string, asio::any_io_executor> execute_async(
+      const json& arguments) = 0;
 };
 
 }  // namespace orvane

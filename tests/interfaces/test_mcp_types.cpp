@@ -1,6 +1,6 @@
-#include "interfaces/mcp_types.hpp"
-
 #include <gtest/gtest.h>
+
+#include "interfaces/mcp_types.hpp"
 
 namespace {
 
@@ -43,7 +43,8 @@ TEST(McpTypes, ReadsResultObjects) {
   EXPECT_EQ(page.tools[1].input_schema, json::object());
   EXPECT_EQ(page.next_cursor, "B");
   EXPECT_FALSE(ListToolsPage::from_json(json{{"tools", json::array()}}).next_cursor.has_value());
-  EXPECT_EQ(ListToolsPage::from_json(json{{"tools", json::array()}, {"nextCursor", ""}}).next_cursor, "");
+  EXPECT_EQ(
+      ListToolsPage::from_json(json{{"tools", json::array()}, {"nextCursor", ""}}).next_cursor, "");
 
   auto call = CallToolResult::from_json(json::parse(
       R"({"content": [{"type": "text", "text": "3"}], "structuredContent": {"sum": 3}, "isError": true})"));

@@ -1,14 +1,14 @@
-#include "interfaces/cancel_token.hpp"
+#include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <gtest/gtest.h>
+#include "interfaces/cancel_token.hpp"
 
 namespace {
 
@@ -113,7 +113,7 @@ TEST(CancelToken, StaleEmissionsAreIgnoredAfterUnbindOrRebind) {
   auto token = parent->fork();
   EmissionCounter counter(*token);
   token->bind_executor(context.get_executor());
-  token->cancel();              // posts an emission for the first binding
+  token->cancel();                               // posts an emission for the first binding
   token->bind_executor(context.get_executor());  // rebind: posts one for the new generation
   context.run();
   EXPECT_EQ(counter.count, 1);
