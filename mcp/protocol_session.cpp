@@ -47,8 +47,12 @@ void ClientMetadata::notify_state_changed() {
   // A timer is only touched on its own executor; a waiter registered under
   // the lock is never missed, because its wake-up is queued behind the
   // coroutine step that registered it.
+  // Each reference moves into its wake-up, so the last one is always dropped
+  // on the waiter's own executor: a timer must not be destroyed here, after
+  // the waiting thread may already have finished with its context.
   for (auto& waiter : waking) {
-    asio::post(waiter->timer.get_executor(), [waiter] {
+    const asio::any_io_executor executor = waiter->timer.get_executor();
+    asio::post(executor, [waiter = std::move(waiter)] {
       waiter->woken = true;
       waiter->timer.cancel();
     });
