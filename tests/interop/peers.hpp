@@ -15,6 +15,7 @@
 
 #include "interfaces/json.hpp"
 #include "mcp/client.hpp"
+#include "tests/support/failure_of.hpp"
 
 namespace orvane::interop {
 
@@ -115,15 +116,6 @@ ProcessResources resources_after_warm_up(Peer peer);
 // waited for, which counts as a leak.
 testing::AssertionResult back_to(const ProcessResources& start);
 
-// The message of what `f` throws, or "<no exception>".
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using orvane::test::failure_of;
 
 }  // namespace orvane::interop

@@ -17,6 +17,7 @@
 #include "mcp/client.hpp"
 #include "mcp/protocol_session.hpp"
 #include "mcp/stdio/stdio_session.hpp"
+#include "tests/support/failure_of.hpp"
 
 namespace orvane::mcp {
 namespace {
@@ -34,15 +35,7 @@ json server_stats(MCPClient& client) {
       client.rpc_call_async("test/stats", json::object(), time_point::max(), nullptr), nullptr);
 }
 
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using orvane::test::failure_of;
 
 std::vector<std::string> names(const std::vector<std::unique_ptr<Tool>>& tools) {
   std::vector<std::string> out;

@@ -11,6 +11,7 @@
 
 #include "mcp/protocol_session.hpp"
 #include "mcp/stdio/stdio_session.hpp"
+#include "tests/support/failure_of.hpp"
 
 namespace orvane::mcp::detail {
 namespace {
@@ -26,15 +27,7 @@ std::vector<std::string> names(const std::vector<ToolDefinition>& tools) {
   return out;
 }
 
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using orvane::test::failure_of;
 
 template <class F>
 void expect_protocol_error(F&& f) {
