@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 concurrency_tests=(test_cancel_token test_run_sync_worker test_bounded_wait test_protocol_session
   test_stdio_exchange test_stdio_shutdown test_stdio_leaks test_transport_wire
-  test_transport_resolve test_http_session)
+  test_transport_resolve test_transport_sockets test_transport_reuse test_http_session)
 
 timed() {
   local name=$1 start=$SECONDS

@@ -1,5 +1,7 @@
 #include "transport/detail/curl_result.hpp"
 
+#include <string_view>
+
 namespace vesk::transport {
 
 namespace {
@@ -60,6 +62,45 @@ FailureKind failure_for(CURLcode code, const OperationState& r) {
 }
 
 }  // namespace
+
+std::string detailed_failure_text(CURLcode code, const OperationState& r, FailureKind failure) {
+  if (failure != FailureKind::Tls && code != CURLE_PROXY && code != CURLE_COULDNT_RESOLVE_PROXY)
+    return {};
+  std::string text = curl_easy_strerror(code);
+  // Which certificate check failed, in words a person can act on, with the host it was for.
+  long verify = 0;
+  if (r.setup.easy) curl_easy_getinfo(r.setup.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+  const char* check = nullptr;
+  switch (verify) {
+    case 2:   // unable to get issuer certificate
+    case 18:  // self-signed leaf
+    case 19:  // self-signed certificate in the chain
+    case 20:  // unable to get local issuer certificate
+    case 21:  // unable to verify the first certificate
+      check = "certificate issued by an unknown authority";
+      break;
+    case 9:
+      check = "certificate is not yet valid";
+      break;
+    case 10:
+      check = "certificate has expired";
+      break;
+    case 23:
+      check = "certificate has been revoked";
+      break;
+    case 62:
+      check = "certificate does not match the host name";
+      break;
+    default:
+      // libcurl checks the name itself and says so only in its text.
+      if (code == CURLE_PEER_FAILED_VERIFICATION &&
+          std::string_view(r.setup.error_text).find("subject name") != std::string_view::npos)
+        check = "certificate does not match the host name";
+  }
+  if (check) text = std::string("TLS certificate check failed for ") + r.setup.host + ": " + check;
+  if (r.setup.error_text[0] != '\0') text += std::string(" (") + r.setup.error_text + ")";
+  return text;
+}
 
 Completion completion_for(CURLcode code, const OperationState& r) {
   // The write error that closed a connection of refused framing; the framing decides below.

@@ -94,8 +94,9 @@ bool OperationState::parse_url(bool& https) {
     return false;
   }
   in_addr v4{};
-  setup.needs_lookup =
-      !(setup.host.starts_with("[") || inet_pton(AF_INET, setup.host.c_str(), &v4) == 1);
+  // Through a proxy the name is the proxy's to resolve: it may know names this machine does not.
+  setup.needs_lookup = setup.proxy.empty() && !(setup.host.starts_with("[") ||
+                                                inet_pton(AF_INET, setup.host.c_str(), &v4) == 1);
   return true;
 }
 
@@ -232,7 +233,12 @@ void OperationState::configure() {
   set_option(CURLOPT_FOLLOWLOCATION, 0L);
   set_option(CURLOPT_NOSIGNAL, 1L);
   set_option(CURLOPT_NOPROGRESS, 1L);
-  set_option(CURLOPT_PROXY, "");
+  // Only the proxy the caller names; libcurl would otherwise read the environment's.
+  set_option(CURLOPT_PROXY, setup.proxy.c_str());
+  if (!setup.no_proxy.empty()) set_option(CURLOPT_NOPROXY, setup.no_proxy.c_str());
+  // The proxy's answer to CONNECT is not the response.
+  set_option(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set_option(CURLOPT_ERRORBUFFER, setup.error_text);
   set_option(CURLOPT_PRIVATE, static_cast<void*>(this));
   set_option(CURLOPT_HEADERFUNCTION, &OperationState::header_cb);
   set_option(CURLOPT_HEADERDATA, static_cast<void*>(this));
@@ -244,10 +250,15 @@ void OperationState::configure() {
   set_option(CURLOPT_OPENSOCKETDATA, static_cast<void*>(core_ptr));
   set_option(CURLOPT_CLOSESOCKETFUNCTION, &TransportCore::close_socket_cb);
   set_option(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(core_ptr));
+  set_option(CURLOPT_MAXAGE_CONN, static_cast<long>(core_ptr->idle_connection_seconds()));
 
   if (!set_version_policy(https)) return;
   if (!set_method_and_body()) return;
   if (!setup.ca_file.empty()) set_option(CURLOPT_CAINFO, setup.ca_file.c_str());
+  if (!setup.ca_path.empty()) set_option(CURLOPT_CAPATH, setup.ca_path.c_str());
+  if (!setup.client_cert.empty()) set_option(CURLOPT_SSLCERT, setup.client_cert.c_str());
+  if (!setup.client_key.empty()) set_option(CURLOPT_SSLKEY, setup.client_key.c_str());
+  if (!setup.key_password.empty()) set_option(CURLOPT_KEYPASSWD, setup.key_password.c_str());
   if (!setup.verify_peer) {
     set_option(CURLOPT_SSL_VERIFYPEER, 0L);
     set_option(CURLOPT_SSL_VERIFYHOST, 0L);
@@ -316,9 +327,14 @@ size_t OperationState::take_body(size_t bytes) {
 
 // A request reaches the network at most once: libcurl's silent re-send on a connection that
 // turned out dead becomes a failure the caller may retry knowingly.
-int OperationState::prereq_cb(void* userdata, char*, char*, int, int) {
+int OperationState::prereq_cb(void* userdata, char*, char* local_ip, int, int local_port) {
   auto* request = static_cast<OperationState*>(userdata);
   Report& report = request->report;
+  if (report.send_attempts == 0 && !report.fresh_connection &&
+      request->core_ptr->reused_connection_is_stale(local_ip, local_port)) {
+    report.stale_connection = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   ++report.send_attempts;
   if (report.send_attempts == 1) {
     long new_connections = 1;

@@ -83,6 +83,12 @@ Operation Transport::start(HttpRequest request, Callbacks callbacks) {
   setup.version = request.version;
   setup.ca_file = std::move(request.ca_file);
   setup.verify_peer = request.verify_peer;
+  setup.ca_path = std::move(request.ca_path);
+  setup.client_cert = std::move(request.client_cert);
+  setup.client_key = std::move(request.client_key);
+  setup.key_password = std::move(request.key_password);
+  setup.proxy = std::move(request.proxy);
+  setup.no_proxy = std::move(request.no_proxy);
   state->response =
       ResponseHeadParser(setup.method, request.max_header_bytes ? request.max_header_bytes
                                                                 : core_->max_header_bytes());
@@ -103,6 +109,8 @@ RuntimeInfo Transport::runtime_info() const {
   result.async_dns = (info->features & CURL_VERSION_ASYNCHDNS) != 0;
   return result;
 }
+
+void Transport::close_idle_connections() { core_->post_close_idle_connections(); }
 
 std::size_t Transport::io_threads() const { return core_->io_thread_count(); }
 

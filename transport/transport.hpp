@@ -79,6 +79,9 @@ struct TransportOptions {
       64 * 1024;                            // all head lines of a response, interim heads included
   std::uint32_t resolver_thread_count = 2;  // raised to at least 1
   std::int64_t dns_ttl_seconds = 60;        // 0 disables the address cache
+  // A keep-alive connection idle this long is closed instead of reused, and once the engine has
+  // had no request for this long every idle connection is closed. Raised to at least 1.
+  std::int64_t idle_connection_seconds = 60;
   // Replaces the built-in resolver; runs on a resolver thread. Addresses as text, IPv6 bracketed
   // or bare. An exception counts as no addresses.
   std::function<std::vector<std::string>(const std::string& host)> resolver;
@@ -97,6 +100,19 @@ struct HttpRequest {
   std::uint64_t max_header_bytes = 0;
   // false turns off the TLS certificate and host-name checks.
   bool verify_peer = true;
+  // A folder of hashed CA certificates to trust, beside or instead of ca_file.
+  std::string ca_path;
+  // Client certificate and private key (PEM files) for mutual TLS; the key may be in the
+  // certificate's file. key_password unlocks an encrypted key.
+  std::string client_cert;
+  std::string client_key;
+  std::string key_password;
+  // Proxy URL (http://, https://, socks4://, socks5://, socks5h://); empty for a direct
+  // connection. The environment's proxy variables are never read. With a proxy the engine does
+  // not resolve the host itself: the proxy (or libcurl, for socks5://) does.
+  std::string proxy;
+  // Comma-separated hosts or domains reached directly despite `proxy`; "*" for all.
+  std::string no_proxy;
 };
 
 struct ResponseHead {
@@ -185,6 +201,9 @@ class ORVANE_API Transport {
   // Starts a request; never blocks and never throws for a bad request: every failure is
   // reported through on_complete and Operation::join(). Callable from any thread.
   Operation start(HttpRequest request, Callbacks callbacks);
+  // Closes every idle keep-alive connection now, or as soon as the requests in flight are done.
+  // Returns at once; callable from any thread.
+  void close_idle_connections();
   RuntimeInfo runtime_info() const;
   std::size_t io_threads() const;
 

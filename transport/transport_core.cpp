@@ -1,6 +1,11 @@
 #include "transport/detail/transport_core.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/bind_executor.hpp>
@@ -41,12 +46,39 @@ TransportCore::SockWatch::SockWatch(asio::io_context& io, int socket)
 
 TransportCore::SockWatch::~SockWatch() { release_quiet(); }
 
-void TransportCore::SockWatch::release_quiet() {
-  if (descriptor.is_open()) descriptor.release();
+void TransportCore::SockWatch::release_quiet() { close_registration(descriptor); }
+
+// The reactor watches a duplicate of each libcurl socket, a descriptor number of the engine's own.
+// libcurl sometimes closes a socket before it reports the removal, and that number may then
+// belong to another file of the process at once; a reactor operation on the engine's own number
+// always acts on the socket it was made for.
+bool TransportCore::open_registration(asio::posix::stream_descriptor& descriptor, int socket) {
+  const int own = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  asio::error_code ec;
+  descriptor.assign(own, ec);
+  if (ec) ::close(own);
+  return !ec;
+}
+
+// Whether libcurl's descriptor number still names the socket that the registration was made for.
+bool TransportCore::same_socket(int socket, asio::posix::stream_descriptor& descriptor) {
+  struct stat theirs {
+  }, ours{};
+  return ::fstat(socket, &theirs) == 0 && ::fstat(descriptor.native_handle(), &ours) == 0 &&
+         theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+}
+
+// Deregisters first: the socket stays open while libcurl holds it, so closing the duplicate alone
+// would leave its registration in the reactor.
+void TransportCore::close_registration(asio::posix::stream_descriptor& descriptor) {
+  if (descriptor.is_open()) ::close(descriptor.release());
 }
 
 TransportCore::TransportCore(TransportOptions opts)
-    : options(std::move(opts)), strand(asio::make_strand(io)), multi_timer(io) {}
+    : options(std::move(opts)), strand(asio::make_strand(io)), multi_timer(io), idle_timer(io) {
+  options.idle_connection_seconds = std::max<std::int64_t>(1, options.idle_connection_seconds);
+}
 
 TransportCore::~TransportCore() {
   // Only reached with the threads joined (after shutdown or a failed init).
@@ -65,17 +97,8 @@ void TransportCore::init() {
   if (curl_version_info(CURLVERSION_NOW)->version_num < min_curl_version)
     throw std::runtime_error("libcurl 7.88.0 or newer is required");
 
-  multi = curl_multi_init();
+  open_multi();
   if (!multi) throw std::runtime_error("curl_multi_init failed");
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &TransportCore::socket_cb);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &TransportCore::timer_cb);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connection_cache_size);
-  if (options.max_host_connections > 0)
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
-                      static_cast<long>(options.max_host_connections));
 
   work_guard.emplace(io.get_executor());
   const std::uint32_t count = std::max<std::uint32_t>(1, options.io_thread_count);
@@ -96,6 +119,20 @@ void TransportCore::init() {
     multi = nullptr;
     throw;
   }
+}
+
+void TransportCore::open_multi() {
+  multi = curl_multi_init();
+  if (!multi) return;
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &TransportCore::socket_cb);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &TransportCore::timer_cb);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connection_cache_size);
+  if (options.max_host_connections > 0)
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                      static_cast<long>(options.max_host_connections));
 }
 
 void TransportCore::shutdown() {
@@ -122,6 +159,7 @@ void TransportCore::stop_step() {
   pending_lookups.clear();
   dns_cache.clear();
   multi_timer.cancel();
+  idle_timer.cancel();
   for (auto& [fd, watch] : sockets) {
     watch->released = true;
     watch->release_quiet();
@@ -150,27 +188,147 @@ curl_socket_t TransportCore::open_socket_cb(void* userdata, curlsocktype, curl_s
   auto* core = static_cast<TransportCore*>(userdata);
   const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
   if (socket == CURL_SOCKET_BAD) return socket;
-  core->drop_parked(socket);
+  // A new socket starts with no registration; anything still filed under its number belonged to
+  // an earlier socket.
+  core->forget_socket(socket);
   core->curl_sockets.insert(socket);
   return socket;
 }
 
+// Every registration of the socket ends before its number goes back to the kernel: after close
+// the number may at once belong to another file of this process, and a reactor operation on it
+// would act on that file.
 int TransportCore::close_socket_cb(void* userdata, curl_socket_t socket) {
   auto* core = static_cast<TransportCore*>(userdata);
-  core->drop_parked(socket);
+  core->forget_socket(socket);
   core->curl_sockets.erase(socket);
   return ::close(socket);
 }
 
+void TransportCore::forget_socket(int socket) {
+  drop_parked(socket);
+  if (auto found = sockets.find(socket); found != sockets.end()) {
+    found->second->released = true;
+    found->second->release_quiet();
+    sockets.erase(found);
+  }
+  forget_socket_owner(socket);
+}
+
+void TransportCore::note_idle_socket(int socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+  char text[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    port = ntohs(v4->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    port = ntohs(v6->sin6_port);
+  } else {
+    return;
+  }
+  idle_by_port.emplace(port, IdleSocket{socket, text});
+}
+
+bool TransportCore::reused_connection_is_stale(const char* local_ip, int local_port) {
+  const auto [first, last] = idle_by_port.equal_range(local_port);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.local_ip != (local_ip ? local_ip : "")) continue;
+    const int fd = it->second.fd;
+    idle_by_port.erase(it);
+    // Anything readable on an idle exchange connection (stray bytes, an end, an error) makes it
+    // unfit for the next request.
+    pollfd check{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&check, 1, 0) > 0 && check.revents != 0;
+  }
+  return false;
+}
+
+std::int64_t TransportCore::idle_connection_seconds() const {
+  return options.idle_connection_seconds;
+}
+
+void TransportCore::post_close_idle_connections() {
+  asio::post(strand, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      if (self->active.empty())
+        self->close_idle_now();
+      else
+        self->close_idle_when_done = true;
+    }
+  });
+}
+
+// Called whenever the last request in flight is done. One timer covers all idle periods and is
+// re-armed only when it fires, so a busy engine arms none per request.
+void TransportCore::arm_idle_timer() {
+  idle_since = std::chrono::steady_clock::now();
+  if (close_idle_when_done) {
+    close_idle_when_done = false;
+    asio::post(strand, [self = shared_from_this()] { self->close_idle_now(); });
+    return;
+  }
+  if (!idle_timer_armed)
+    start_idle_wait(idle_since + std::chrono::seconds(options.idle_connection_seconds));
+}
+
+void TransportCore::start_idle_wait(SteadyTime due) {
+  if (stopped) return;
+  idle_timer_armed = true;
+  idle_timer.expires_at(due);
+  idle_timer.async_wait(
+      asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec) {
+        self->idle_timer_armed = false;
+        if (!ec) self->on_idle_timer();
+      }));
+}
+
+// With requests in flight nothing is due: the next idle period arms the timer again.
+void TransportCore::on_idle_timer() {
+  if (stopped || !active.empty()) return;
+  const auto due = idle_since + std::chrono::seconds(options.idle_connection_seconds);
+  if (std::chrono::steady_clock::now() >= due) return close_idle_now();
+  start_idle_wait(due);
+}
+
+// libcurl has no call that closes its cached connections, so with no transfer attached the multi
+// handle is replaced; cleaning up the old one closes them through close_socket_cb.
+void TransportCore::close_idle_now() {
+  if (stopped || !multi || !active.empty()) return;
+  multi_timer.cancel();
+  CURLM* old = multi;
+  multi = nullptr;
+  curl_multi_cleanup(old);
+  open_multi();
+}
+
+void TransportCore::forget_socket_owner(int socket) {
+  suppressed_reads.erase(socket);
+  std::erase_if(idle_by_port, [socket](const auto& entry) { return entry.second.fd == socket; });
+  if (auto owner = fd_owner.find(socket); owner != fd_owner.end()) {
+    BodyDelivery& delivery = owner->second->delivery;
+    if (delivery.fd == socket) {
+      delivery.fd = -1;
+      delivery.read_suppressed = false;
+    }
+    fd_owner.erase(owner);
+  }
+}
+
 void TransportCore::drop_parked(int socket) {
   if (auto found = parked.find(socket); found != parked.end()) {
-    found->second.release();
+    close_registration(found->second);
     parked.erase(found);
   }
 }
 
 void TransportCore::drop_all_parked() {
-  for (auto& [fd, descriptor] : parked) descriptor.release();
+  for (auto& [fd, descriptor] : parked) close_registration(descriptor);
   parked.clear();
 }
 
@@ -182,14 +340,14 @@ void TransportCore::on_socket(CURL* easy, curl_socket_t socket, int what) {
   auto& watch = sockets[socket];
   if (!watch) {
     auto created = std::make_shared<SockWatch>(io, socket);
-    asio::error_code ec;
+    bool registered = true;
     if (auto kept = parked.find(socket); kept != parked.end()) {
       created->descriptor = std::move(kept->second);
       parked.erase(kept);
     } else {
-      created->descriptor.assign(socket, ec);
+      registered = open_registration(created->descriptor, socket);
     }
-    if (ec) {
+    if (!registered) {
       sockets.erase(socket);
       watch_failed(easy);
       return;
@@ -202,14 +360,21 @@ void TransportCore::on_socket(CURL* easy, curl_socket_t socket, int what) {
 }
 
 void TransportCore::remove_socket(curl_socket_t socket) {
+  // libcurl may report the removal of a socket it has already closed, through close_socket_cb
+  // (which ended its registrations) or by itself: then only a registration of the engine's own
+  // is left to close, and nothing is parked.
+  const bool open = curl_sockets.count(socket) != 0;
+  const auto owner = fd_owner.find(socket);
+  const HttpVersion version =
+      owner == fd_owner.end() ? HttpVersion::Unknown : owner->second->response.head().version;
   if (auto found = sockets.find(socket); found != sockets.end()) {
     SockWatch& removed = *found->second;
     removed.released = true;
     // With no wait outstanding nothing can report on this watch any more, so its registration
     // can wait for the connection's next request; libcurl closes the socket through
     // close_socket_cb, which drops the registration first.
-    if (!stopped && !removed.read_armed && !removed.write_armed && removed.descriptor.is_open() &&
-        curl_sockets.count(socket) != 0) {
+    if (open && !stopped && !removed.read_armed && !removed.write_armed &&
+        removed.descriptor.is_open() && same_socket(socket, removed.descriptor)) {
       drop_parked(socket);
       parked.emplace(socket, std::move(removed.descriptor));
     } else {
@@ -217,15 +382,11 @@ void TransportCore::remove_socket(curl_socket_t socket) {
     }
     sockets.erase(found);
   }
-  suppressed_reads.erase(socket);
-  if (auto owner = fd_owner.find(socket); owner != fd_owner.end()) {
-    BodyDelivery& delivery = owner->second->delivery;
-    if (delivery.fd == socket) {
-      delivery.fd = -1;
-      delivery.read_suppressed = false;
-    }
-    fd_owner.erase(owner);
-  }
+  forget_socket_owner(socket);
+  // HTTP/2 connections carry frames of their own between requests; only a connection that holds
+  // one exchange at a time must be silent while idle.
+  if (open && !stopped && (version == HttpVersion::Http1_0 || version == HttpVersion::Http1_1))
+    note_idle_socket(socket);
 }
 
 // Remembers which request reads from the socket, so that pausing it can suppress the reads.

@@ -58,6 +58,10 @@ Outcome assemble_outcome(const OperationState& r, const Completion& end) {
   outcome.failure = end.failure;
   outcome.curl_code = end.code;
   outcome.message = end.message ? end.message : "";
+  if (end.status == Status::Failed && end.code != 0 && r.setup.easy) {
+    std::string detail = detailed_failure_text(static_cast<CURLcode>(end.code), r, end.failure);
+    if (!detail.empty()) outcome.message = std::move(detail);
+  }
   outcome.elapsed = std::chrono::steady_clock::now() - r.report.started_at;
   outcome.http_version = r.response.head().version;
   outcome.head_received = r.response.complete();
@@ -158,8 +162,27 @@ void TransportCore::resume(const std::shared_ptr<OperationState>& request) {
 
 void TransportCore::complete_from_curl(const std::shared_ptr<OperationState>& request,
                                        CURLcode code) {
+  if (retry_on_fresh_connection(request, code)) return;
   const Completion end = completion_for(code, *request);
   finish(request, end.status, end.failure, end.code, end.message);
+}
+
+// Nothing was sent on the stale connection (the check runs before the request goes out), so
+// running the request again cannot repeat it. Only once: a new connection is never stale.
+bool TransportCore::retry_on_fresh_connection(const std::shared_ptr<OperationState>& request,
+                                              CURLcode code) {
+  Report& report = request->report;
+  if (code != CURLE_ABORTED_BY_CALLBACK || !report.stale_connection || report.fresh_connection ||
+      !multi)
+    return false;
+  report.stale_connection = false;
+  report.fresh_connection = true;
+  RequestSetup& setup = request->setup;
+  curl_multi_remove_handle(multi, setup.easy);
+  setup.in_multi = false;
+  curl_easy_setopt(setup.easy, CURLOPT_FRESH_CONNECT, 1L);
+  add_to_multi(request);
+  return true;
 }
 
 void TransportCore::finish(std::shared_ptr<OperationState> request, Status status,
@@ -210,6 +233,7 @@ void TransportCore::forget(const std::shared_ptr<OperationState>& request) {
   }
   note_resume(r);
   active.erase(&r);
+  if (active.empty()) arm_idle_timer();
 }
 
 }  // namespace vesk::transport

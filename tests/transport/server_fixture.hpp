@@ -172,12 +172,29 @@ inline Certificate make_certificate(const fs::path& dir) {
   return made;
 }
 
+// A client certificate for mutual TLS, issued by `issuer` (the test certificate, which is its own
+// authority).
+inline Certificate make_client_certificate(const fs::path& dir, const Certificate& issuer) {
+  Certificate made{dir / "client.pem", dir / "client-key.pem"};
+  const fs::path request = dir / "client.csr";
+  run_program({require_program("openssl"), "req", "-new", "-newkey", "ec", "-pkeyopt",
+               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", made.key.string(), "-out",
+               request.string(), "-subj", "/CN=test client"},
+              dir / "openssl-client.log");
+  run_program({require_program("openssl"), "x509", "-req", "-in", request.string(), "-CA",
+               issuer.cert.string(), "-CAkey", issuer.key.string(), "-CAcreateserial", "-out",
+               made.cert.string(), "-days", "2"},
+              dir / "openssl-sign.log");
+  return made;
+}
+
 // nginx with one plain HTTP/1.1 server and, when a certificate is given, one HTTP/2-over-TLS
 // server, both serving `root` plus a fixed small answer at /small and `extra_locations`.
 class Nginx {
  public:
+  // `tls_extra` goes into the TLS server only.
   Nginx(const fs::path& dir, const fs::path& root, const Certificate* tls = nullptr,
-        const std::string& extra_locations = "")
+        const std::string& extra_locations = "", const std::string& tls_extra = "")
       : plain_port_(free_port()), tls_port_(tls ? free_port() : 0) {
     const std::string d = dir.string();
     std::string conf =
@@ -195,7 +212,7 @@ class Nginx {
     if (tls) {
       conf += "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl http2;\n" +
               "    ssl_certificate " + tls->cert.string() + ";\n    ssl_certificate_key " +
-              tls->key.string() + ";\n" + locations + "  }\n";
+              tls->key.string() + ";\n" + tls_extra + locations + "  }\n";
     }
     conf += "}\n";
     write_file(dir / "nginx.conf", conf);

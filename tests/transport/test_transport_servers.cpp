@@ -9,6 +9,7 @@
 
 #include "tests/transport/fetch.hpp"
 #include "tests/transport/server_fixture.hpp"
+#include "tests/transport/wire_server.hpp"
 #include "transport/transport.hpp"
 
 namespace vesk::transport::test {
@@ -21,6 +22,7 @@ class ServersTest : public ::testing::Test {
   struct Servers {
     TempDir dir;
     Certificate certificate;
+    Certificate client;
     std::string big;
     std::unique_ptr<Nginx> nginx;
     std::unique_ptr<Nghttpd> nghttpd;
@@ -35,7 +37,15 @@ class ServersTest : public ::testing::Test {
       write_file(root / "big.txt", servers->big);
       write_file(root / "small.txt", "hello\n");
       servers->certificate = make_certificate(servers->dir.path());
-      servers->nginx = std::make_unique<Nginx>(servers->dir.path(), root, &servers->certificate);
+      servers->client = make_client_certificate(servers->dir.path(), servers->certificate);
+      // A client certificate is asked for but optional, so the other tests need none.
+      const std::string client_check =
+          "    ssl_client_certificate " + servers->certificate.cert.string() +
+          ";\n    ssl_verify_client optional;\n"
+          "    location = /client { if ($ssl_client_verify != SUCCESS) { return 403; }\n"
+          "      return 200 \"$ssl_client_s_dn\"; }\n";
+      servers->nginx = std::make_unique<Nginx>(servers->dir.path(), root, &servers->certificate, "",
+                                               client_check);
       servers->nghttpd = std::make_unique<Nghttpd>(servers->dir.path(), root);
       servers_ = std::move(servers);
     } catch (const std::exception& error) {
@@ -170,6 +180,120 @@ TEST_F(ServersTest, TlsFailuresAreReportedAsTls) {
   EXPECT_EQ(refused.outcome.message, transport.runtime_info().http3
                                          ? "HTTP/3-only exchange did not negotiate HTTP/3"
                                          : "linked libcurl lacks HTTP/3");
+}
+
+// A failed certificate check names the host and the check; trust can come from a folder.
+TEST_F(ServersTest, CertificateChecksAreNamedAndTrustComesFromFileOrFolder) {
+  HttpRequest untrusted = get(servers_->nginx->tls_url("/small"));
+  const Fetched refused = fetch(transport, untrusted);
+  EXPECT_EQ(refused.outcome.failure, FailureKind::Tls);
+  EXPECT_TRUE(refused.outcome.message.starts_with(
+      "TLS certificate check failed for 127.0.0.1: certificate issued by an unknown authority"))
+      << refused.outcome.message;
+
+  // The certificate names 127.0.0.1 and localhost, not the host asked for.
+  TransportOptions options;
+  options.resolver = [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; };
+  Transport renaming(options);
+  HttpRequest other =
+      get("https://other.test:" + std::to_string(servers_->nginx->tls_port()) + "/small");
+  other.ca_file = servers_->certificate.cert.string();
+  const Fetched mismatch = fetch(renaming, other);
+  EXPECT_EQ(mismatch.outcome.failure, FailureKind::Tls);
+  EXPECT_TRUE(mismatch.outcome.message.starts_with(
+      "TLS certificate check failed for other.test: certificate does not match the host name"))
+      << mismatch.outcome.message;
+
+  // A hashed folder of authorities, as `openssl rehash` makes it.
+  const fs::path folder = servers_->dir.path() / "authorities";
+  fs::create_directories(folder);
+  fs::copy_file(servers_->certificate.cert, folder / "test.pem",
+                fs::copy_options::overwrite_existing);
+  run_program({require_program("openssl"), "rehash", folder.string()},
+              servers_->dir.path() / "rehash.log");
+  HttpRequest from_folder = get(servers_->nginx->tls_url("/small"));
+  from_folder.ca_path = folder.string();
+  const Fetched trusted = fetch(transport, from_folder);
+  EXPECT_EQ(trusted.outcome.status, Status::Ok) << trusted.outcome.message;
+  EXPECT_EQ(trusted.body, "hello\n");
+}
+
+TEST_F(ServersTest, ClientCertificateForMutualTls) {
+  EXPECT_EQ(fetch(transport, tls_get("/client")).outcome.http_status, 403);
+  HttpRequest with_certificate = tls_get("/client");
+  with_certificate.client_cert = servers_->client.cert.string();
+  with_certificate.client_key = servers_->client.key.string();
+  const Fetched accepted = fetch(transport, with_certificate);
+  EXPECT_EQ(accepted.outcome.http_status, 200) << accepted.outcome.message;
+  EXPECT_NE(accepted.body.find("test client"), std::string::npos) << accepted.body;
+
+  HttpRequest missing_key = tls_get("/client");
+  missing_key.client_cert = servers_->client.cert.string();
+  missing_key.client_key = (servers_->dir.path() / "no-such-key.pem").string();
+  Transport fresh{TransportOptions{}};  // the connection above would be reused
+  const Fetched failed = fetch(fresh, missing_key);
+  EXPECT_EQ(failed.outcome.status, Status::Failed);
+  EXPECT_EQ(failed.outcome.failure, FailureKind::Tls) << failed.outcome.message;
+}
+
+// A forward proxy in the test: plain requests in absolute form are answered by the proxy itself,
+// CONNECT is tunnelled to the address asked for. It records every request head.
+class ForwardProxy {
+ public:
+  ForwardProxy() : server_([this](WireServer::Connection& c) { serve(c); }) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::vector<std::string> requests() const { return server_.requests(); }
+
+ private:
+  static void serve(WireServer::Connection& c) {
+    const std::string head = c.read_request();
+    if (head.starts_with("GET ")) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy");
+      return;
+    }
+    if (!head.starts_with("CONNECT ")) return;
+    const std::string target = head.substr(8, head.find(' ', 8) - 8);
+    const auto colon = target.rfind(':');
+    const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))));
+    ::inet_pton(AF_INET, target.substr(0, colon).c_str(), &address.sin_addr);
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        c.send("HTTP/1.1 200 Connection established\r\n\r\n"))
+      c.relay(upstream);
+    ::close(upstream);
+  }
+
+  WireServer server_;
+};
+
+TEST_F(ServersTest, RequestsGoThroughTheConfiguredProxyOnly) {
+  ForwardProxy proxy;
+  // The proxy resolves names: this one exists nowhere but at the proxy.
+  HttpRequest plain = get("http://origin.invalid:8080/page");
+  plain.proxy = proxy.url();
+  const Fetched via = fetch(transport, plain);
+  EXPECT_EQ(via.outcome.status, Status::Ok) << via.outcome.message;
+  EXPECT_EQ(via.body, "via proxy");
+
+  HttpRequest tunnelled = tls_get("/small");
+  tunnelled.proxy = proxy.url();
+  const Fetched tls = fetch(transport, tunnelled);
+  EXPECT_EQ(tls.outcome.status, Status::Ok) << tls.outcome.message;
+  EXPECT_EQ(tls.body, "hello\n");
+
+  HttpRequest bypass = get(servers_->nginx->plain_url("/small"));
+  bypass.proxy = proxy.url();
+  bypass.no_proxy = "127.0.0.1";
+  EXPECT_EQ(fetch(transport, bypass).body, "hello\n");
+
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].starts_with("GET http://origin.invalid:8080/page HTTP/1.1\r\n")) << seen[0];
+  EXPECT_TRUE(seen[1].starts_with(
+      "CONNECT 127.0.0.1:" + std::to_string(servers_->nginx->tls_port()) + " HTTP/1.1\r\n"))
+      << seen[1];
 }
 
 TEST_F(ServersTest, NghttpdWithPriorKnowledge) {

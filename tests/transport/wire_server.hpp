@@ -69,6 +69,26 @@ class WireServer {
 
     bool stopping() const { return server_.stop_; }
 
+    // Copies bytes both ways between this connection and `other` until either side ends; what
+    // this side had sent beyond the last request read goes first.
+    void relay(int other) {
+      if (!buffer_.empty() && ::send(other, buffer_.data(), buffer_.size(), MSG_NOSIGNAL) < 0)
+        return;
+      buffer_.clear();
+      pollfd ends[2] = {{fd_, POLLIN, 0}, {other, POLLIN, 0}};
+      char chunk[16384];
+      while (!server_.stop_) {
+        if (::poll(ends, 2, 20) < 0) return;
+        for (int i = 0; i < 2; ++i) {
+          if (!ends[i].revents) continue;
+          const ssize_t n = ::recv(ends[i].fd, chunk, sizeof chunk, 0);
+          if (n <= 0 ||
+              ::send(ends[1 - i].fd, chunk, static_cast<std::size_t>(n), MSG_NOSIGNAL) < 0)
+            return;
+        }
+      }
+    }
+
    private:
     static std::size_t content_length(const std::string& head) {
       std::string lower = head;

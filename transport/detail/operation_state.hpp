@@ -29,6 +29,12 @@ struct RequestSetup {
   VersionPolicy version = VersionPolicy::Auto;
   std::string ca_file;
   bool verify_peer = true;
+  std::string ca_path;
+  std::string client_cert;
+  std::string client_key;
+  std::string key_password;
+  std::string proxy;
+  std::string no_proxy;
 
   std::string host;  // from the URL, spelled as given; the port with the scheme's default
   std::string port;
@@ -38,6 +44,7 @@ struct RequestSetup {
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;  // the address override installed after a lookup
   bool in_multi = false;
+  char error_text[CURL_ERROR_SIZE] = "";  // libcurl's detail on a failure
 
   // The first setup failure; reported by the start step instead of being thrown.
   std::string error;
@@ -68,6 +75,9 @@ struct Report {
   SteadyTime started_at{};
   std::uint32_t send_attempts = 0;
   bool resend_refused = false;
+  // The idle connection picked for the request had received bytes; it runs again on a new one.
+  bool stale_connection = false;
+  bool fresh_connection = false;
   bool reused_connection = false;
   bool callback_threw = false;
 

@@ -49,9 +49,15 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   void post_begin(std::shared_ptr<OperationState> request);
   void post_cancel(std::shared_ptr<OperationState> request);
   void post_resume(std::shared_ptr<OperationState> request);
+  void post_close_idle_connections();
 
   // Called from a request's libcurl callbacks, on the strand.
   void note_pause(OperationState& request);
+  // True when the idle keep-alive connection that a request is about to reuse (named by the
+  // request's local address) has received bytes or an end while idle: the bytes belong to no
+  // request of ours, so the connection must not carry another one.
+  bool reused_connection_is_stale(const char* local_ip, int local_port);
+  std::int64_t idle_connection_seconds() const;
   static curl_socket_t open_socket_cb(void* userdata, curlsocktype purpose, curl_sockaddr* address);
   static int close_socket_cb(void* userdata, curl_socket_t socket);
 
@@ -69,9 +75,12 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
     ~SockWatch();
     SockWatch(const SockWatch&) = delete;
     SockWatch& operator=(const SockWatch&) = delete;
-    // Deregisters the socket from the reactor without closing it: libcurl owns it.
+    // Ends the socket's registration in the reactor; libcurl's socket itself stays open.
     void release_quiet();
   };
+  static bool open_registration(asio::posix::stream_descriptor& descriptor, int socket);
+  static void close_registration(asio::posix::stream_descriptor& descriptor);
+  static bool same_socket(int socket, asio::posix::stream_descriptor& descriptor);
 
   struct DnsEntry {
     std::vector<std::string> addresses;
@@ -103,12 +112,23 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   void note_resume(OperationState& request);
   void drop_parked(int socket);
   void drop_all_parked();
+  void note_idle_socket(int socket);
+  void arm_idle_timer();
+  void start_idle_wait(SteadyTime due);
+  void on_idle_timer();
+  void close_idle_now();
+  void open_multi();
+  // Ends the active watch, the parked registration and the request bookkeeping of a socket.
+  void forget_socket(int socket);
+  void forget_socket_owner(int socket);
 
   // Request steps (transport_core_requests.cpp).
   void begin(const std::shared_ptr<OperationState>& request);
   void add_to_multi(const std::shared_ptr<OperationState>& request);
   void resume(const std::shared_ptr<OperationState>& request);
   void complete_from_curl(const std::shared_ptr<OperationState>& request, CURLcode code);
+  // Runs a request refused before sending on a stale connection again, on a new connection.
+  bool retry_on_fresh_connection(const std::shared_ptr<OperationState>& request, CURLcode code);
   // The only way a request completes; later calls for the same request do nothing. Takes its
   // own reference: erasing the request from `active` may drop the caller's.
   void finish(std::shared_ptr<OperationState> request, Status status, FailureKind failure,
@@ -142,6 +162,18 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   // Reactor registrations of open sockets that libcurl stopped watching (a keep-alive connection
   // between requests), kept so that its next request needs no new registration.
   std::unordered_map<int, asio::posix::stream_descriptor> parked;
+  // Open HTTP/1.x sockets that libcurl stopped watching after a transfer (idle keep-alive
+  // connections), by local address; checked for stray bytes when a request reuses one.
+  struct IdleSocket {
+    int fd;
+    std::string local_ip;
+  };
+  std::unordered_multimap<int, IdleSocket> idle_by_port;
+  // Idle connections close after options.idle_connection_seconds without any request.
+  asio::steady_timer idle_timer;
+  bool idle_timer_armed = false;
+  SteadyTime idle_since{};
+  bool close_idle_when_done = false;
 };
 
 }  // namespace vesk::transport
