@@ -95,8 +95,9 @@ bool OperationState::parse_url(bool& https) {
   }
   in_addr v4{};
   // Through a proxy the name is the proxy's to resolve: it may know names this machine does not.
-  setup.needs_lookup = setup.proxy.empty() && !(setup.host.starts_with("[") ||
-                                                inet_pton(AF_INET, setup.host.c_str(), &v4) == 1);
+  setup.needs_lookup =
+      setup.connection.proxy.empty() &&
+      !(setup.host.starts_with("[") || inet_pton(AF_INET, setup.host.c_str(), &v4) == 1);
   return true;
 }
 
@@ -234,8 +235,9 @@ void OperationState::configure() {
   set_option(CURLOPT_NOSIGNAL, 1L);
   set_option(CURLOPT_NOPROGRESS, 1L);
   // Only the proxy the caller names; libcurl would otherwise read the environment's.
-  set_option(CURLOPT_PROXY, setup.proxy.c_str());
-  if (!setup.no_proxy.empty()) set_option(CURLOPT_NOPROXY, setup.no_proxy.c_str());
+  set_option(CURLOPT_PROXY, setup.connection.proxy.c_str());
+  if (!setup.connection.no_proxy.empty())
+    set_option(CURLOPT_NOPROXY, setup.connection.no_proxy.c_str());
   // The proxy's answer to CONNECT is not the response.
   set_option(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set_option(CURLOPT_ERRORBUFFER, setup.error_text);
@@ -255,10 +257,12 @@ void OperationState::configure() {
   if (!set_version_policy(https)) return;
   if (!set_method_and_body()) return;
   if (!setup.ca_file.empty()) set_option(CURLOPT_CAINFO, setup.ca_file.c_str());
-  if (!setup.ca_path.empty()) set_option(CURLOPT_CAPATH, setup.ca_path.c_str());
-  if (!setup.client_cert.empty()) set_option(CURLOPT_SSLCERT, setup.client_cert.c_str());
-  if (!setup.client_key.empty()) set_option(CURLOPT_SSLKEY, setup.client_key.c_str());
-  if (!setup.key_password.empty()) set_option(CURLOPT_KEYPASSWD, setup.key_password.c_str());
+  const ConnectionSettings& connection = setup.connection;
+  if (!connection.ca_path.empty()) set_option(CURLOPT_CAPATH, connection.ca_path.c_str());
+  if (!connection.client_cert.empty()) set_option(CURLOPT_SSLCERT, connection.client_cert.c_str());
+  if (!connection.client_key.empty()) set_option(CURLOPT_SSLKEY, connection.client_key.c_str());
+  if (!connection.key_password.empty())
+    set_option(CURLOPT_KEYPASSWD, connection.key_password.c_str());
   if (!setup.verify_peer) {
     set_option(CURLOPT_SSL_VERIFYPEER, 0L);
     set_option(CURLOPT_SSL_VERIFYHOST, 0L);

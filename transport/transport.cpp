@@ -83,12 +83,7 @@ Operation Transport::start(HttpRequest request, Callbacks callbacks) {
   setup.version = request.version;
   setup.ca_file = std::move(request.ca_file);
   setup.verify_peer = request.verify_peer;
-  setup.ca_path = std::move(request.ca_path);
-  setup.client_cert = std::move(request.client_cert);
-  setup.client_key = std::move(request.client_key);
-  setup.key_password = std::move(request.key_password);
-  setup.proxy = std::move(request.proxy);
-  setup.no_proxy = std::move(request.no_proxy);
+  setup.connection = std::move(request.connection);
   state->response =
       ResponseHeadParser(setup.method, request.max_header_bytes ? request.max_header_bytes
                                                                 : core_->max_header_bytes());

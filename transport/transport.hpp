@@ -87,19 +87,8 @@ struct TransportOptions {
   std::function<std::vector<std::string>(const std::string& host)> resolver;
 };
 
-struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  std::vector<Header> headers;
-  std::string body;
-  // time_point::max() means no deadline.
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  VersionPolicy version = VersionPolicy::Auto;
-  std::string ca_file;
-  // Head limit for this request; 0 takes TransportOptions::max_header_bytes.
-  std::uint64_t max_header_bytes = 0;
-  // false turns off the TLS certificate and host-name checks.
-  bool verify_peer = true;
+// Trust, client identity and proxy of a request, beyond ca_file and verify_peer.
+struct ConnectionSettings {
   // A folder of hashed CA certificates to trust, beside or instead of ca_file.
   std::string ca_path;
   // Client certificate and private key (PEM files) for mutual TLS; the key may be in the
@@ -113,6 +102,22 @@ struct HttpRequest {
   std::string proxy;
   // Comma-separated hosts or domains reached directly despite `proxy`; "*" for all.
   std::string no_proxy;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // time_point::max() means no deadline.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  VersionPolicy version = VersionPolicy::Auto;
+  std::string ca_file;
+  // Head limit for this request; 0 takes TransportOptions::max_header_bytes.
+  std::uint64_t max_header_bytes = 0;
+  // false turns off the TLS certificate and host-name checks.
+  bool verify_peer = true;
+  ConnectionSettings connection;
 };
 
 struct ResponseHead {

@@ -212,7 +212,7 @@ TEST_F(ServersTest, CertificateChecksAreNamedAndTrustComesFromFileOrFolder) {
   run_program({require_program("openssl"), "rehash", folder.string()},
               servers_->dir.path() / "rehash.log");
   HttpRequest from_folder = get(servers_->nginx->tls_url("/small"));
-  from_folder.ca_path = folder.string();
+  from_folder.connection.ca_path = folder.string();
   const Fetched trusted = fetch(transport, from_folder);
   EXPECT_EQ(trusted.outcome.status, Status::Ok) << trusted.outcome.message;
   EXPECT_EQ(trusted.body, "hello\n");
@@ -221,15 +221,15 @@ TEST_F(ServersTest, CertificateChecksAreNamedAndTrustComesFromFileOrFolder) {
 TEST_F(ServersTest, ClientCertificateForMutualTls) {
   EXPECT_EQ(fetch(transport, tls_get("/client")).outcome.http_status, 403);
   HttpRequest with_certificate = tls_get("/client");
-  with_certificate.client_cert = servers_->client.cert.string();
-  with_certificate.client_key = servers_->client.key.string();
+  with_certificate.connection.client_cert = servers_->client.cert.string();
+  with_certificate.connection.client_key = servers_->client.key.string();
   const Fetched accepted = fetch(transport, with_certificate);
   EXPECT_EQ(accepted.outcome.http_status, 200) << accepted.outcome.message;
   EXPECT_NE(accepted.body.find("test client"), std::string::npos) << accepted.body;
 
   HttpRequest missing_key = tls_get("/client");
-  missing_key.client_cert = servers_->client.cert.string();
-  missing_key.client_key = (servers_->dir.path() / "no-such-key.pem").string();
+  missing_key.connection.client_cert = servers_->client.cert.string();
+  missing_key.connection.client_key = (servers_->dir.path() / "no-such-key.pem").string();
   Transport fresh{TransportOptions{}};  // the connection above would be reused
   const Fetched failed = fetch(fresh, missing_key);
   EXPECT_EQ(failed.outcome.status, Status::Failed);
@@ -272,20 +272,20 @@ TEST_F(ServersTest, RequestsGoThroughTheConfiguredProxyOnly) {
   ForwardProxy proxy;
   // The proxy resolves names: this one exists nowhere but at the proxy.
   HttpRequest plain = get("http://origin.invalid:8080/page");
-  plain.proxy = proxy.url();
+  plain.connection.proxy = proxy.url();
   const Fetched via = fetch(transport, plain);
   EXPECT_EQ(via.outcome.status, Status::Ok) << via.outcome.message;
   EXPECT_EQ(via.body, "via proxy");
 
   HttpRequest tunnelled = tls_get("/small");
-  tunnelled.proxy = proxy.url();
+  tunnelled.connection.proxy = proxy.url();
   const Fetched tls = fetch(transport, tunnelled);
   EXPECT_EQ(tls.outcome.status, Status::Ok) << tls.outcome.message;
   EXPECT_EQ(tls.body, "hello\n");
 
   HttpRequest bypass = get(servers_->nginx->plain_url("/small"));
-  bypass.proxy = proxy.url();
-  bypass.no_proxy = "127.0.0.1";
+  bypass.connection.proxy = proxy.url();
+  bypass.connection.no_proxy = "127.0.0.1";
   EXPECT_EQ(fetch(transport, bypass).body, "hello\n");
 
   const auto seen = proxy.requests();

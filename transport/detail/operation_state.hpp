@@ -29,12 +29,7 @@ struct RequestSetup {
   VersionPolicy version = VersionPolicy::Auto;
   std::string ca_file;
   bool verify_peer = true;
-  std::string ca_path;
-  std::string client_cert;
-  std::string client_key;
-  std::string key_password;
-  std::string proxy;
-  std::string no_proxy;
+  ConnectionSettings connection;
 
   std::string host;  // from the URL, spelled as given; the port with the scheme's default
   std::string port;
