@@ -29,17 +29,22 @@ Commands:
   tools                 every tool with its description (--json: definitions)
   call NAME [ARGS]      calls a tool; ARGS is a JSON object (default {}),
                         @FILE to read it from a file, or - for standard input
+                        (at most 16 MiB)
   rpc METHOD [PARAMS]   raw JSON-RPC call after the handshake (PARAMS as ARGS)
 
 Options:
   -H, --header 'NAME: VALUE'  extra HTTP request header (repeatable)
   -t, --timeout MS            upper bound of every request in milliseconds
+                              (beyond a year: no practical limit)
   -e, --env KEY=VALUE         set a variable in the server's environment
                               (repeatable; the rest is inherited)
   -C, --cwd DIR               working directory of the server
       --json                  print results as JSON
   -h, --help                  this text
   -V, --version               the program's version
+
+Text from the server is shown with control characters escaped (\xNN,
+\uNNNN); --json output is exact JSON, with such characters as JSON escapes.
 
 Exit status: 0 success, 1 the tool reported an error, 2 usage error,
 3 connection, protocol or server error.

@@ -100,8 +100,8 @@ std::string escape(std::string_view text, Style style) {
       continue;
     }
     // A carriage return ending a line overwrites nothing.
-    const bool line_end = c == '\r' && style == Style::Text && i + 1 < text.size() &&
-                          text[i + 1] == '\n';
+    const bool line_end =
+        c == '\r' && style == Style::Text && i + 1 < text.size() && text[i + 1] == '\n';
     if (needs_escape(c, style) && !line_end) {
       append_escape(out, c, false, style);
     } else {

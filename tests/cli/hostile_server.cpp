@@ -24,7 +24,9 @@ using json = nlohmann::json;
 
 // Retitles the window, clears the screen, returns to the line start, a C1
 // CSI (U+009B) and a right-to-left override (U+202E).
-const std::string kHostile = "\x1b]0;owned\x07\x1b[2J\rback \xc2\x9b" "31m \xe2\x80\xaeright";
+const std::string kHostile =
+    "\x1b]0;owned\x07\x1b[2J\rback \xc2\x9b"
+    "31m \xe2\x80\xaeright";
 
 json result_of(const json& request) {
   const std::string method = request.value("method", "");
@@ -36,12 +38,12 @@ json result_of(const json& request) {
   }
   if (method == "tools/list") {
     const json schema = {{"type", "object"}};
-    return {{"tools", json::array({
-                          {{"name", "show"}, {"description", "shows " + kHostile},
-                           {"inputSchema", schema}},
-                          {{"name", "bad\x1b[8mname"}, {"inputSchema", schema}},
-                          {{"name", "crash"}, {"inputSchema", schema}},
-                      })}};
+    return {{"tools",
+             json::array({
+                 {{"name", "show"}, {"description", "shows " + kHostile}, {"inputSchema", schema}},
+                 {{"name", "bad\x1b[8mname"}, {"inputSchema", schema}},
+                 {{"name", "crash"}, {"inputSchema", schema}},
+             })}};
   }
   if (method == "tools/call") {
     const std::string name = request["params"].value("name", "");
