@@ -191,8 +191,8 @@ void run_case(const char* name, Pair (*make)(), int runs) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  std::printf("%-21s %9s %9s %9s %10s %9s  %s\n", "case", "schema", "result", "parse",
-              "check cpu", "wall", "outcome (check: median of runs)");
+  std::printf("%-21s %9s %9s %9s %10s %9s  %s\n", "case", "schema", "result", "parse", "check cpu",
+              "wall", "outcome (check: median of runs)");
   run_case("enum of numbers", enum_of_numbers, runs);
   run_case("enum of long arrays", enum_of_long_arrays, runs);
   run_case("enum of long strings", enum_of_long_strings, runs);

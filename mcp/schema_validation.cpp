@@ -316,7 +316,8 @@ std::size_t Validator::hash(const json& value, std::size_t depth, const std::str
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
     case json::value_t::number_float: {
-      if (const auto integer = integer_value(value)) return integer->second + integer->first;
+      if (const auto integer = integer_value(value))
+        return combine(integer->first, integer->second);
       return std::hash<double>{}(value.get<double>());
     }
     case json::value_t::string: {

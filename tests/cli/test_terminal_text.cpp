@@ -1,11 +1,11 @@
 // The escaping that every human-readable print of server text goes through,
 // byte by byte: what passes, what is escaped and how, and that the JSON form
 // still parses to the same value.
-#include "cli/terminal_text.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "cli/terminal_text.hpp"
 
 namespace orvane::cli {
 namespace {
