@@ -196,25 +196,36 @@ struct EnumIndex {
 // The keywords of one schema object, looked up once per visit (once per
 // array for an "items" schema), with what was derived from their long arrays.
 struct Keywords {
+  // One pass over the schema's members, which are few, rather than a lookup
+  // of each keyword.
   explicit Keywords(const json& schema) {
-    const auto member = [&schema](const char* key) {
-      auto it = schema.find(key);
-      return it == schema.end() ? nullptr : &*it;
-    };
-    const_value = member("const");
-    if (const json* e = member("enum"); e != nullptr && e->is_array()) enum_values = e;
-    type = member("type");
-    if (const json* r = member("required"); r != nullptr && r->is_array()) required = r;
+    const json* additional = nullptr;
+    for (auto it = schema.begin(); it != schema.end(); ++it) {
+      const std::string& key = it.key();
+      const json& member = it.value();
+      if (key == "const") {
+        const_value = &member;
+      } else if (key == "enum") {
+        if (member.is_array()) enum_values = &member;
+      } else if (key == "type") {
+        type = &member;
+      } else if (key == "required") {
+        if (member.is_array()) required = &member;
+      } else if (key == "properties") {
+        if (!member.is_null()) properties = &member;
+      } else if (key == "additionalProperties") {
+        additional = &member;
+      } else if (key == "items") {
+        if (member.is_object()) items = &member;
+      }
+    }
     // An absent or null "properties" counts as the empty object.
     static const json no_properties = json::object();
-    const json* p = member("properties");
-    properties = (p == nullptr || p->is_null()) ? &no_properties : p;
+    if (properties == nullptr) properties = &no_properties;
     // Only a literal false forbids extra members; a schema object allows
     // them unchecked.
-    const json* additional = member("additionalProperties");
     forbid_additional = additional != nullptr && additional->is_boolean() &&
                         !additional->get<bool>() && properties->is_object();
-    if (const json* i = member("items"); i != nullptr && i->is_object()) items = i;
   }
 
   const json* const_value = nullptr;
