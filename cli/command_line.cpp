@@ -1,12 +1,20 @@
 #include "cli/command_line.hpp"
 
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
+#include <memory>
+
+#include "cli/terminal_text.hpp"
+#include "interfaces/async_http.hpp"
+#include "mcp/json_limits.hpp"
 
 namespace orvane::cli {
 
@@ -21,17 +29,22 @@ Commands:
   tools                 every tool with its description (--json: definitions)
   call NAME [ARGS]      calls a tool; ARGS is a JSON object (default {}),
                         @FILE to read it from a file, or - for standard input
+                        (at most 16 MiB)
   rpc METHOD [PARAMS]   raw JSON-RPC call after the handshake (PARAMS as ARGS)
 
 Options:
   -H, --header 'NAME: VALUE'  extra HTTP request header (repeatable)
   -t, --timeout MS            upper bound of every request in milliseconds
+                              (beyond a year: no practical limit)
   -e, --env KEY=VALUE         set a variable in the server's environment
                               (repeatable; the rest is inherited)
   -C, --cwd DIR               working directory of the server
       --json                  print results as JSON
   -h, --help                  this text
   -V, --version               the program's version
+
+Text from the server is shown with control characters escaped (\xNN,
+\uNNNN); --json output is exact JSON, with such characters as JSON escapes.
 
 Exit status: 0 success, 1 the tool reported an error, 2 usage error,
 3 connection, protocol or server error.
@@ -64,28 +77,56 @@ std::string trim(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// The characters of an HTTP token, the form of a header name.
+bool is_token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// Control characters other than tab would end the header line or corrupt it.
+bool is_header_value_char(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return c == '\t' || (byte >= 0x20 && byte != 0x7F);
+}
+
 std::pair<std::string, std::string> parse_header(const std::string& text) {
   const auto colon = text.find(':');
   std::string name = colon == std::string::npos ? std::string() : trim(text.substr(0, colon));
-  if (name.empty()) throw UsageError("header must be 'NAME: VALUE': '" + text + "'");
-  return {std::move(name), trim(text.substr(colon + 1))};
+  if (name.empty()) throw UsageError("header must be 'NAME: VALUE': " + quoted_value(text));
+  if (!std::all_of(name.begin(), name.end(), is_token_char)) {
+    throw UsageError("invalid header name in " + quoted_value(text));
+  }
+  std::string value = trim(text.substr(colon + 1));
+  if (!std::all_of(value.begin(), value.end(), is_header_value_char)) {
+    throw UsageError("header value holds a control character: " + quoted_value(text));
+  }
+  return {std::move(name), std::move(value)};
 }
 
 std::pair<std::string, std::string> parse_environment_entry(const std::string& text) {
   const auto equals = text.find('=');
   if (equals == std::string::npos || equals == 0) {
-    throw UsageError("environment entry must be KEY=VALUE: '" + text + "'");
+    throw UsageError("environment entry must be KEY=VALUE: " + quoted_value(text));
   }
   return {text.substr(0, equals), text.substr(equals + 1)};
 }
 
+// Longer than any run of this program, and far enough from the clock's range
+// that adding it to the current time cannot overflow.
+constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::days(365);
+
+// A larger value, however many digits it has, means "no practical limit".
 std::chrono::milliseconds parse_timeout(const std::string& text) {
-  long long value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc() || stop != end || value <= 0) {
-    throw UsageError("timeout must be a positive number of milliseconds: '" + text + "'");
+  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; });
+  const bool zero = text.find_first_not_of('0') == std::string::npos;
+  if (!digits || zero) {
+    throw UsageError("timeout must be a positive number of milliseconds: " + quoted_value(text));
   }
+  unsigned long long value = 0;
+  const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto longest = static_cast<unsigned long long>(kLongestTimeout.count());
+  if (error == std::errc::result_out_of_range || value > longest) return kLongestTimeout;
   return std::chrono::milliseconds(value);
 }
 
@@ -111,7 +152,7 @@ std::optional<Command> command_named(const std::string& name) {
 void parse_command(Options& options, std::vector<std::string> words) {
   if (words.empty()) throw UsageError("no command given");
   const std::optional<Command> command = command_named(words.front());
-  if (!command) throw UsageError("unknown command '" + words.front() + "'");
+  if (!command) throw UsageError("unknown command " + quoted_value(words.front()));
   options.command = *command;
   const bool named = *command == Command::Call || *command == Command::Rpc;
   const std::size_t most = named ? 3 : 1;
@@ -124,6 +165,45 @@ void parse_command(Options& options, std::vector<std::string> words) {
   if (words.size() == 3) options.json_argument = words[2];
 }
 
+bool is_host_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+         c == '~';
+}
+
+// An IPv6 address, optionally with a zone ("fe80::1%eth0").
+bool is_ipv6_host(const std::string& host) {
+  const std::string address = host.substr(0, host.find('%'));
+  in6_addr parsed{};
+  return ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+}
+
+// The endpoint rules, and what the HTTP engine would refuse only when the
+// first request is made: spaces, control characters and a host that is
+// neither a name nor an address.
+void check_url(const std::string& url) {
+  const auto refuse = [&url](const std::string& why) {
+    throw UsageError("invalid URL " + quoted_value(url) + ": " + why);
+  };
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F) refuse("only visible ASCII characters are allowed");
+  }
+  async::AsyncEndpoint endpoint;
+  try {
+    endpoint = async::split_async_endpoint(url);
+  } catch (const std::invalid_argument& error) {
+    refuse(error.what());
+  }
+  // Brackets, as the endpoint rules read them, open the authority.
+  const auto scheme_end = url.find("://");
+  const bool bracketed =
+      url.compare(scheme_end == std::string::npos ? 0 : scheme_end + 3, 1, "[") == 0;
+  const std::string& host = endpoint.host;
+  if (bracketed ? !is_ipv6_host(host) : !std::all_of(host.begin(), host.end(), is_host_name_char)) {
+    refuse(quoted_value(host) + " is not a host name or address");
+  }
+}
+
 void check_target(const Options& options) {
   const bool stdio = !options.server_command.empty();
   if (stdio && !options.url.empty()) throw UsageError("give a URL or -- COMMAND, not both");
@@ -132,6 +212,7 @@ void check_target(const Options& options) {
   if (!stdio && (!options.environment.empty() || !options.cwd.empty())) {
     throw UsageError("--env and --cwd apply to command servers only");
   }
+  if (!stdio) check_url(options.url);
 }
 
 }  // namespace
@@ -150,14 +231,14 @@ Options parse_command_line(const std::vector<std::string>& args) {
     const bool inline_value = arg.rfind("--", 0) == 0 && equals != std::string::npos;
     const std::string name = inline_value ? arg.substr(0, equals) : arg;
     const OptionSpec* spec = find_option(name);
-    if (!spec) throw UsageError("unknown option '" + name + "'");
+    if (!spec) throw UsageError("unknown option " + quoted_value(name));
     std::string value;
     if (inline_value) {
-      if (!spec->takes_value) throw UsageError("option '" + name + "' takes no value");
+      if (!spec->takes_value) throw UsageError("option " + quoted_value(name) + " takes no value");
       value = arg.substr(equals + 1);
     } else if (spec->takes_value) {
       if (++i == args.size() || args[i] == "--") {
-        throw UsageError("option '" + name + "' needs a value");
+        throw UsageError("option " + quoted_value(name) + " needs a value");
       }
       value = args[i];
     }
@@ -179,26 +260,57 @@ Options parse_command_line(const std::vector<std::string>& args) {
 
 namespace {
 
-std::string argument_text(const std::string& argument) {
-  if (argument == "-") {
-    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+// Reads all of `file`, refusing more than max_argument_bytes: a file or a
+// stream may be endless (/dev/zero, a pipe from a runaway program).
+std::string read_bounded(std::FILE* file, const std::string& source) {
+  std::string text;
+  char chunk[64 * 1024];
+  while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, file)) {
+    if (n > max_argument_bytes - text.size()) {
+      throw UsageError("arguments from " + source + " exceed " +
+                       std::to_string(max_argument_bytes / (1024 * 1024)) + " MiB");
+    }
+    text.append(chunk, n);
   }
+  if (std::ferror(file)) throw UsageError("cannot read " + source + ": " + std::strerror(errno));
+  return text;
+}
+
+std::string argument_text(const std::string& argument) {
+  if (argument == "-") return read_bounded(stdin, "standard input");
   if (argument.rfind('@', 0) != 0) return argument;
   const std::string path = argument.substr(1);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw UsageError("cannot read '" + path + "': " + std::strerror(errno));
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                             std::fclose);
+  if (!file) throw UsageError("cannot read " + quoted_value(path) + ": " + std::strerror(errno));
+  return read_bounded(file.get(), quoted_value(path));
 }
 
 }  // namespace
 
 json read_json_argument(const std::string& argument) {
+  const std::string text = argument_text(argument);
   try {
-    return json::parse(argument_text(argument));
+    // Depth-bounded: the value is copied and serialised, both recursively.
+    return mcp::detail::parse_json_bounded(text);
   } catch (const json::exception& e) {
     throw UsageError(std::string("invalid JSON argument: ") + e.what());
+  }
+}
+
+void check_working_directory(const std::string& directory) {
+  struct stat status {};
+  int error = 0;
+  if (::stat(directory.c_str(), &status) != 0) {
+    error = errno;
+  } else if (!S_ISDIR(status.st_mode)) {
+    error = ENOTDIR;
+  } else if (::access(directory.c_str(), X_OK) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    throw UsageError("cannot enter directory " + quoted_value(directory) + ": " +
+                     std::strerror(error));
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,9 +41,18 @@ struct Options {
 // Parses the arguments after the program name. Throws UsageError.
 Options parse_command_line(const std::vector<std::string>& args);
 
+// Largest JSON argument read from a file or standard input: the size of one
+// message frame, so anything larger could not be sent anyway.
+inline constexpr std::size_t max_argument_bytes = 16 * 1024 * 1024;
+
 // A JSON argument given as text, "@file" or "-" (standard input). Throws
-// UsageError when it cannot be read or parsed.
+// UsageError when it cannot be read, exceeds max_argument_bytes, is not JSON
+// or nests deeper than a peer's JSON may.
 json read_json_argument(const std::string& argument);
+
+// Throws UsageError naming the reason when the server could not be started in
+// `directory`.
+void check_working_directory(const std::string& directory);
 
 extern const char* const usage_text;
 

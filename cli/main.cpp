@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
+#include "cli/terminal_text.hpp"
 #include "interfaces/run_sync.hpp"
 #include "mcp/client.hpp"
 
@@ -22,6 +24,8 @@ extern char** environ;
 namespace {
 
 using namespace orvane;
+using cli::terminal_json;
+using cli::terminal_text;
 
 constexpr const char* kClientName = "orvane-mcp";
 
@@ -88,8 +92,13 @@ mcp::MCPClient make_client(const cli::Options& options) {
 std::string text_member(const json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end()) return "?";
-  return it->is_string() ? it->get<std::string>() : it->dump();
+  return it->is_string() ? it->get<std::string>()
+                         : it->dump(-1, ' ', false, json::error_handler_t::replace);
 }
+
+// Everything shown on standard output that a server wrote.
+void print_text(std::string_view text) { std::cout << terminal_text(text) << '\n'; }
+void print_json(const json& value) { std::cout << terminal_json(value) << '\n'; }
 
 std::string capability_names(const json& capabilities) {
   std::string names;
@@ -103,14 +112,13 @@ int print_info(mcp::MCPClient& client, bool as_json) {
   client.initialize(kClientName);
   const mcp::InitializeResult info = client.get_initialize_result();
   if (as_json) {
-    std::cout << info.raw.dump(2) << '\n';
+    print_json(info.raw);
     return kSuccess;
   }
-  std::cout << "server:       " << text_member(info.server_info, "name") << ' '
-            << text_member(info.server_info, "version") << '\n'
-            << "protocol:     " << info.protocol_version << '\n'
-            << "capabilities: " << capability_names(info.capabilities) << '\n';
-  if (!info.instructions.empty()) std::cout << "instructions: " << info.instructions << '\n';
+  print_text("server:       " + text_member(info.server_info, "name") + ' ' +
+             text_member(info.server_info, "version") + '\n' + "protocol:     " +
+             info.protocol_version + '\n' + "capabilities: " + capability_names(info.capabilities));
+  if (!info.instructions.empty()) print_text("instructions: " + info.instructions);
   return kSuccess;
 }
 
@@ -122,15 +130,21 @@ int print_tools(mcp::MCPClient& client, bool as_json) {
   if (as_json) {
     json definitions = json::array();
     for (const mcp::ToolDefinition& tool : tools) definitions.push_back(tool.raw);
-    std::cout << definitions.dump(2) << '\n';
+    print_json(definitions);
     return kSuccess;
   }
+  // Escaped first, so that the columns line up as shown.
+  std::vector<std::string> names;
   std::size_t width = 0;
-  for (const mcp::ToolDefinition& tool : tools) width = std::max(width, tool.name.size());
   for (const mcp::ToolDefinition& tool : tools) {
-    std::string line = tool.name;
-    if (!tool.description.empty()) {
-      line += std::string(width - tool.name.size() + 2, ' ') + first_line(tool.description);
+    names.push_back(terminal_text(tool.name));
+    width = std::max(width, names.back().size());
+  }
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    std::string line = names[i];
+    if (!tools[i].description.empty()) {
+      line += std::string(width - names[i].size() + 2, ' ') +
+              terminal_text(first_line(tools[i].description));
     }
     std::cout << line << '\n';
   }
@@ -146,12 +160,16 @@ int call_tool(mcp::MCPClient& client, const std::string& name, const json& argum
   const bool listed = std::any_of(tools.begin(), tools.end(), [&](const mcp::ToolDefinition& tool) {
     return tool.name == name;
   });
-  if (!listed) throw ServerError("the server lists no tool named '" + name + "'");
+  if (!listed) throw ServerError("the server lists no tool named " + cli::quoted_value(name));
 
   const mcp::CallToolResult result = client.call_tool_result(name, arguments);
-  std::cout << (as_json ? result.raw.dump(2) : mcp::render_tool_text(result, 2)) << '\n';
+  if (as_json) {
+    print_json(result.raw);
+  } else {
+    print_text(mcp::render_tool_text(result, 2));
+  }
   if (result.is_error) {
-    std::cerr << "orvane-mcp: tool '" << name << "' reported an error\n";
+    std::cerr << "orvane-mcp: tool " << cli::quoted_value(name) << " reported an error\n";
     return kToolError;
   }
   return kSuccess;
@@ -163,7 +181,7 @@ int call_method(mcp::MCPClient& client, const std::string& method, const json& p
   const json result = async::run_sync<json>(
       client.rpc_call_async(method, params, std::chrono::steady_clock::time_point::max(), nullptr),
       nullptr);
-  std::cout << result.dump(2) << '\n';
+  print_json(result);
   return kSuccess;
 }
 
@@ -181,10 +199,23 @@ int run(mcp::MCPClient& client, const cli::Options& options, const json& argumen
   return kUsageError;
 }
 
-void report(const std::exception& error) { std::cerr << "orvane-mcp: " << error.what() << '\n'; }
+// Error texts carry server text (JSON-RPC and HTTP error messages, schema
+// paths) and echo command-line values. Never throws: a failure to show a
+// message must not become a failure of its own.
+void report(std::string_view message) noexcept {
+  try {
+    std::cerr << "orvane-mcp: " << terminal_text(message) << '\n';
+  } catch (...) {
+    std::fputs("orvane-mcp: an error occurred that could not be shown\n", stderr);
+  }
+}
+
+void report(const std::exception& error) noexcept { report(error.what()); }
 
 // The end of a long log is what explains a failure.
 constexpr std::size_t kShownStderrBytes = 8 * 1024;
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 void report_server_stderr(const mcp::MCPClient& client) {
   std::string text = client.captured_stderr();
@@ -192,40 +223,55 @@ void report_server_stderr(const mcp::MCPClient& client) {
   if (text.size() > kShownStderrBytes) {
     std::cerr << "orvane-mcp: the end of the server's standard error:\n";
     text.erase(0, text.size() - kShownStderrBytes);
-    // Start at a line, unless the tail is one long line.
+    // Start at a line, unless the tail is one long line; then at least at a
+    // whole character.
     const auto newline = text.find('\n');
-    if (newline != std::string::npos && newline + 1 < text.size()) text.erase(0, newline + 1);
+    if (newline != std::string::npos && newline + 1 < text.size()) {
+      text.erase(0, newline + 1);
+    } else {
+      std::size_t cut = 0;
+      while (cut < 3 && cut < text.size() && is_utf8_continuation(text[cut])) ++cut;
+      text.erase(0, cut);
+    }
   } else {
     std::cerr << "orvane-mcp: the server's standard error:\n";
   }
-  std::cerr << text;
+  std::cerr << terminal_text(text);
   if (text.back() != '\n') std::cerr << '\n';
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  cli::Options options;
-  json argument = json::object();
+// Everything that can go wrong before a server is contacted: exit status 2.
+int prepare(int argc, char** argv, cli::Options& options, json& argument) {
   try {
     options = cli::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
-    if (options.help) {
-      std::cout << cli::usage_text;
-      return kSuccess;
-    }
-    if (options.version) {
-      std::cout << "orvane-mcp " ORVANE_VERSION "\n";
-      return kSuccess;
-    }
+    if (options.help || options.version) return kSuccess;
+    if (!options.cwd.empty()) cli::check_working_directory(options.cwd);
     // Read before any server starts, so that a bad argument starts nothing.
     if (options.json_argument) argument = cli::read_json_argument(*options.json_argument);
     if (options.command == cli::Command::Call && !argument.is_object()) {
       throw cli::UsageError("tool arguments must be a JSON object");
     }
+    return kSuccess;
   } catch (const cli::UsageError& error) {
     report(error);
     std::cerr << "Try 'orvane-mcp --help'.\n";
     return kUsageError;
+  }
+}
+
+int run_program(int argc, char** argv) {
+  cli::Options options;
+  json argument = json::object();
+  if (const int status = prepare(argc, argv, options, argument); status != kSuccess) {
+    return status;
+  }
+  if (options.help) {
+    std::cout << cli::usage_text;
+    return kSuccess;
+  }
+  if (options.version) {
+    std::cout << "orvane-mcp " ORVANE_VERSION "\n";
+    return kSuccess;
   }
 
   std::optional<mcp::MCPClient> client;
@@ -246,4 +292,19 @@ int main(int argc, char** argv) {
     report_server_stderr(*client);
     return kFailure;
   }
+}
+
+}  // namespace
+
+// No input may end the program by an escaping exception (std::bad_alloc
+// included): every failure leaves with a message and an exit status.
+int main(int argc, char** argv) {
+  try {
+    return run_program(argc, argv);
+  } catch (const std::exception& error) {
+    report(error);
+  } catch (...) {
+    report("unknown failure");
+  }
+  return kFailure;
 }

@@ -16,6 +16,17 @@ namespace orvane::mcp {
 // throws std::runtime_error("MCP outputSchema nesting exceeds ...").
 inline constexpr std::size_t max_schema_depth = 256;
 
+// Most work one validation may spend comparing and hashing values for
+// "const" and "enum", counted in JSON values (a string or key counts once
+// more per 64 bytes). Every other keyword costs at most one look per value;
+// this bounds what hashing cannot make linear (crafted hash collisions,
+// "const" and "enum" repeated at every level of a deep value) so that no
+// result runs for minutes after the call's deadline checks are over. A
+// schema and result that each fit in one message need a fraction of it when
+// honest. Exceeding it throws
+// std::runtime_error("MCP outputSchema validation exceeds ...").
+inline constexpr std::size_t max_schema_work = std::size_t{1} << 25;
+
 // Checks a tool result's structured content against the tool's advertised
 // output schema; a null schema accepts everything. Throws std::runtime_error
 // on the first violation or malformed (sub)schema, std::invalid_argument for
@@ -25,7 +36,8 @@ ORVANE_API void check_structured_content(const CallToolResult& result, const jso
 // Checks one value against one schema object, reporting failures at `path`
 // ("$ " for the root). Understands "const", "enum", "type", "required",
 // "properties", "additionalProperties" and "items"; ignores other keywords.
-// Throws as check_structured_content. Linear in the size of the value.
+// Throws as check_structured_content. Cost linear in the sizes of schema and
+// value, and bounded by max_schema_work.
 ORVANE_API void validate_against_schema(const json& value, const json& schema,
                                         const std::string& path);
 

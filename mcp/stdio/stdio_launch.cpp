@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,7 @@ constexpr long close_range_syscall = 436;
 constexpr int exit_cwd_failed = 126;
 constexpr int exit_launch_failed = 127;
 constexpr char exec_failed_text[] = "MCP stdio exec failed\n";
+constexpr char cwd_failed_text[] = "MCP stdio cannot enter the working directory";
 constexpr const char* default_search_path = "/bin:/usr/bin";
 
 bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -185,6 +187,46 @@ void make_pipe(int& read_end, int& write_end, PipeSet& pipes) {
   write_end = fds[1];
 }
 
+// Why chdir failed, worded as strerror would: a table, since strerror is not
+// async-signal-safe.
+const char* chdir_error_text(int error) noexcept {
+  switch (error) {
+    case EACCES:
+      return "Permission denied";
+    case EIO:
+      return "Input/output error";
+    case ELOOP:
+      return "Too many levels of symbolic links";
+    case ENAMETOOLONG:
+      return "File name too long";
+    case ENOENT:
+      return "No such file or directory";
+    case ENOMEM:
+      return "Cannot allocate memory";
+    case ENOTDIR:
+      return "Not a directory";
+    default:
+      return nullptr;
+  }
+}
+
+// Writes "text: reason\n" to the child's standard error with one write, so
+// that it is captured as one line.
+void write_child_failure(const char* text, const char* reason) noexcept {
+  char line[128];
+  std::size_t length = 0;
+  const auto append = [&](const char* part) {
+    while (*part != '\0' && length < sizeof line - 1) line[length++] = *part++;
+  };
+  append(text);
+  if (reason != nullptr) {
+    append(": ");
+    append(reason);
+  }
+  line[length++] = '\n';
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, length);
+}
+
 // Runs in the forked child: async-signal-safe calls only, no allocation.
 [[noreturn]] void run_child(LaunchPlan& plan, const PipeSet& pipes, char** environment,
                             bool configured) {
@@ -192,7 +234,10 @@ void make_pipe(int& read_end, int& write_end, PipeSet& pipes) {
   if (::dup2(pipes.stdin_read, STDIN_FILENO) < 0) ::_Exit(exit_launch_failed);
   if (::dup2(pipes.stdout_write, STDOUT_FILENO) < 0) ::_Exit(exit_launch_failed);
   if (configured && ::dup2(pipes.stderr_write, STDERR_FILENO) < 0) ::_Exit(exit_launch_failed);
-  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) ::_Exit(exit_cwd_failed);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) {
+    write_child_failure(cwd_failed_text, chdir_error_text(errno));
+    ::_Exit(exit_cwd_failed);
+  }
 
   for (int fd : {pipes.stdin_read, pipes.stdin_write, pipes.stdout_read, pipes.stdout_write,
                  pipes.stderr_read, pipes.stderr_write}) {

@@ -1,19 +1,26 @@
 // The built orvane-mcp program against the in-tree stdio servers: standard
 // output, standard error and exit status for a table of command lines.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +34,7 @@ namespace fs = std::filesystem;
 const std::string kCli = ORVANE_CLI;
 const std::string kOps = ORVANE_OPS_TEST_SERVER;
 const std::string kExample = ORVANE_EXAMPLE_SERVER;
+const std::string kHostile = ORVANE_HOSTILE_SERVER;
 
 struct Outcome {
   int status = -1;  // exit status; -1 when the program did not exit normally
@@ -56,9 +64,27 @@ class CliTest : public ::testing::Test {
   // Runs the program with `input` on standard input; a run that has not
   // ended after 20 s is killed and fails the test.
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::ofstream(path("stdin")) << input;
     std::vector<std::string> words{kCli};
     words.insert(words.end(), args.begin(), args.end());
+    return run_words(std::move(words), input);
+  }
+
+  // The same, with the address space limited to `kilobytes` (not under
+  // AddressSanitizer, which reserves far more address space than that).
+  Outcome run_limited(const std::vector<std::string>& args, long kilobytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)kilobytes;
+    return run(args);
+#else
+    std::vector<std::string> words{
+        "/bin/sh", "-c", "ulimit -v " + std::to_string(kilobytes) + "; exec \"$0\" \"$@\"", kCli};
+    words.insert(words.end(), args.begin(), args.end());
+    return run_words(std::move(words), "");
+#endif
+  }
+
+  Outcome run_words(std::vector<std::string> words, const std::string& input) {
+    std::ofstream(path("stdin"), std::ios::binary) << input;
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -72,7 +98,8 @@ class CliTest : public ::testing::Test {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const auto started = std::chrono::steady_clock::now();
-    const int spawned = ::posix_spawn(&pid, kCli.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        ::posix_spawn(&pid, words.front().c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     Outcome result;
     if (spawned != 0) {
@@ -237,7 +264,81 @@ TEST_F(CliTest, CommandTable) {
        "",
        2,
        "",
-       "orvane-mcp: HTTP endpoint host is empty\n"},
+       "orvane-mcp: invalid URL 'http://:8080/mcp': HTTP endpoint host is empty\n"},
+      {"URL with spaces",
+       {"not a url", "info"},
+       "",
+       2,
+       "",
+       "orvane-mcp: invalid URL 'not a url': only visible ASCII characters are allowed\n"},
+      {"URL with a control character, shown escaped",
+       {"http://127.0.0.1:1/\x1b[2J", "info"},
+       "",
+       2,
+       "",
+       "orvane-mcp: invalid URL 'http://127.0.0.1:1/\\x1b[2J': only visible ASCII"},
+      {"URL whose host is no name",
+       {"http://bad!host/mcp", "info"},
+       "",
+       2,
+       "",
+       "invalid URL 'http://bad!host/mcp': 'bad!host' is not a host name or address"},
+      {"URL whose host is no IPv6 address",
+       {"http://[::g]:80/mcp", "info"},
+       "",
+       2,
+       "",
+       "'::g' is not a host name or address"},
+      {"URL with a host name in brackets",
+       {"http://[localhost]/mcp", "info"},
+       "",
+       2,
+       "",
+       "'localhost' is not a host name or address"},
+      {"IPv6 address with brackets in the path too",
+       {"http://[::1]:1/a[b]", "info"},
+       "",
+       3,
+       "",
+       "orvane-mcp: MCP HTTP request failed: "},
+      {"header with CR/LF, shown escaped",
+       {"-H", "X-A: 1\r\nX-B: 2", "http://127.0.0.1:1/mcp", "info"},
+       "",
+       2,
+       "",
+       "orvane-mcp: header value holds a control character: 'X-A: 1\\x0d\\x0aX-B: 2'\n"},
+      {"header name that is no token",
+       {"-H", "X A: 1", "http://127.0.0.1:1/mcp", "info"},
+       "",
+       2,
+       "",
+       "orvane-mcp: invalid header name in 'X A: 1'\n"},
+      {"working directory that does not exist",
+       {"-C", "/nonexistent/dir", "info", "--", kExample},
+       "",
+       2,
+       "",
+       "orvane-mcp: cannot enter directory '/nonexistent/dir': No such file or directory\n"},
+      {"working directory that is a file",
+       {"-C", kExample, "info", "--", kExample},
+       "",
+       2,
+       "",
+       "': Not a directory\n"},
+      {"timeout beyond the clock's range means no practical limit",
+       {"--timeout", "9223372036000", "info", "--", kExample},
+       "",
+       0,
+       "server:       example-server 1.0.0\n"},
+      {"timeout beyond 64 bits",
+       {"--timeout", "123456789012345678901234567890", "call", "add", R"({"a": 2, "b": 3})", "--",
+        kExample},
+       "",
+       0,
+       "5.0\n",
+       "",
+       true},
+      {"negative timeout", {"--timeout", "-5", "info", "--", kOps}, "", 2, "", "positive number"},
       {"refused connection",
        {"http://127.0.0.1:1/mcp", "info"},
        "",
@@ -341,6 +442,13 @@ TEST_F(CliTest, CommandsOverHttp) {
        "",
        true},
       {"call", {url, "call", "add", R"({"a": 1, "b": 2})"}, "", 0, "3.0\n", "", true},
+      {"timeout beyond the clock's range",
+       {"--timeout", "9223372036000", url, "call", "add", R"({"a": 1, "b": 2})"},
+       "",
+       0,
+       "3.0\n",
+       "",
+       true},
       {"bad header", {"-H", "no colon", url, "info"}, "", 2, "", "header must be 'NAME: VALUE'"},
       {"environment for an HTTP server",
        {"-e", "A=1", url, "info"},
@@ -350,6 +458,232 @@ TEST_F(CliTest, CommandsOverHttp) {
        "--env and --cwd apply to command servers only"},
   };
   for (const Case& c : cases) check(c, run(c.args, c.input));
+}
+
+// The hostile server's text (tests/cli/hostile_server.cpp) as each output
+// style must show it.
+const std::string kHostileText =
+    "\x1b]0;owned\x07\x1b[2J\rback \xc2\x9b"
+    "31m \xe2\x80\xaeright";
+const std::string kHostileShown = R"(\x1b]0;owned\x07\x1b[2J\x0dback \u009b31m \u202eright)";
+const std::string kHostileInJson = R"(\u001b]0;owned\u0007\u001b[2J\rback \u009b31m \u202eright)";
+
+// Output a terminal shows as it is: valid UTF-8 without controls other than
+// newline and tab, C1 controls or bidirectional formatting characters.
+// Returns the offset of the first offending byte, or npos.
+std::size_t first_unsafe_byte(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n' || byte == '\t' || (byte >= 0x20 && byte < 0x7F)) continue;
+    if (byte < 0x20 || byte == 0x7F || byte < 0xC2 || byte > 0xF4) return i;
+    const std::size_t length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    if (i + length > text.size()) return i;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return i;
+    }
+    const std::string_view character = text.substr(i, length);
+    for (const std::string_view bad : {"\xc2\x80", "\xc2\x9b", "\xc2\x9f", "\xe2\x80\xae",
+                                       "\xe2\x80\xab", "\xe2\x81\xa6", "\xd8\x9c"}) {
+      if (character == bad) return i;
+    }
+    if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return i;
+    i += length - 1;
+  }
+  return std::string_view::npos;
+}
+
+void expect_terminal_safe(const std::string& text, const char* stream) {
+  const std::size_t at = first_unsafe_byte(text);
+  EXPECT_EQ(at, std::string_view::npos)
+      << stream << " shows raw control bytes at " << at << ": "
+      << nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+// Answers every request on a loopback port with status 500 and a body that
+// would take over a terminal, then closes the connection.
+class HostileHttpServer {
+ public:
+  HostileHttpServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HostileHttpServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+
+ private:
+  // Bounded: ends when the test is done with it, polling every 50 ms.
+  void serve() {
+    while (!stop_) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      read_request(connection);
+      const std::string body = "denied " + kHostileText + " \xff end";
+      const std::string reply =
+          "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      [[maybe_unused]] const ssize_t n =
+          ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(connection);
+    }
+  }
+
+  // The head and a Content-Length body, so that the reply never races the
+  // client's upload; gives up after 2 s.
+  static void read_request(int connection) {
+    std::string request;
+    char chunk[4096];
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto head_end = request.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const auto field = request.find("Content-Length: ");
+        const std::size_t length =
+            field == std::string::npos ? 0 : std::stoul(request.substr(field + 16));
+        if (request.size() >= head_end + 4 + length) return;
+      }
+      pollfd ready{connection, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      request.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Server text shown to a person never reaches the terminal raw, on either
+// stream; each case also names where the escaped text must appear.
+TEST_F(CliTest, ServerTextIsEscaped) {
+  HostileHttpServer http;
+  const std::string escaped_name = "bad\\x1b[8mname";
+  const Case cases[] = {
+      {"server name, version, capability and instructions",
+       {"info", "--", kHostile},
+       "",
+       0,
+       "server:       evil" + kHostileShown + " 1\\x0d2\nprotocol:     2025-11-25\n" +
+           "capabilities: tools, x" + kHostileShown + "\ninstructions: read " + kHostileShown +
+           "\n",
+       "",
+       true},
+      {"tool names and descriptions",
+       {"tools", "--", kHostile},
+       "",
+       0,
+       "show            shows " + kHostileShown + "\n" + escaped_name + "\ncrash\n",
+       "",
+       true},
+      {"text content",
+       {"call", "show", "--", kHostile},
+       "",
+       0,
+       "says " + kHostileShown + "\n",
+       "",
+       true},
+      {"JSON-RPC error message",
+       {"call", "bad\x1b[8mname", "--", kHostile},
+       "",
+       3,
+       "",
+       "orvane-mcp: MCP JSON-RPC error: failed " + kHostileShown},
+      {"the server's standard error, invalid UTF-8 included",
+       {"call", "crash", "--", kHostile},
+       "",
+       3,
+       "",
+       "orvane-mcp: the server's standard error:\nlog " + kHostileShown + " \\xff\\xfe end\n"},
+      {"raw JSON-RPC result in human mode",
+       {"rpc", "x/text", "--", kHostile},
+       "",
+       0,
+       "\"text\": \"" + kHostileInJson + "\"\n"},
+      {"HTTP error body", {http.url(), "info"}, "", 3, "", kHostileShown + R"( \xff end)"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = run(c.args, c.input);
+    check(c, outcome);
+    SCOPED_TRACE(c.what);
+    expect_terminal_safe(outcome.out, "standard output");
+    expect_terminal_safe(outcome.err, "standard error");
+  }
+}
+
+// --json prints exactly what the server sent, still without raw controls.
+TEST_F(CliTest, JsonOutputIsExact) {
+  using nlohmann::json;
+  const Outcome info = run({"--json", "info", "--", kHostile});
+  ASSERT_EQ(info.status, 0) << info.err;
+  expect_terminal_safe(info.out, "standard output");
+  const json server = json::parse(info.out);
+  EXPECT_EQ(server["serverInfo"]["name"], "evil" + kHostileText);
+  EXPECT_EQ(server["serverInfo"]["version"], "1\r2");
+  EXPECT_TRUE(server["capabilities"].contains("x" + kHostileText));
+
+  const Outcome tools = run({"--json", "tools", "--", kHostile});
+  ASSERT_EQ(tools.status, 0) << tools.err;
+  expect_terminal_safe(tools.out, "standard output");
+  EXPECT_EQ(json::parse(tools.out)[1]["name"], "bad\x1b[8mname");
+
+  const Outcome call = run({"--json", "call", "show", "--", kHostile});
+  ASSERT_EQ(call.status, 0) << call.err;
+  expect_terminal_safe(call.out, "standard output");
+  EXPECT_EQ(json::parse(call.out)["content"][0]["text"], "says " + kHostileText);
+}
+
+// Arguments from a file or standard input are read up to one frame (16 MiB)
+// and no further; an endless source is refused, never read until memory
+// runs out. A deeply nested argument is refused before it is sent.
+TEST_F(CliTest, ArgumentInputIsBounded) {
+  const std::string frame(16 * 1024 * 1024, ' ');
+  std::ofstream(path("deep.json")) << std::string(1000000, '[') << std::string(1000000, ']');
+  const Case cases[] = {
+      {"standard input one byte over",
+       {"call", "echo", "-", "--", kExample},
+       frame + "{}",
+       2,
+       "",
+       "orvane-mcp: arguments from standard input exceed 16 MiB\n"},
+      {"standard input up to the limit",
+       {"rpc", "x/text", "-", "--", kHostile},
+       frame.substr(2) + "{}",
+       0,
+       "\"text\""},
+      {"nesting deeper than a message may",
+       {"rpc", "x/text", "@" + path("deep.json").string(), "--", kHostile},
+       "",
+       2,
+       "",
+       "orvane-mcp: invalid JSON argument: "},
+  };
+  for (const Case& c : cases) check(c, run(c.args, c.input));
+
+  // An endless file, under a memory limit so that a reader without a bound
+  // fails fast (std::bad_alloc) instead of taking the machine's memory.
+  const Outcome endless = run_limited({"call", "echo", "@/dev/zero", "--", kExample}, 1024 * 1024);
+  EXPECT_EQ(endless.status, 2) << endless.err;
+  EXPECT_EQ(endless.err,
+            "orvane-mcp: arguments from '/dev/zero' exceed 16 MiB\nTry 'orvane-mcp --help'.\n");
 }
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -303,6 +305,129 @@ TEST(SchemaValidation, NestingLimit) {
     FAIL() << "expected a const mismatch";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "MCP structuredContent at $  does not match const");
+  }
+}
+
+// Whether `value` passes {"enum": candidates}; failures other than "not in
+// enum" propagate.
+bool in_enum(const json& value, const json& candidates) {
+  try {
+    validate_against_schema(value, json{{"enum", candidates}}, "$ ");
+    return true;
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "MCP structuredContent at $  is not in enum");
+    return false;
+  }
+}
+
+// A short "enum" is scanned, a long one looked up by hash: both must agree
+// with JSON equality, numbers compared by their exact value.
+TEST(SchemaValidation, EnumMembershipShortAndLong) {
+  struct EnumCase {
+    const char* name;
+    json value;
+    json candidate;
+    bool equal;
+  };
+  const std::int64_t two_53 = std::int64_t{1} << 53;
+  const EnumCase cases[] = {
+      {"same string", "a", "a", true},
+      {"integer and float of one value", 1, 1.0, true},
+      {"negative zero", -0.0, 0, true},
+      {"signed and unsigned integer", json(std::int64_t{7}), json(std::uint64_t{7}), true},
+      {"unsigned above INT64_MAX is not -1", std::numeric_limits<std::uint64_t>::max(), -1, false},
+      {"integers one apart beyond double precision", two_53 + 1, two_53, false},
+      {"integer and the double it rounds to", two_53 + 1, static_cast<double>(two_53), false},
+      {"integer and the same double beyond 2^53", json(std::uint64_t{1} << 63), 0x1p63, true},
+      {"integer and a fraction", 2, 2.5, false},
+      {"string and number", "1", 1, false},
+      {"false and zero", false, 0, false},
+      {"null", nullptr, nullptr, true},
+      {"objects in any written order", json::parse(R"({"a":1,"b":[2,{"c":null}]})"),
+       json::parse(R"({"b":[2,{"c":null}],"a":1.0})"), true},
+      {"objects differing deep inside", json::parse(R"({"a":{"b":[1,2]}})"),
+       json::parse(R"({"a":{"b":[1,3]}})"), false},
+      {"arrays in another order", json::parse("[1,2]"), json::parse("[2,1]"), false},
+      {"array and object", json::array(), json::object(), false},
+  };
+  for (const EnumCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(in_enum(c.value, json::array({c.candidate})), c.equal);
+    json long_enum = json::array();
+    for (int i = 0; i < 32; ++i) long_enum.push_back("filler " + std::to_string(i));
+    long_enum.push_back(c.candidate);
+    EXPECT_EQ(in_enum(c.value, long_enum), c.equal);
+  }
+}
+
+json repeated(const json& element, std::size_t times) {
+  json array = json::array();
+  for (std::size_t i = 0; i < times; ++i) array.push_back(element);
+  return array;
+}
+
+// Shapes that cost one comparison per pair of (schema entry, value element)
+// before: each must pass, in time linear in schema and value.
+TEST(SchemaValidation, LargeSchemasAgainstLargeValuesPass) {
+  constexpr int kSize = 100000;
+
+  // A long "enum" under "items", every element matching its last candidate.
+  json numbers = json::array();
+  for (int i = 0; i < kSize; ++i) numbers.push_back(i);
+  EXPECT_NO_THROW(validate_against_schema(repeated(kSize - 1, kSize),
+                                          json{{"items", {{"enum", numbers}}}}, "$ "));
+
+  // Long candidates sharing all but their last element.
+  json rows = json::array();
+  for (int i = 0; i < 1000; ++i) {
+    json row = repeated(0, 999);
+    row.push_back(i);
+    rows.push_back(std::move(row));
+  }
+  EXPECT_NO_THROW(validate_against_schema(repeated(rows.back(), 1000),
+                                          json{{"items", {{"enum", rows}}}}, "$ "));
+
+  // "required" and "type" arrays that repeat themselves.
+  const json required = repeated("a", kSize);
+  EXPECT_NO_THROW(validate_against_schema(repeated(json{{"a", 1}}, kSize),
+                                          json{{"items", {{"required", required}}}}, "$ "));
+  json type = repeated("string", kSize);
+  type.push_back("integer");
+  EXPECT_NO_THROW(
+      validate_against_schema(repeated(1, kSize), json{{"items", {{"type", type}}}}, "$ "));
+
+  // Many listed properties, many small objects.
+  json properties = json::object();
+  for (int i = 0; i < kSize; ++i) properties["p" + std::to_string(i)] = {{"type", "integer"}};
+  EXPECT_NO_THROW(validate_against_schema(repeated(json{{"p7", 1}}, kSize),
+                                          json{{"items", {{"properties", properties}}}}, "$ "));
+}
+
+json const_chain(std::size_t levels) {
+  json value = 1;
+  json schema = {{"const", 1}};
+  for (std::size_t i = 0; i < levels; ++i) {
+    value = json::array({value});
+    schema = {{"const", value}, {"items", schema}};
+  }
+  return schema;
+}
+
+// A "const" at every level of a deep value compares each level's whole rest
+// again: quadratic in the depth, however small schema and value are. That
+// work is bounded: the validation is refused, not run for minutes.
+TEST(SchemaValidation, WorkBudget) {
+  const json chain = const_chain(200);
+  const json schema = {{"items", chain}};
+  const json element = chain["const"];
+  EXPECT_NO_THROW(validate_against_schema(repeated(element, 3), schema, "$ "));
+  try {
+    validate_against_schema(repeated(element, 2000), schema, "$ ");
+    ADD_FAILURE() << "expected the work budget";
+  } catch (const std::runtime_error& e) {
+    const std::string prefix = "MCP outputSchema validation exceeds " +
+                               std::to_string(max_schema_work) + " steps of work at $ /";
+    EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
   }
 }
 

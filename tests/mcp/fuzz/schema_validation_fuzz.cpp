@@ -78,8 +78,13 @@ bool documented_failure(const std::string& message,
   const std::string schema = "MCP outputSchema at ";
   const std::string deep =
       "MCP outputSchema nesting exceeds " + std::to_string(max_schema_depth) + " levels at ";
+  const std::string work = "MCP outputSchema validation exceeds " +
+                           std::to_string(orvane::mcp::max_schema_work) + " steps of work at ";
   for (const auto& [path, node] : paths) {
-    if (message == schema + path + " must be an object" || message == deep + path) return true;
+    if (message == schema + path + " must be an object" || message == deep + path ||
+        message == work + path) {
+      return true;
+    }
     if (!message.starts_with(content + path)) continue;
     const std::string_view rest = std::string_view(message).substr(content.size() + path.size());
     if (rest == " does not match const" || rest == " is not in enum" ||

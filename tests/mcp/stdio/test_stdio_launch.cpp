@@ -285,13 +285,16 @@ TEST(StdioLaunch, MissingProgramExitsWith127AndReportsOnCapturedStderr) {
   }
 }
 
-TEST(StdioLaunch, MissingWorkingDirectoryExitsWith126Silently) {
+TEST(StdioLaunch, MissingWorkingDirectoryExitsWith126AndSaysWhy) {
   StdioClientConfig config = server_config();
   config.cwd = "/nonexistent/orvane-stdio-cwd";
   auto session = StdioSession::spawn(config);
   EXPECT_EQ(exit_status(session->process_id()), 126);
+  EXPECT_TRUE(eventually([&] {
+    return session->captured_stderr() ==
+           "MCP stdio cannot enter the working directory: No such file or directory\n";
+  })) << session->captured_stderr();
   session->shutdown();
-  EXPECT_EQ(session->captured_stderr(), "");
 
   config.cwd = fs::temp_directory_path();
   auto in_tmp = StdioSession::spawn(config);
