@@ -56,6 +56,8 @@ HttpRequest make_request(std::string_view host, std::string_view port, std::stri
   // 0 would hand the choice back to the engine's own limit.
   request.max_header_bytes = std::max<std::uint64_t>(options.max_header_bytes, 1);
   request.verify_peer = !options.insecure_skip_verify;
+  request.connection = {options.ca_path,      options.client_cert, options.client_key,
+                        options.key_password, options.proxy,       options.no_proxy};
   return request;
 }
 

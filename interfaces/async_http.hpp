@@ -47,6 +47,12 @@ struct RequestOptions {
   std::size_t max_body_bytes = 16777216;       // response body limit, streamed bodies included
   std::size_t initial_body_reserve = 1048576;  // upper bound of the first body reservation
   std::string ca_file;                         // CA bundle for TLS; empty for the system's
+  std::string ca_path;                         // folder of hashed CA certificates to trust
+  std::string client_cert;                     // PEM client certificate for mutual TLS
+  std::string client_key;                      // its PEM key; empty when in client_cert's file
+  std::string key_password;                    // unlocks an encrypted client key
+  std::string proxy;     // http://, https://, socks4:// or socks5:// proxy; empty for none
+  std::string no_proxy;  // comma-separated hosts reached directly despite `proxy`
 };
 
 // POSTs `body` to host:port/target with exactly `headers` (no Accept, User-Agent, Expect or

@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "mcp/http/connection_config.hpp"
 #include "mcp/http/event_stream_reader.hpp"
 #include "mcp/json_limits.hpp"
 #include "runtime/bounded_wait.hpp"
@@ -92,6 +93,7 @@ HttpSession::HttpSession(std::string url, MCPClientConfig config)
   endpoint_ = async::split_async_endpoint(url_);
   if (endpoint_.host.empty()) throw std::invalid_argument("MCP server URL has no host");
   request_path_ = request_path(endpoint_.path);
+  detail::check_connection_config(config);
   config_ = std::move(config);
 }
 
@@ -168,6 +170,7 @@ asio::awaitable<json, asio::any_io_executor> HttpSession::do_exchange(
 
   async::RequestOptions options;
   options.timeout_ms = config_.timeout_ms;
+  detail::apply_connection_config(config_, options);
   if (deadline != time_point::max()) {
     const auto left = deadline - clock::now();
     // Less than a millisecond cannot carry a request: the deadline counts as
@@ -222,6 +225,7 @@ asio::awaitable<json, asio::any_io_executor> HttpSession::do_notify(json message
   const std::string body = message.dump(-1);
   async::RequestOptions options;
   options.timeout_ms = config_.timeout_ms;
+  detail::apply_connection_config(config_, options);
 
   auto error_body = std::make_shared<std::string>();
   const auto executor = co_await asio::this_coro::executor;

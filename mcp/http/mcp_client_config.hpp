@@ -8,6 +8,22 @@
 
 namespace orvane::mcp {
 
+// Whom an https:// server must be vouched for by, and who the client is. Paths are read when a
+// request needs them; a path that cannot be read fails the client's construction.
+struct TlsConfig {
+  // PEM bundle of the authorities to trust instead of the system's store.
+  std::string ca_file;
+  // Folder of hashed authority certificates (as `openssl rehash` makes it), beside ca_file.
+  std::string ca_path;
+  // PEM client certificate and its key for servers that ask for one; the key may sit in the
+  // certificate's file. The password unlocks an encrypted key and is never shown in errors.
+  std::string client_cert;
+  std::string client_key;
+  std::string key_password;
+  // Turns off the certificate and host-name checks: for development servers only.
+  bool insecure_skip_verify = false;
+};
+
 // Settings of an MCP client that talks to its server over streamable HTTP.
 struct MCPClientConfig {
   // Upper bound of one HTTP request in milliseconds; 0 or less leaves only
@@ -17,6 +33,12 @@ struct MCPClientConfig {
   std::vector<std::pair<std::string, std::string>> headers;
   // Called once per request; its headers are appended after all others.
   std::function<std::vector<std::pair<std::string, std::string>>()> header_provider;
+  TlsConfig tls;
+  // Proxy URL (http://, https://, socks4://, socks4a://, socks5:// or socks5h://); empty for a
+  // direct connection. The library reads no proxy from the environment.
+  std::string proxy;
+  // Comma-separated hosts or domains reached directly despite `proxy`; "*" for all.
+  std::string no_proxy;
 };
 
 }  // namespace orvane::mcp
