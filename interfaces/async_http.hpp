@@ -76,6 +76,17 @@ ORVANE_API asio::awaitable<HttpResponse, asio::any_io_executor> async_post(
     std::string_view target, std::string_view body, HeaderList headers, bool tls,
     RequestOptions options);
 
+// While any lease lives, the keep-alive connections of the process's shared engine stay open
+// between calls (each for at most a minute of idleness); once the last lease is gone, idle
+// connections are closed at once. A client session holds one from construction to shutdown.
+class ORVANE_API ConnectionPoolLease {
+ public:
+  ConnectionPoolLease();
+  ~ConnectionPoolLease();
+  ConnectionPoolLease(const ConnectionPoolLease&) = delete;
+  ConnectionPoolLease& operator=(const ConnectionPoolLease&) = delete;
+};
+
 // Receives a response as it arrives. `on_head` is called once with the
 // status and headers (body empty), then `on_body` with each body chunk in
 // order. Either may return false to end the request there; the call then

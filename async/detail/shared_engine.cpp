@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "interfaces/async_http.hpp"
+
 namespace orvane::async::detail {
 
 namespace {
@@ -14,6 +16,7 @@ struct SharedEngine {
   std::mutex mutex;
   std::unique_ptr<Transport> transport;
   bool closed = false;
+  std::size_t users = 0;
 };
 
 // Never destroyed: a thread may still start a call while the process exits, and must then find
@@ -56,3 +59,22 @@ std::optional<vesk::transport::Operation> start_on_shared_engine(
 }
 
 }  // namespace orvane::async::detail
+
+namespace orvane::async {
+
+ConnectionPoolLease::ConnectionPoolLease() {
+  auto& engine = detail::shared_engine();
+  std::lock_guard lock(engine.mutex);
+  ++engine.users;
+}
+
+// The last holder gone, nobody is expected to call soon: keep-alive connections would only hold
+// descriptors and the servers' slots.
+ConnectionPoolLease::~ConnectionPoolLease() {
+  auto& engine = detail::shared_engine();
+  std::lock_guard lock(engine.mutex);
+  if (engine.users > 0 && --engine.users == 0 && engine.transport)
+    engine.transport->close_idle_connections();
+}
+
+}  // namespace orvane::async
