@@ -35,9 +35,9 @@ fi
 if grep -rnE '#include[[:space:]]*[<"]([^>"]*/)?(detail/[^>"]*|curl/curl\.h)[>"]' "$include"; then
   fail "an installed header includes a detail header or libcurl"
 fi
-missing=$(grep -rhoE '^#include[[:space:]]*"[^"]+"' "$include" | sed -E 's/.*"(.*)"/\1/' |
+uninstalled=$(grep -rhoE '^#include[[:space:]]*"[^"]+"' "$include" | sed -E 's/.*"(.*)"/\1/' |
   sort -u | while read -r header; do [ -f "$include/$header" ] || echo "$header"; done)
-[ -z "$missing" ] || fail "installed headers include headers that are not installed: $missing"
+[ -z "$uninstalled" ] || fail "installed headers include headers that are not installed: $uninstalled"
 
 start_example_http "$server"
 

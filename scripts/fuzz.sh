@@ -26,7 +26,7 @@ schema_validation: tests/mcp/fuzz/schema_validation_fuzz.cpp mcp/schema_validati
 event_stream: tests/mcp/fuzz/event_stream_fuzz.cpp mcp/http/event_stream_reader.cpp mcp/json_limits.cpp transport/sse_framer.cpp interfaces/mcp_types.cpp
 hook_request: tests/hooks/fuzz/hook_request_fuzz.cpp hooks/hook_request.cpp mcp/json_limits.cpp"
   sources_of() { awk -v name="$1:" '$1 == name { $1 = ""; print }' <<<"$table"; }
-  targets=$(sed 's/:.*//' <<<"$table" | xargs)
+  targets=$(awk -F: '{ print $1 }' <<<"$table" | xargs)
 
   # Largest input per target: enough for the structures each one reads.
   max_len_of() {

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers shared by the scripts and CI. Source it from the root of the tree:
 #   cd "$(dirname "$0")/.." && source scripts/lib.sh
 

@@ -22,7 +22,7 @@ cpack --config "$build/CPackConfig.cmake" -B "$out" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 runtime=$(find "$out" -maxdepth 1 -name 'orvane_*.deb')
 development=$(find "$out" -maxdepth 1 -name 'orvane-dev_*.deb')
-[ -f "$runtime" ] && [ -f "$development" ] || fail "expected orvane and orvane-dev in $out"
+if [ ! -f "$runtime" ] || [ ! -f "$development" ]; then fail "expected orvane and orvane-dev in $out"; fi
 
 # The files (and links) of a package, one path a line without the leading ".".
 files_of() { dpkg-deb --fsys-tarfile "$1" | tar -t | sed -n 's|^\./|/|; /[^/]$/p' | sort; }
