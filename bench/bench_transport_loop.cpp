@@ -3,9 +3,10 @@
 // Run it pinned (taskset -c 0) and unpinned; ratios are only compared within one run.
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -85,15 +86,11 @@ double engine_loop(const std::string& url, int concurrency, int total) {
 
 // Requests parked on a peer that accepts connections in the kernel and never answers.
 double bytes_per_inflight_request(int count) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener, 4096);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  asio::io_context unused;  // the acceptor only listens; nothing runs
+  asio::ip::tcp::acceptor listener(unused, {asio::ip::address_v4::loopback(), 0});
+  listener.listen(4096);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/";
   Transport transport(TransportOptions{});
   // Warm-up, so that one-time allocations are not counted.
   {
@@ -114,7 +111,7 @@ double bytes_per_inflight_request(int count) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long after = orvane::test::resident_kib();
   operations.clear();
-  ::close(listener);
+  listener.close();
   return (after - before) * 1024.0 / count;
 }
 
