@@ -1,4 +1,2 @@
 # Benchmarks of the MCP operations.
-orvane_add_bench(mcp_schema_validation_bench
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mcp_schema_validation.cpp
-  LIBS orvane_mcp)
+orvane_add_bench(bench_schema_validation SOURCES bench_schema_validation.cpp LIBS orvane_mcp)

@@ -1,4 +1,2 @@
 # Event-stream framer throughput beside a memchr line split.
-orvane_add_bench(sse_framer_bench
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sse_framer_bench.cpp
-  LIBS vesk_transport)
+orvane_add_bench(bench_sse_framer SOURCES bench_sse_framer.cpp LIBS vesk_transport)

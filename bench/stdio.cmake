@@ -3,9 +3,9 @@ add_executable(stdio_bench_peer ${PROJECT_SOURCE_DIR}/tests/mcp/stdio/test_serve
 target_link_libraries(stdio_bench_peer PRIVATE nlohmann_json::nlohmann_json)
 orvane_apply_options(stdio_bench_peer)
 
-orvane_add_bench(stdio_exchange_bench SOURCES stdio_exchange_bench.cpp LIBS orvane_mcp ${CMAKE_DL_LIBS})
-target_compile_definitions(stdio_exchange_bench PRIVATE
+orvane_add_bench(bench_stdio_exchange SOURCES bench_stdio_exchange.cpp LIBS orvane_mcp ${CMAKE_DL_LIBS})
+target_compile_definitions(bench_stdio_exchange PRIVATE
   ORVANE_STDIO_BENCH_SERVER="$<TARGET_FILE:stdio_bench_peer>"
   ORVANE_NODE_SERVERS_DIR="${PROJECT_SOURCE_DIR}/tests/servers/node"
   ORVANE_SDK_CLIENT_BENCH="${CMAKE_CURRENT_SOURCE_DIR}/node/sdk_client_bench.mjs")
-add_dependencies(stdio_exchange_bench stdio_bench_peer)
+add_dependencies(bench_stdio_exchange stdio_bench_peer)

@@ -1,3 +1,2 @@
 # Transport engine against a bare libcurl multi loop on one nginx keep-alive server.
-orvane_add_bench(bench_transport_loop SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transport_loop.cpp
-  LIBS vesk_transport CURL::libcurl)
+orvane_add_bench(bench_transport_loop SOURCES bench_transport_loop.cpp LIBS vesk_transport orvane_asio CURL::libcurl)

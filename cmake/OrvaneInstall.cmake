@@ -1,8 +1,13 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The public headers: the client, the hook transports, the engine and the framer, and what they
-# include. Nothing from detail/ and nothing that includes libcurl, so a consumer needs neither.
+# Two install components, one package each (cmake/OrvanePackage.cmake): "runtime" holds the
+# shared libraries and orvane-mcp, "development" the headers, the library name links, the CMake
+# package and the pkg-config files.
+
+# The public headers: the client, the hook transports, the asynchronous HTTP call and its blocking
+# runner, the engine and the framer, and what they include. Nothing from detail/ and nothing that
+# includes libcurl, so a consumer needs neither.
 target_sources(orvane_core PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES
   ${PROJECT_SOURCE_DIR}/interfaces/export.hpp
   ${PROJECT_SOURCE_DIR}/interfaces/json.hpp
@@ -11,7 +16,12 @@ target_sources(orvane_core PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DI
   ${PROJECT_SOURCE_DIR}/interfaces/cancel_token.hpp)
 target_sources(orvane_mcp_types PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES
   ${PROJECT_SOURCE_DIR}/interfaces/mcp_types.hpp)
+target_sources(orvane_async PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES
+  ${PROJECT_SOURCE_DIR}/interfaces/async_http.hpp)
+# run_sync.hpp is template code whose instances for bool, json and CallToolResult are exported by
+# liborvane_mcp, so it goes with that library.
 target_sources(orvane_mcp PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES
+  ${PROJECT_SOURCE_DIR}/interfaces/run_sync.hpp
   ${PROJECT_SOURCE_DIR}/mcp/client.hpp
   ${PROJECT_SOURCE_DIR}/mcp/mcp_client.hpp
   ${PROJECT_SOURCE_DIR}/mcp/mcp_tool.hpp
@@ -24,17 +34,21 @@ target_sources(vesk_transport PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE
 
 install(TARGETS orvane_core orvane_mcp_types orvane_async orvane_mcp vesk_transport orvane_asio
   EXPORT orvaneTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  FILE_SET HEADERS DESTINATION include/orvane)
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  FILE_SET HEADERS DESTINATION include/orvane COMPONENT development)
+# Generated from project()'s version (CMakeLists.txt), beside the headers that include it.
+install(FILES ${PROJECT_BINARY_DIR}/generated/mcp/client_info.hpp
+  DESTINATION include/orvane/mcp COMPONENT development)
 
-install(EXPORT orvaneTargets NAMESPACE orvane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orvane)
+install(EXPORT orvaneTargets NAMESPACE orvane:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orvane
+  COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/orvaneConfig.cmake.in
   ${PROJECT_BINARY_DIR}/orvaneConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orvane)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/orvaneConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/orvaneConfig.cmake ${PROJECT_BINARY_DIR}/orvaneConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orvane)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orvane COMPONENT development)
 
 # pkg-config files for the two libraries a consumer links. Their prefix is found from their own
 # place, so they stay right wherever `cmake --install --prefix` puts the tree.
@@ -43,5 +57,8 @@ file(RELATIVE_PATH ORVANE_PC_PREFIX_FROM_PCDIR
 string(REGEX REPLACE "/$" "" ORVANE_PC_PREFIX_FROM_PCDIR "${ORVANE_PC_PREFIX_FROM_PCDIR}")
 foreach(pc orvane_mcp vesk_transport)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT development)
 endforeach()
+
+include(${CMAKE_CURRENT_LIST_DIR}/OrvanePackage.cmake)

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -42,12 +43,35 @@ json tool_list() {
   ])");
 }
 
+// An integer argument (absent counts as 0) that fits in 64 signed bits.
+std::optional<std::int64_t> integer_argument(const json& arguments, const char* name) {
+  const json value = arguments.value(name, json(0));
+  if (value.is_number_unsigned()) {
+    const auto unsigned_value = value.get<std::uint64_t>();
+    if (unsigned_value > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return std::int64_t(unsigned_value);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+// a + b: integers stay integers (2 + 3 is 5, not 5.0) unless the sum would
+// overflow; any other number makes it a floating-point sum.
+json add(const json& arguments) {
+  const auto a = integer_argument(arguments, "a");
+  const auto b = integer_argument(arguments, "b");
+  std::int64_t sum = 0;
+  if (a && b && !__builtin_add_overflow(*a, *b, &sum)) return sum;
+  return arguments.value("a", 0.0) + arguments.value("b", 0.0);
+}
+
 json call_tool(const json& params) {
   const std::string name = params.value("name", "");
   const json arguments = params.value("arguments", json::object());
   if (name == "add") {
-    const double sum = arguments.value("a", 0.0) + arguments.value("b", 0.0);
-    return {{"content", {{{"type", "text"}, {"text", json(sum).dump()}}}},
+    const json sum = add(arguments);
+    return {{"content", {{{"type", "text"}, {"text", sum.dump()}}}},
             {"structuredContent", {{"sum", sum}}}};
   }
   if (name == "echo") {

@@ -25,6 +25,18 @@ class ORVANE_API CancelledException : public std::runtime_error {
 // Cooperative cancellation: a one-way flag, a tree of forked children held
 // weakly, and a bridge into Asio per-operation cancellation while bound to an
 // executor. Always owned through std::shared_ptr.
+//
+// Threads: every operation may be called from any thread, concurrently with
+// the others. The flag is atomic and read without a lock; one mutex guards
+// the binding, another the children, never both at once, and neither is held
+// while other code runs: stop callbacks run on the cancelling thread, a
+// child's cancel() after its parent's lock is released, and the signal is
+// emitted only from tasks posted to the bound strand, one emission at a time.
+// The coroutine that holds the signal's slot must run on that strand too
+// (bind_executor returns it), so installing a handler, emitting and
+// completing never overlap. unbind() waits for a running emission before it
+// clears the slot. signal() itself is not synchronised: use it only from the
+// bound strand or while unbound.
 class ORVANE_API CancelToken {
  public:
   CancelToken() = default;

@@ -66,12 +66,38 @@ class ORVANE_API MCPError : public std::runtime_error {
   json data_;
 };
 
+// Why an MCP call failed below the JSON-RPC level: what raises each kind, and
+// what a caller can do. docs/architecture.md traces an HTTP failure from
+// libcurl's code to this kind in one table.
 enum class MCPFailure : int {
+  // The connection failed: a pipe read or write (a stdio server that exited
+  // reads as "End of file"), or an HTTP request that did not resolve, connect,
+  // pass TLS, or arrive whole, or whose response was over its size limits.
+  // Retrying may work over HTTP; a stdio server is usually gone, so start a
+  // new client.
   Io = 0,
+  // The caller's deadline passed ("MCP RPC deadline elapsed"), or the
+  // transport's own bound did first: the HTTP request timeout, the stdio
+  // request or startup timeout. The request may still be running on the
+  // server; the session stays usable.
   Timeout = 1,
+  // The caller's cancel token was cancelled ("MCP RPC cancelled"). Nothing
+  // else is affected; the session stays usable.
   Cancelled = 2,
+  // The session is over: shutdown() ran ("MCP client has been shut down"), or
+  // the transport stopped under the call (a stdio session closed after a
+  // failure, an HTTP engine that shut down). Every later call fails the same
+  // way; a new client is needed.
   Closed = 3,
+  // The HTTP server answered a request with a status other than 200 (a
+  // notification with one outside 2xx); status() has it, the message the
+  // start of the body. What helps depends on the status (401 and 403: the
+  // credentials in the headers; 5xx: later).
   HttpStatus = 4,
+  // The server broke the protocol: a frame or body that is not JSON or is too
+  // deep or too large, a bad JSON-RPC envelope or id, a result that does not
+  // parse, an event stream or media type the client cannot read, standard
+  // error over its limit. Retrying the same call rarely helps.
   Protocol = 5,
 };
 

@@ -17,7 +17,6 @@ namespace orvane::mcp::detail {
 namespace {
 
 constexpr const char* kProtocolVersion = "2025-11-25";
-constexpr const char* kClientVersion = "0.1.0";
 
 [[noreturn]] void throw_shut_down() { throw client_shut_down_error(); }
 
@@ -43,7 +42,7 @@ class ScopeGuard {
 json ProtocolSession::build_initialize_params(const std::string& client_name) const {
   json client_info = json::object();
   client_info["name"] = client_name;
-  client_info["version"] = kClientVersion;
+  client_info["version"] = CLIENT_VERSION;
   json params = json::object();
   params["protocolVersion"] = kProtocolVersion;
   params["capabilities"] = json::object();

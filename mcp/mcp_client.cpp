@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "interfaces/run_sync.hpp"
 #include "mcp/mcp_tool.hpp"
 #include "mcp/protocol_session.hpp"
 #include "mcp/stdio/stdio_session.hpp"
@@ -85,6 +86,14 @@ CallToolResult MCPClient::call_tool_result(const std::string& name, const json& 
 asio::awaitable<CallToolResult, asio::any_io_executor> MCPClient::call_tool_result_async(
     std::string name, json arguments) {
   return holding(session_, session_->call_tool_result_async(std::move(name), std::move(arguments)));
+}
+
+json MCPClient::rpc_call(const std::string& method, const json& params, time_point deadline,
+                         std::shared_ptr<graph::CancelToken> cancel) {
+  // The exchange watches the token and reports it as Cancelled; run_sync gets none, or a cancel
+  // would surface as its CancelledException instead.
+  return async::run_sync<json>(
+      session_->rpc_call_async(method, params, deadline, std::move(cancel)), nullptr);
 }
 
 asio::awaitable<json, asio::any_io_executor> MCPClient::rpc_call_async(

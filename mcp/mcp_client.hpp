@@ -13,6 +13,7 @@
 #include "interfaces/json.hpp"
 #include "interfaces/mcp_types.hpp"
 #include "interfaces/tool.hpp"
+#include "mcp/client_info.hpp"
 #include "mcp/http/mcp_client_config.hpp"
 #include "mcp/stdio/stdio_client_config.hpp"
 
@@ -36,7 +37,10 @@ class ProtocolSession;
 // Blocking operations run on the calling thread and are bounded only by the
 // transport's own limits (request timeout, startup window). Coroutine forms
 // take their arguments by value and keep the session alive until they end,
-// even when the client is destroyed meanwhile.
+// even when the client is destroyed meanwhile. They do not keep the caller's
+// io_context alive: it must outlive every call awaited on it, as for any Asio
+// operation, since the answer is delivered through it (destroying it first
+// crashes when the answer arrives).
 //
 // Errors: MCPTransportError for transport and protocol failures (Closed,
 // "MCP client has been shut down", after shutdown()), MCPError for JSON-RPC
@@ -94,7 +98,11 @@ class ORVANE_API MCPClient {
   // Raw JSON-RPC call without the handshake; returns the response's
   // "result". Bounded by `deadline` (Timeout, "MCP RPC deadline elapsed") and
   // `cancel` (Cancelled, "MCP RPC cancelled"); an empty token and
-  // time_point::max() leave only the transport's own limits.
+  // time_point::max() leave only the transport's own limits. The blocking form
+  // may be cancelled through `cancel` from another thread.
+  json rpc_call(const std::string& method, const json& params,
+                time_point deadline = time_point::max(),
+                std::shared_ptr<graph::CancelToken> cancel = nullptr);
   asio::awaitable<json, asio::any_io_executor> rpc_call_async(
       std::string method, json params, time_point deadline,
       std::shared_ptr<graph::CancelToken> cancel);

@@ -18,14 +18,11 @@
 #include "interfaces/export.hpp"
 #include "interfaces/json.hpp"
 #include "interfaces/mcp_types.hpp"
+#include "mcp/client_info.hpp"
 #include "mcp/transport.hpp"
 #include "mcp/transport_errors.hpp"
 
 namespace orvane::mcp {
-
-// Client name of the implicit handshake.
-inline constexpr const char* DEFAULT_CLIENT_NAME = "orvane";
-
 namespace detail {
 
 enum class SessionState : std::int32_t {

@@ -1,10 +1,13 @@
 // Tool discovery ("tools/list", page by page) and invocation ("tools/call")
 // of ProtocolSession, with the output-schema cache that typed calls check.
+// Each blocking form runs its coroutine form to completion: one event loop
+// for the implicit handshake and the call together.
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "interfaces/run_sync.hpp"
 #include "mcp/protocol_session.hpp"
 #include "mcp/schema_validation.hpp"
 
@@ -44,10 +47,7 @@ asio::awaitable<ListToolsPage, asio::any_io_executor> ProtocolSession::list_tool
 }
 
 ListToolsPage ProtocolSession::list_tools(const std::optional<std::string>& cursor) {
-  initialize(DEFAULT_CLIENT_NAME);
-  ListToolsPage page = parse_mcp_result<ListToolsPage>(rpc_call("tools/list", list_params(cursor)));
-  store_output_schemas(page);
-  return page;
+  return async::run_sync<ListToolsPage>(list_tools_async(cursor), nullptr);
 }
 
 std::vector<ToolDefinition> ProtocolSession::get_tool_definitions() {
@@ -76,8 +76,7 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_tool_async(st
 }
 
 json ProtocolSession::call_tool(const std::string& name, const json& arguments) {
-  initialize(DEFAULT_CLIENT_NAME);
-  return rpc_call("tools/call", call_params(name, arguments));
+  return async::run_sync<json>(call_tool_async(name, arguments), nullptr);
 }
 
 asio::awaitable<CallToolResult, asio::any_io_executor> ProtocolSession::call_tool_result_async(
@@ -89,9 +88,7 @@ asio::awaitable<CallToolResult, asio::any_io_executor> ProtocolSession::call_too
 }
 
 CallToolResult ProtocolSession::call_tool_result(const std::string& name, const json& arguments) {
-  CallToolResult result = parse_mcp_result<CallToolResult>(call_tool(name, arguments));
-  check_cached_schema(name, result);
-  return result;
+  return async::run_sync<CallToolResult>(call_tool_result_async(name, arguments), nullptr);
 }
 
 void ProtocolSession::store_output_schemas(const ListToolsPage& page) {

@@ -5,18 +5,11 @@
 # report fails the run. Prints how long each part took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 concurrency_tests=(test_cancel_token test_run_sync_worker test_bounded_wait test_protocol_session
   test_stdio_exchange test_stdio_shutdown test_stdio_leaks test_transport_wire
   test_transport_resolve test_transport_sockets test_transport_reuse test_http_session)
-
-timed() {
-  local name=$1 start=$SECONDS
-  shift
-  echo "=== $name"
-  "$@"
-  echo "=== $name: $((SECONDS - start)) s"
-}
 
 # The fuzzing smoke test builds its own sanitized program with clang; the plain run covers it.
 export CTEST_ARGS="-LE fuzz"

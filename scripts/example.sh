@@ -5,9 +5,10 @@
 # of another stdio MCP server to look at instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 bash scripts/setup.sh
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure "$build"
 cmake --build "$build" -j "$(nproc)" --target orvane_mcp_cli example_server
 cli=$build/cli/orvane-mcp
 server=$build/examples/example_server
@@ -36,22 +37,9 @@ show call add '{"a": 2, "b": 3}' -- "$server"
 show --json call echo '{"text": "hello"}' -- "$server"
 
 echo "=== over streamable HTTP"
-# The server prints one line, "listening http://127.0.0.1:PORT/mcp", and
-# serves until SIGTERM.
-out=$(mktemp)
-"$server" --http 127.0.0.1:0 >"$out" </dev/null &
-pid=$!
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$out"' EXIT
-url=""
-for _ in $(seq 200); do
-  url=$(sed -n 's/^listening //p' "$out")
-  if [ -n "$url" ] || ! kill -0 "$pid" 2>/dev/null; then break; fi
-  sleep 0.05
-done
-if [ -z "$url" ]; then
-  echo "the example server did not start serving HTTP" >&2
-  exit 1
-fi
-show "$url" info
-show "$url" tools
-show "$url" call add '{"a": 2, "b": 3}'
+# The server serves until SIGTERM.
+trap 'kill "${example_pid:-}" 2>/dev/null || true; wait "${example_pid:-}" 2>/dev/null || true' EXIT
+start_example_http "$server"
+show "$example_url" info
+show "$example_url" tools
+show "$example_url" call add '{"a": 2, "b": 3}'

@@ -15,24 +15,18 @@ set -euo pipefail
 main() {
   root=$(cd "$(dirname "$0")/.." && pwd)
 
-  # target -> the fuzz source first, then the library sources it links.
-  sources_of() {
-    case "$1" in
-      sse_framer) echo tests/transport/fuzz/sse_framer_fuzz.cpp transport/sse_framer.cpp ;;
-      response_head)
-        echo tests/transport/fuzz/response_head_fuzz.cpp transport/response_head_parser.cpp ;;
-      endpoint) echo tests/mcp/fuzz/endpoint_fuzz.cpp mcp/http/endpoint.cpp ;;
-      json_limits) echo tests/mcp/fuzz/json_limits_fuzz.cpp mcp/json_limits.cpp ;;
-      schema_validation)
-        echo tests/mcp/fuzz/schema_validation_fuzz.cpp mcp/schema_validation.cpp mcp/json_limits.cpp ;;
-      event_stream)
-        echo tests/mcp/fuzz/event_stream_fuzz.cpp mcp/http/event_stream_reader.cpp \
-          mcp/json_limits.cpp transport/sse_framer.cpp interfaces/mcp_types.cpp ;;
-      hook_request) echo tests/hooks/fuzz/hook_request_fuzz.cpp hooks/hook_request.cpp mcp/json_limits.cpp ;;
-      *) return 1 ;;
-    esac
-  }
-  targets="sse_framer response_head endpoint json_limits schema_validation event_stream hook_request"
+  # The targets, each named only here (tests/fuzz.cmake reads `fuzz.sh list`): the fuzz source
+  # first, then the library sources it links.
+  local table="\
+sse_framer: tests/transport/fuzz/sse_framer_fuzz.cpp transport/sse_framer.cpp
+response_head: tests/transport/fuzz/response_head_fuzz.cpp transport/response_head_parser.cpp
+endpoint: tests/mcp/fuzz/endpoint_fuzz.cpp mcp/http/endpoint.cpp
+json_limits: tests/mcp/fuzz/json_limits_fuzz.cpp mcp/json_limits.cpp
+schema_validation: tests/mcp/fuzz/schema_validation_fuzz.cpp mcp/schema_validation.cpp mcp/json_limits.cpp
+event_stream: tests/mcp/fuzz/event_stream_fuzz.cpp mcp/http/event_stream_reader.cpp mcp/json_limits.cpp transport/sse_framer.cpp interfaces/mcp_types.cpp
+hook_request: tests/hooks/fuzz/hook_request_fuzz.cpp hooks/hook_request.cpp mcp/json_limits.cpp"
+  sources_of() { awk -v name="$1:" '$1 == name { $1 = ""; print }' <<<"$table"; }
+  targets=$(awk -F: '{ print $1 }' <<<"$table" | xargs)
 
   # Largest input per target: enough for the structures each one reads.
   max_len_of() {

@@ -5,24 +5,16 @@
 # only as quiet as the machine, so run it when nothing else is busy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 bash scripts/setup.sh
 
 # gnuplot draws the plots; python3 reads the benchmarks' output and writes the report.
-missing=()
-for p in gnuplot-nox python3; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+apt_install gnuplot-nox python3
 
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target stdio_exchange_bench stdio_bench_peer example_server \
-  bench_http_session bench_transport_loop bench_async_post sse_framer_bench
+configure "$build" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target bench_stdio_exchange stdio_bench_peer example_server \
+  bench_http_session bench_transport_loop bench_async_post bench_sse_framer
 
 logs=docs/perf/logs
 rm -rf "$logs"
@@ -47,7 +39,7 @@ for placement in pinned unpinned; do
   cut -d' ' -f1-3 /proc/loadavg >"$logs/$placement-load-before.txt"
   # The raw pipe and this client talk to the benchmark's JSON-RPC peer; the SDK client needs a
   # real MCP server and talks to the bundled example server (both C++, one parse and dump per call).
-  run stdio "$build/bench/stdio_exchange_bench"
+  run stdio "$build/bench/bench_stdio_exchange"
   for width in 4 16 64; do
     run "sdk-stdio-$width" "${sdk_stdio[@]}" --tool echo --arguments '{"text":"hello"}' \
       --sequential 2000 --concurrent 4000 --in-flight "$width" --max-seconds 3 -- "$server"
@@ -63,7 +55,7 @@ for placement in pinned unpinned; do
       run "async-bare-$width-$round" "$build/bench/bench_async_post" bare "$width" 20000
     done
   done
-  run sse "$build/bench/sse_framer_bench"
+  run sse "$build/bench/bench_sse_framer"
   cut -d' ' -f1-3 /proc/loadavg >"$logs/$placement-load-after.txt"
 done
 

@@ -7,6 +7,7 @@
 # SANITIZE_STEP=build or run does only that half.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 kind=${1:?usage: sanitize.sh thread|address [test ...]}
 shift
 case "$kind" in
@@ -21,8 +22,7 @@ read -ra ctest_args <<<"${CTEST_ARGS:-}"
 # -O1 and line tables only: the sanitizers need neither inlining nor full
 # debug information to find and place a fault, and both cost compile time.
 if [ "$step" != run ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -D$option=ON \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  configure "$build" -D$option=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DORVANE_BUILD_BENCH=OFF -DORVANE_BUILD_EXAMPLES=OFF >/dev/null
 fi
 

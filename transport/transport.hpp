@@ -17,19 +17,41 @@ namespace vesk::transport {
 
 enum class Status : std::uint8_t { Ok = 0, Cancelled = 1, TimedOut = 2, Failed = 3 };
 
+// Why a request failed: Outcome::failure beside Status::Failed. failure_for (curl_result.cpp)
+// maps libcurl's codes to these in one table; async_post turns each into an errno, and the MCP
+// client that into an MCPFailure (the whole chain: docs/architecture.md).
 enum class FailureKind : std::uint8_t {
+  // No failure: Status::Ok, or Status::Cancelled / Status::TimedOut, which say why themselves.
   None = 0,
+  // The host (or proxy) name did not resolve. Check the URL; retrying helps only if the name
+  // service was down.
   Resolve = 1,
+  // No connection could be made (refused, unreachable): nothing listens there, or not yet.
   Connect = 2,
+  // The TLS handshake or the certificate check failed: check ca_file, the host name and the
+  // server's certificate; retrying does not help.
   Tls = 3,
+  // Sending the request failed; the server may have seen part of it.
   Send = 4,
+  // The connection failed before a complete head arrived; the server may have acted on the
+  // request.
   Receive = 5,
+  // The body did not end normally after its head: cut short, or delimited only by the
+  // connection's close, which cannot be told from a cut. The head was delivered; the body is
+  // incomplete.
   Truncated = 6,
+  // The server spoke invalid or unexpected HTTP, or the version policy could not be met.
   Protocol = 7,
+  // libcurl wanted to send the request a second time (a reused connection was found dead) and
+  // the engine refused, so it reached the network at most once. Retrying is the caller's choice.
   ResendRefused = 8,
+  // The response head exceeded max_header_bytes (or libcurl's own header limit).
   HeadTooLarge = 9,
+  // on_head or on_data threw; the transfer was ended there.
   CallbackFailed = 10,
+  // The handle was misused: Operation::join() on an empty handle or on an engine I/O thread.
   Usage = 11,
+  // Any other libcurl code; Outcome::curl_code and message say which.
   Other = 12,
 };
 

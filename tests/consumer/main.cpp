@@ -1,8 +1,10 @@
 // A program built outside the tree against the installed package. It runs the
 // given stdio MCP server, calls its "add" tool blocking and as a coroutine, meets a
-// JSON-RPC error, forwards a hook request, frames an event stream and starts the HTTP engine.
+// JSON-RPC error, forwards a hook request, posts "initialize" with async_post to
+// the given streamable-HTTP URL, frames an event stream and starts the HTTP engine.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "hooks/json_rpc_transport.hpp"
+#include "interfaces/async_http.hpp"
+#include "interfaces/run_sync.hpp"
 #include "mcp/client.hpp"
 #include "transport/sse_framer.hpp"
 #include "transport/transport.hpp"
@@ -51,6 +55,27 @@ asio::awaitable<void, asio::any_io_executor> forward_hook(
          "hook response " + response.dump());
 }
 
+// The plain HTTP call under the client: the server's answer to "initialize".
+asio::awaitable<json, asio::any_io_executor> post_initialize(std::string url) {
+  const orvane::async::AsyncEndpoint endpoint = orvane::async::split_async_endpoint(url);
+  json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}};
+  request["params"] = {
+      {"protocolVersion", "2025-11-25"},
+      {"capabilities", json::object()},
+      {"clientInfo",
+       {{"name", orvane::mcp::DEFAULT_CLIENT_NAME}, {"version", orvane::mcp::CLIENT_VERSION}}}};
+  orvane::async::HeaderList headers = {{"Content-Type", "application/json"},
+                                       {"Accept", "application/json, text/event-stream"}};
+  const orvane::async::RequestOptions options;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const orvane::async::HttpResponse response =
+      co_await orvane::async::async_post(executor, endpoint.host, endpoint.port, endpoint.path,
+                                         request.dump(), std::move(headers), endpoint.tls, options);
+  expect(response.status == 200 && !response.get_header("Mcp-Session-Id").empty(),
+         "initialize over HTTP gave status " + std::to_string(response.status));
+  co_return json::parse(response.body);
+}
+
 void run(asio::io_context& context, asio::awaitable<void, asio::any_io_executor> op) {
   std::exception_ptr failure;
   asio::co_spawn(context, std::move(op), [&](std::exception_ptr e) { failure = e; });
@@ -72,19 +97,23 @@ void frame_event_stream() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: consumer SERVER [ARG...]\n";
+  if (argc < 3) {
+    std::cerr << "usage: consumer HTTP_URL SERVER [ARG...]\n";
     return 2;
   }
   try {
     auto client =
-        std::make_shared<orvane::mcp::MCPClient>(std::vector<std::string>(argv + 1, argv + argc));
+        std::make_shared<orvane::mcp::MCPClient>(std::vector<std::string>(argv + 2, argv + argc));
     const json arguments = {{"a", 2}, {"b", 3}};
     check_sum(client->call_tool_result("add", arguments), "blocking");
     asio::io_context context;
     run(context, call_async(client));
     run(context, forward_hook(client));
     client->shutdown();
+
+    const json answer = orvane::async::run_sync<json>(post_initialize(argv[1]));
+    expect(answer["result"].value("protocolVersion", "") == "2025-11-25",
+           "initialize answer " + answer.dump());
 
     frame_event_stream();
     vesk::transport::Transport engine(vesk::transport::TransportOptions{});

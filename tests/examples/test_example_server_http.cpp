@@ -69,7 +69,7 @@ TEST_F(ExampleServerHttp, AnswersEachKindOfPost) {
        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"add","arguments":{"a":2,"b":3}}})",
        true,
        200,
-       {{"id", 7}, {"result", {{"structuredContent", {{"sum", 5.0}}}}}}},
+       {{"id", 7}, {"result", {{"structuredContent", {{"sum", 5}}}}}}},
       {"echo",
        R"({"jsonrpc":"2.0","id":"x","method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})",
        true,
@@ -99,6 +99,33 @@ TEST_F(ExampleServerHttp, AnswersEachKindOfPost) {
     EXPECT_EQ(reply.header("Content-Type"), "application/json");
     const json body = json::parse(reply.body);
     EXPECT_TRUE(has_members(body, c.expected)) << reply.body;
+  }
+}
+
+// The text and structured sum are compared as written: 5 and 5.0 are equal
+// JSON values, but not the same answer.
+TEST_F(ExampleServerHttp, AddKeepsIntegersIntegers) {
+  const struct {
+    const char* arguments;
+    const char* sum;
+  } cases[] = {
+      {R"({"a":2,"b":3})", "5"},
+      {R"({"a":-7,"b":2})", "-5"},
+      {R"({"a":4})", "4"},
+      {R"({"a":2.5,"b":0.5})", "3.0"},
+      {R"({"a":2,"b":0.5})", "2.5"},
+      {R"({"a":9223372036854775807,"b":1})", "9.223372036854776e+18"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"add","arguments":)" +
+        std::string(c.arguments) + "}}";
+    const HttpReply reply = mcp_post(server_.url(), body, session_);
+    ASSERT_EQ(reply.status, 200);
+    const json result = json::parse(reply.body)["result"];
+    EXPECT_EQ(result["content"][0]["text"], c.sum);
+    EXPECT_EQ(result["structuredContent"].dump(), std::string(R"({"sum":)") + c.sum + "}");
   }
 }
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "interfaces/run_sync.hpp"
@@ -30,10 +32,7 @@ MCPClient start_client(std::vector<std::string> options = {}) {
 }
 
 // The server's counters: how often each handshake and listing message arrived.
-json server_stats(MCPClient& client) {
-  return async::run_sync<json>(
-      client.rpc_call_async("test/stats", json::object(), time_point::max(), nullptr), nullptr);
-}
+json server_stats(MCPClient& client) { return client.rpc_call("test/stats", json::object()); }
 
 using orvane::test::failure_of;
 
@@ -155,6 +154,61 @@ TEST(MCPClientFacade, RawCallOnAFreshClientSkipsTheHandshake) {
   EXPECT_FALSE(client.is_initialized());
   EXPECT_EQ(failure_of([&] { client.get_initialize_result(); }),
             "MCP client has not been initialized");
+}
+
+// The kind and text of the MCPTransportError that `f` throws.
+template <class F>
+std::pair<MCPFailure, std::string> transport_failure_of(F&& f) {
+  try {
+    f();
+  } catch (const MCPTransportError& e) {
+    return {e.failure(), e.what()};
+  }
+  return {MCPFailure::Io, "<no MCPTransportError>"};
+}
+
+// The blocking raw call: its result, a JSON-RPC error, the deadline, and the
+// token, cancelled before the call and from another thread while it blocks.
+// None of it runs the handshake, and the session stays usable after each.
+TEST(MCPClientFacade, BlockingRawCallAnswersAndHonoursItsBounds) {
+  MCPClient client = start_client();
+  const json params = {{"k", "v"}};
+  EXPECT_EQ(client.rpc_call("test/echo", params), (json{{"params", params}}));
+  try {
+    client.rpc_call("no/such/method", json::object());
+    ADD_FAILURE() << "no exception";
+  } catch (const MCPError& e) {
+    EXPECT_EQ(e.code(), -32601);
+  }
+
+  // The server answers one request at a time, so each slow one holds up the next.
+  const json slow = {{"ms", 500}};
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+  auto [kind, text] =
+      transport_failure_of([&] { client.rpc_call("test/slow", slow, soon(), nullptr); });
+  EXPECT_EQ(kind, MCPFailure::Timeout);
+  EXPECT_EQ(text, "MCP RPC deadline elapsed");
+
+  auto cancelled = std::make_shared<graph::CancelToken>();
+  cancelled->cancel();
+  std::tie(kind, text) = transport_failure_of(
+      [&] { client.rpc_call("test/echo", params, time_point::max(), cancelled); });
+  EXPECT_EQ(kind, MCPFailure::Cancelled);
+  EXPECT_EQ(text, "MCP RPC cancelled");
+
+  auto token = std::make_shared<graph::CancelToken>();
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    token->cancel();
+  });
+  std::tie(kind, text) =
+      transport_failure_of([&] { client.rpc_call("test/slow", slow, time_point::max(), token); });
+  canceller.join();
+  EXPECT_EQ(kind, MCPFailure::Cancelled);
+  EXPECT_EQ(text, "MCP RPC cancelled");
+
+  EXPECT_EQ(client.rpc_call("test/echo", params), (json{{"params", params}}));
+  EXPECT_EQ(server_stats(client)["initialize"], 0);
 }
 
 TEST(MCPClientFacade, CustomClientNameReachesTheServerOnce) {

@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/call_rates.hpp"
 #include "interfaces/json.hpp"
 #include "interfaces/run_sync.hpp"
 #include "mcp/protocol_session.hpp"
@@ -251,27 +252,35 @@ struct RawPeer {
   }
 };
 
-Stats run_raw(const char* program) {
-  RawPeer peer(program);
-  const json message = make_request(1);
+// Blocking calls of `call` one after another on this thread, reported under `label`.
+template <class Call>
+Stats run_sequential(const char* label, Call call) {
   Samples samples;
   const auto phase_start = Clock::now();
   const Meter meter;
   int done = 0;
   for (int i = 0; i < warmup_calls + sequential_calls; ++i, ++done) {
     const auto start = Clock::now();
+    call();
+    samples.record(i, start);
+    if (Clock::now() - phase_start > phase_time_limit) break;
+  }
+  const Stats stats = summarise(samples.us, samples.wall_seconds());
+  print(label, stats);
+  meter.print_per_call(done);
+  return stats;
+}
+
+Stats run_raw(const char* program) {
+  RawPeer peer(program);
+  const json message = make_request(1);
+  return run_sequential("(a) raw pipe ping-pong + json", [&] {
     std::string line = message.dump();
     line.push_back('\n');
     peer.write_line(line);
     const json reply = json::parse(peer.read_line());
     if (reply.at("id") != 1) std::abort();
-    samples.record(i, start);
-    if (Clock::now() - phase_start > phase_time_limit) break;
-  }
-  const Stats stats = summarise(samples.us, samples.wall_seconds());
-  print("(a) raw pipe ping-pong + json", stats);
-  meter.print_per_call(done);
-  return stats;
+  });
 }
 
 // (b) Sequential calls from a coroutine on a caller context.
@@ -303,22 +312,11 @@ Stats run_awaited(StdioSession& session, int& next_id) {
 }
 
 Stats run_blocking(StdioSession& session, int& next_id) {
-  Samples samples;
-  const auto phase_start = Clock::now();
-  const Meter meter;
-  int done = 0;
-  for (int i = 0; i < warmup_calls + sequential_calls; ++i, ++done) {
-    const auto start = Clock::now();
+  return run_sequential("(b) exchange, run_sync", [&] {
     const json reply = orvane::async::run_sync<json>(
         session.exchange(make_request(next_id++), Clock::time_point::max(), {}));
     if (!reply.contains("result")) std::abort();
-    samples.record(i, start);
-    if (Clock::now() - phase_start > phase_time_limit) break;
-  }
-  const Stats stats = summarise(samples.us, samples.wall_seconds());
-  print("(b) exchange, run_sync", stats);
-  meter.print_per_call(done);
-  return stats;
+  });
 }
 
 // (c) Many callers on one context, each with its own sequence of calls.
@@ -450,91 +448,38 @@ Stats run_hop(bool bounded, const char* label) {
 
 // (g) tools/call echo through the protocol session over stdio against the SDK's
 // server: blocking calls one after another, then coroutines keeping 64 calls
-// outstanding on one io_context. {sequential, concurrent} calls/s.
-constexpr auto sdk_time_cap = std::chrono::seconds(5);
-
-asio::awaitable<void, asio::any_io_executor> sdk_caller(
-    orvane::mcp::detail::ProtocolSession* session, std::atomic<int>* started, int total,
-    std::atomic<int>* finished, Clock::time_point give_up) {
-  const json arguments = {{"text", "hello"}};
-  while (started->fetch_add(1) < total && Clock::now() < give_up) {
-    co_await session->call_tool_async("echo", arguments);
-    ++*finished;
-  }
-}
-
-std::pair<double, double> our_stdio_client(int sequential, int concurrent) {
-  using orvane::mcp::detail::ProtocolSession;
-  auto session =
-      std::make_shared<ProtocolSession>(StdioSession::spawn(orvane::test::sdk_server_stdio_argv()));
-  const std::string echo = "echo";
-  const json arguments = {{"text", "hello"}};
-  session->initialize("orvane-bench");
-  for (int i = 0; i < 50; ++i) session->call_tool(echo, arguments);
-
-  auto begin = Clock::now();
-  int done = 0;
-  for (; done < sequential && Clock::now() - begin < sdk_time_cap; ++done)
-    session->call_tool(echo, arguments);
-  const double seq = done / std::chrono::duration<double>(Clock::now() - begin).count();
-
-  asio::io_context context;
-  std::atomic<int> started{0}, finished{0};
-  const auto give_up = Clock::now() + sdk_time_cap;
-  for (int i = 0; i < in_flight; ++i) {
-    asio::co_spawn(context, sdk_caller(session.get(), &started, concurrent, &finished, give_up),
-                   asio::detached);
-  }
-  begin = Clock::now();
-  context.run();
-  const double par = finished / std::chrono::duration<double>(Clock::now() - begin).count();
-  session->shutdown();
-  return {seq, par};
-}
-
-std::pair<double, double> sdk_stdio_client(int sequential, int concurrent) {
+// outstanding on one io_context; the same with the SDK's own client.
+orvane::bench::CallRates sdk_stdio_client(int sequential, int concurrent) {
   const std::string node = orvane::test::node_program();
-  const std::string command =
+  return orvane::bench::sdk_client_rates(
       node + " " + ORVANE_SDK_CLIENT_BENCH +
       " --tool echo --arguments '{\"text\":\"hello\"}' --sequential " + std::to_string(sequential) +
       " --concurrent " + std::to_string(concurrent) + " --warmup 50 --max-seconds 5 --stdio -- " +
-      node + " " + orvane::test::sdk_test_server_script() + " --stdio";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot run the SDK client benchmark");
-  std::pair<double, double> rates{0, 0};
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe)) {
-    const std::string text(line);
-    const auto at = text.find("calls_per_s=");
-    if (at == std::string::npos) continue;
-    const double rate = std::stod(text.substr(at + 12));
-    (text.find("phase=sequential") != std::string::npos ? rates.first : rates.second) = rate;
-  }
-  ::pclose(pipe);
-  return rates;
-}
-
-double median_of(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+      node + " " + orvane::test::sdk_test_server_script() + " --stdio");
 }
 
 void against_sdk_server() {
   constexpr int rounds = 3;
-  std::vector<double> ours_seq, ours_par, sdk_seq, sdk_par;
-  for (int round = 0; round < rounds; ++round) {
-    const auto ours = our_stdio_client(3000, 6000);
-    const auto sdk = sdk_stdio_client(3000, 6000);
-    ours_seq.push_back(ours.first);
-    ours_par.push_back(ours.second);
-    sdk_seq.push_back(sdk.first);
-    sdk_par.push_back(sdk.second);
-  }
+  orvane::bench::CallCounts counts;
+  counts.warmup = 50;
+  counts.sequential = 3000;
+  counts.concurrent = 6000;
+  counts.in_flight = in_flight;
+  counts.time_cap = std::chrono::seconds(5);
+  const auto [ours, sdk] = orvane::bench::median_rates(
+      rounds,
+      [&] {
+        return orvane::bench::echo_call_rates(
+            std::make_shared<orvane::mcp::detail::ProtocolSession>(
+                StdioSession::spawn(orvane::test::sdk_server_stdio_argv())),
+            counts);
+      },
+      [&] { return sdk_stdio_client(counts.sequential, counts.concurrent); });
   std::printf("(g) SDK stdio server, tools/call echo, medians of %d rounds (calls/s):\n", rounds);
-  std::printf("    sequential: SDK client %.0f, this client %.0f (ratio %.2f)\n",
-              median_of(sdk_seq), median_of(ours_seq), median_of(ours_seq) / median_of(sdk_seq));
+  std::printf("    sequential: SDK client %.0f, this client %.0f (ratio %.2f)\n", sdk.sequential,
+              ours.sequential, ours.sequential / sdk.sequential);
   std::printf("    %d in flight: SDK client %.0f, this client %.0f (ratio %.2f)\n", in_flight,
-              median_of(sdk_par), median_of(ours_par), median_of(ours_par) / median_of(sdk_par));
+              sdk.concurrent, ours.concurrent, ours.concurrent / sdk.concurrent);
 }
 
 asio::awaitable<json, asio::any_io_executor> send_initialized(StdioSession& session) {

@@ -3,9 +3,10 @@
 // Run it pinned (taskset -c 0) and unpinned; ratios are only compared within one run.
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bare_curl_loop.hpp"
+#include "bench/support/stats.hpp"
 #include "tests/support/proc_counts.hpp"
 #include "tests/transport/server_fixture.hpp"
 #include "transport/transport.hpp"
@@ -23,63 +26,17 @@ namespace {
 
 using namespace vesk::transport;
 using Clock = std::chrono::steady_clock;
+using orvane::bench::median;
 
 constexpr int rounds = 3;
 constexpr auto time_cap = std::chrono::seconds(5);  // per measurement, on top of the request count
 
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-curl_slist* bare_headers() {
-  curl_slist* list = nullptr;
-  for (const char* line : {"Accept:", "User-Agent:", "Expect:", "Content-Type:"})
-    list = curl_slist_append(list, line);
-  return list;
-}
-
-CURL* bare_easy(const std::string& url, curl_slist* headers) {
-  CURL* easy = curl_easy_init();
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  return easy;
-}
-
-// A fresh easy handle per request, like the engine; curl_multi_poll drives the transfers.
+// The engine's GET: no header of libcurl's own.
 double bare_loop(const std::string& url, int concurrency, int total) {
-  CURLM* multi = curl_multi_init();
-  curl_slist* headers = bare_headers();
-  int started = 0, finished = 0, failed = 0;
-  const auto begin = Clock::now();
-  for (; started < concurrency && started < total; ++started)
-    curl_multi_add_handle(multi, bare_easy(url, headers));
-  while (finished < total && Clock::now() - begin < time_cap) {
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    bool progressed = false;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      if (message->data.result != CURLE_OK) ++failed;
-      CURL* easy = message->easy_handle;
-      curl_multi_remove_handle(multi, easy);
-      curl_easy_cleanup(easy);
-      ++finished;
-      progressed = true;
-      if (started < total) {
-        curl_multi_add_handle(multi, bare_easy(url, headers));
-        ++started;
-      }
-    }
-    if (!progressed) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
-  if (failed) std::fprintf(stderr, "bare loop: %d failed transfers\n", failed);
-  return finished / seconds;
+  orvane::bench::BareRequest request;
+  request.url = url;
+  request.headers = {"Accept:", "User-Agent:", "Expect:", "Content-Type:"};
+  return orvane::bench::bare_curl_loop(request, concurrency, total, time_cap);
 }
 
 // The engine: each on_complete starts the next request until the count is reached.
@@ -129,15 +86,11 @@ double engine_loop(const std::string& url, int concurrency, int total) {
 
 // Requests parked on a peer that accepts connections in the kernel and never answers.
 double bytes_per_inflight_request(int count) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener, 4096);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  asio::io_context unused;  // the acceptor only listens; nothing runs
+  asio::ip::tcp::acceptor listener(unused, {asio::ip::address_v4::loopback(), 0});
+  listener.listen(4096);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/";
   Transport transport(TransportOptions{});
   // Warm-up, so that one-time allocations are not counted.
   {
@@ -158,13 +111,8 @@ double bytes_per_inflight_request(int count) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long after = orvane::test::resident_kib();
   operations.clear();
-  ::close(listener);
+  listener.close();
   return (after - before) * 1024.0 / count;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bare_curl_loop.hpp"
+#include "bench/support/call_rates.hpp"
 #include "interfaces/run_sync.hpp"
 #include "mcp/http/http_session.hpp"
 #include "mcp/protocol_session.hpp"
@@ -30,6 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using orvane::json;
+using orvane::bench::median;
 using orvane::mcp::MCPClientConfig;
 using orvane::mcp::detail::HttpSession;
 
@@ -49,79 +52,17 @@ json call_message() {
               {"params", {{"name", "echo"}, {"arguments", {{"message", "hello"}}}}}};
 }
 
-size_t collect(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-struct BareRequest {
-  CURL* easy = nullptr;
-  std::string response;
-};
-
 // The same request the session sends: POST, the two fixed headers, a compact body, and the
 // answer parsed as JSON.
-void prepare(BareRequest& r, const std::string& url, curl_slist* headers, const std::string& body) {
-  r.easy = curl_easy_init();
-  curl_easy_setopt(r.easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(r.easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(r.easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(r.easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
-  curl_easy_setopt(r.easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(r.easy, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(r.easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(r.easy, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(r.easy, CURLOPT_WRITEDATA, &r.response);
-}
-
-curl_slist* bare_headers() {
-  curl_slist* list = nullptr;
-  for (const char* line : {"Content-Type: application/json",
-                           "Accept: application/json, text/event-stream", "User-Agent:", "Expect:"})
-    list = curl_slist_append(list, line);
-  return list;
-}
-
-// A multi loop keeping `concurrency` POSTs in flight, a fresh easy handle per request.
 double bare_loop(const std::string& url, int concurrency, int total) {
-  CURLM* multi = curl_multi_init();
-  curl_slist* headers = bare_headers();
   const std::string body = call_message().dump();
-  std::vector<BareRequest> slots(concurrency);
-  int started = 0, finished = 0, failed = 0;
-  auto start = [&](BareRequest& r) {
-    r.response.clear();
-    prepare(r, url, headers, body);
-    curl_easy_setopt(r.easy, CURLOPT_PRIVATE, &r);
-    curl_multi_add_handle(multi, r.easy);
-    ++started;
-  };
-  const auto begin = Clock::now();
-  for (auto& r : slots)
-    if (started < total) start(r);
-  while (finished < total && Clock::now() - begin < time_cap) {
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    bool progressed = false;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      BareRequest* r = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &r);
-      if (message->data.result != CURLE_OK || json::parse(r->response).is_null()) ++failed;
-      curl_multi_remove_handle(multi, r->easy);
-      curl_easy_cleanup(r->easy);
-      ++finished;
-      progressed = true;
-      if (started < total) start(*r);
-    }
-    if (!progressed) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
-  if (failed) std::fprintf(stderr, "bare loop: %d failed\n", failed);
-  return finished / seconds;
+  orvane::bench::BareRequest request;
+  request.url = url;
+  request.headers = {"Content-Type: application/json",
+                     "Accept: application/json, text/event-stream", "User-Agent:", "Expect:"};
+  request.body = &body;
+  request.check = [](const std::string& answer) { return !json::parse(answer).is_null(); };
+  return orvane::bench::bare_curl_loop(request, concurrency, total, time_cap);
 }
 
 // `concurrency` coroutines on one io_context, each awaiting exchanges in turn.
@@ -162,11 +103,6 @@ double session_blocking(HttpSession& session, int total) {
         session.exchange(call_message(), Clock::time_point::max(), nullptr));
   }
   return done / std::chrono::duration<double>(Clock::now() - begin).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // Opens `count` sessions, each with one answered call, and reports what each holds.
@@ -222,82 +158,37 @@ void against_nginx() {
   per_session_cost(url, 100);
 }
 
-// tools/call echo through the protocol session, blocking calls one after another and then
-// coroutines keeping `in_flight` calls outstanding on one io_context.
-std::pair<double, double> our_client(const std::string& url, int sequential, int concurrent) {
-  using orvane::mcp::detail::ProtocolSession;
-  auto session =
-      std::make_shared<ProtocolSession>(std::make_shared<HttpSession>(url, MCPClientConfig{}));
-  const std::string echo = "echo";
-  const json arguments = {{"text", "hello"}};
-  session->initialize("orvane-bench");
-  for (int i = 0; i < 20; ++i) session->call_tool(echo, arguments);
-
-  auto begin = Clock::now();
-  int done = 0;
-  for (; done < sequential && Clock::now() - begin < time_cap; ++done)
-    session->call_tool(echo, arguments);
-  const double seq = done / std::chrono::duration<double>(Clock::now() - begin).count();
-
-  asio::io_context context;
-  std::atomic<int> started{0}, finished{0};
-  const auto give_up = Clock::now() + time_cap;
-  for (int i = 0; i < in_flight; ++i) {
-    asio::co_spawn(
-        context,
-        [&]() -> asio::awaitable<void, asio::any_io_executor> {
-          while (started.fetch_add(1) < concurrent && Clock::now() < give_up) {
-            co_await session->call_tool_async(echo, arguments);
-            ++finished;
-          }
-        },
-        asio::detached);
-  }
-  begin = Clock::now();
-  context.run();
-  const double par = finished / std::chrono::duration<double>(Clock::now() - begin).count();
-  session->shutdown();
-  return {seq, par};
-}
-
-// The SDK's client in Node against the same server: {sequential, concurrent} calls/s.
-std::pair<double, double> sdk_client(const std::string& url, int sequential, int concurrent) {
-  const std::string command = orvane::test::node_program() + " " + ORVANE_SDK_CLIENT_BENCH +
-                              " --tool echo --arguments '{\"text\":\"hello\"}' --sequential " +
-                              std::to_string(sequential) + " --concurrent " +
-                              std::to_string(concurrent) + " --max-seconds 5 " + url;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot run the SDK client benchmark");
-  std::pair<double, double> rates{0, 0};
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe)) {
-    const std::string text(line);
-    const auto at = text.find("calls_per_s=");
-    if (at == std::string::npos) continue;
-    const double rate = std::stod(text.substr(at + 12));
-    (text.find("phase=sequential") != std::string::npos ? rates.first : rates.second) = rate;
-  }
-  ::pclose(pipe);
-  return rates;
+// The SDK's client in Node against the same server.
+orvane::bench::CallRates sdk_client(const std::string& url, int sequential, int concurrent) {
+  return orvane::bench::sdk_client_rates(
+      orvane::test::node_program() + " " + ORVANE_SDK_CLIENT_BENCH +
+      " --tool echo --arguments '{\"text\":\"hello\"}' --sequential " + std::to_string(sequential) +
+      " --concurrent " + std::to_string(concurrent) + " --max-seconds 5 " + url);
 }
 
 void against_sdk_server() {
   orvane::test::NodeHttpServer server(orvane::test::NodeServerKind::SdkJson);
-  std::vector<double> ours_seq, ours_par, sdk_seq, sdk_par;
-  for (int round = 0; round < rounds; ++round) {
-    const auto ours = our_client(server.url(), 3000, 6000);
-    const auto sdk = sdk_client(server.url(), 3000, 6000);
-    ours_seq.push_back(ours.first);
-    ours_par.push_back(ours.second);
-    sdk_seq.push_back(sdk.first);
-    sdk_par.push_back(sdk.second);
-  }
+  orvane::bench::CallCounts counts;
+  counts.warmup = 20;
+  counts.sequential = 3000;
+  counts.concurrent = 6000;
+  counts.in_flight = in_flight;
+  counts.time_cap = time_cap;
+  const auto [ours, sdk] = orvane::bench::median_rates(
+      rounds,
+      [&] {
+        return orvane::bench::echo_call_rates(
+            std::make_shared<orvane::mcp::detail::ProtocolSession>(
+                std::make_shared<HttpSession>(server.url(), MCPClientConfig{})),
+            counts);
+      },
+      [&] { return sdk_client(server.url(), counts.sequential, counts.concurrent); });
   std::printf("SDK server (JSON responses), tools/call echo, medians of %d rounds (calls/s):\n",
               rounds);
-  std::printf("  sequential: SDK client %.0f, this client %.0f (ratio %.2f)\n", median(sdk_seq),
-              median(ours_seq), median(ours_seq) / median(sdk_seq));
+  std::printf("  sequential: SDK client %.0f, this client %.0f (ratio %.2f)\n", sdk.sequential,
+              ours.sequential, ours.sequential / sdk.sequential);
   std::printf("  %d in flight: SDK client %.0f, this client %.0f (ratio %.2f)\n", in_flight,
-              median(sdk_par), median(ours_par), median(ours_par) / median(sdk_par));
+              sdk.concurrent, ours.concurrent, ours.concurrent / sdk.concurrent);
 }
 
 }  // namespace

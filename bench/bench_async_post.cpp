@@ -17,12 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bare_curl_loop.hpp"
+#include "bench/support/stats.hpp"
 #include "interfaces/async_http.hpp"
 #include "tests/transport/server_fixture.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using orvane::bench::median;
 
 constexpr int rounds = 5;
 constexpr auto time_cap = std::chrono::seconds(5);  // per measurement, on top of the count
@@ -30,61 +33,13 @@ const std::string request_body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call
 const char* const content_type = "Content-Type: application/json";
 const char* const accept = "Accept: application/json, text/event-stream";
 
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-curl_slist* bare_headers() {
-  curl_slist* list = nullptr;
-  for (const char* line : {content_type, accept, "User-Agent:", "Expect:"})
-    list = curl_slist_append(list, line);
-  return list;
-}
-
-CURL* bare_easy(const std::string& url, curl_slist* headers) {
-  CURL* easy = curl_easy_init();
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request_body.size()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  return easy;
-}
-
-// A fresh easy handle per request, like the engine; curl_multi_poll drives the transfers.
+// The same POST as async_post's: the body and the two headers, nothing of libcurl's own.
 double bare_loop(const std::string& url, int concurrency, int total) {
-  CURLM* multi = curl_multi_init();
-  curl_slist* headers = bare_headers();
-  int started = 0, finished = 0, failed = 0;
-  const auto begin = Clock::now();
-  for (; started < concurrency && started < total; ++started)
-    curl_multi_add_handle(multi, bare_easy(url, headers));
-  while (finished < total && Clock::now() - begin < time_cap) {
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    bool progressed = false;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      if (message->data.result != CURLE_OK) ++failed;
-      CURL* easy = message->easy_handle;
-      curl_multi_remove_handle(multi, easy);
-      curl_easy_cleanup(easy);
-      ++finished;
-      progressed = true;
-      if (started < total) {
-        curl_multi_add_handle(multi, bare_easy(url, headers));
-        ++started;
-      }
-    }
-    if (!progressed) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
-  if (failed) std::fprintf(stderr, "bare loop: %d failed transfers\n", failed);
-  return finished / seconds;
+  orvane::bench::BareRequest request;
+  request.url = url;
+  request.headers = {content_type, accept, "User-Agent:", "Expect:"};
+  request.body = &request_body;
+  return orvane::bench::bare_curl_loop(request, concurrency, total, time_cap);
 }
 
 // `concurrency` coroutines on one io_context, each awaiting one async_post after another.
@@ -137,11 +92,6 @@ Measured measure(Loop loop, int total) {
   const double before = cpu_microseconds();
   const double rate = loop();
   return {rate, (cpu_microseconds() - before) / total};
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

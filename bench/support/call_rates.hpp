@@ -1,0 +1,119 @@
+#pragma once
+
+// tools/call rates of this client and of the SDK's client against the same server, shared by the
+// stdio and HTTP benchmarks: blocking calls one after another, then coroutines keeping calls in
+// flight on one io_context.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/support/stats.hpp"
+#include "interfaces/json.hpp"
+#include "mcp/protocol_session.hpp"
+
+namespace orvane::bench {
+
+struct CallRates {
+  double sequential = 0;  // calls/s
+  double concurrent = 0;  // calls/s with the chosen number in flight
+};
+
+// How many calls each phase makes at most; each phase also ends after `time_cap`.
+struct CallCounts {
+  int warmup = 0;  // blocking calls after the handshake, not measured
+  int sequential = 0;
+  int concurrent = 0;
+  int in_flight = 64;
+  std::chrono::steady_clock::duration time_cap = std::chrono::seconds(5);
+};
+
+namespace detail {
+
+inline asio::awaitable<void, asio::any_io_executor> echo_caller(
+    mcp::detail::ProtocolSession* session, std::atomic<int>* started, std::atomic<int>* finished,
+    int total, std::chrono::steady_clock::time_point give_up) {
+  const json arguments = {{"text", "hello"}};
+  while (started->fetch_add(1) < total && std::chrono::steady_clock::now() < give_up) {
+    co_await session->call_tool_async("echo", arguments);
+    ++*finished;
+  }
+}
+
+}  // namespace detail
+
+// tools/call echo {"text": "hello"} through `session` after its handshake, which ends with
+// its shutdown.
+inline CallRates echo_call_rates(const std::shared_ptr<mcp::detail::ProtocolSession>& session,
+                                 const CallCounts& counts) {
+  using Clock = std::chrono::steady_clock;
+  const std::string echo = "echo";
+  const json arguments = {{"text", "hello"}};
+  session->initialize("orvane-bench");
+  for (int i = 0; i < counts.warmup; ++i) session->call_tool(echo, arguments);
+
+  CallRates rates;
+  auto begin = Clock::now();
+  int done = 0;
+  for (; done < counts.sequential && Clock::now() - begin < counts.time_cap; ++done)
+    session->call_tool(echo, arguments);
+  rates.sequential = done / std::chrono::duration<double>(Clock::now() - begin).count();
+
+  asio::io_context context;
+  std::atomic<int> started{0}, finished{0};
+  const auto give_up = Clock::now() + counts.time_cap;
+  for (int i = 0; i < counts.in_flight; ++i) {
+    asio::co_spawn(
+        context,
+        detail::echo_caller(session.get(), &started, &finished, counts.concurrent, give_up),
+        asio::detached);
+  }
+  begin = Clock::now();
+  context.run();
+  rates.concurrent = finished / std::chrono::duration<double>(Clock::now() - begin).count();
+  session->shutdown();
+  return rates;
+}
+
+// Runs the SDK's client benchmark (bench/node/sdk_client_bench.mjs) as the shell command
+// `command` and reads the calls per second of its two phases.
+inline CallRates sdk_client_rates(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run the SDK client benchmark");
+  CallRates rates;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    const std::string text(line);
+    const auto at = text.find("calls_per_s=");
+    if (at == std::string::npos) continue;
+    const double rate = std::stod(text.substr(at + 12));
+    (text.find("phase=sequential") != std::string::npos ? rates.sequential : rates.concurrent) =
+        rate;
+  }
+  ::pclose(pipe);
+  return rates;
+}
+
+// The medians of `rounds` alternating runs of this client (`ours`) and of the SDK's (`sdk`).
+template <class Ours, class Sdk>
+std::pair<CallRates, CallRates> median_rates(int rounds, Ours ours, Sdk sdk) {
+  std::vector<double> ours_seq, ours_par, sdk_seq, sdk_par;
+  for (int round = 0; round < rounds; ++round) {
+    const CallRates mine = ours();
+    const CallRates theirs = sdk();
+    ours_seq.push_back(mine.sequential);
+    ours_par.push_back(mine.concurrent);
+    sdk_seq.push_back(theirs.sequential);
+    sdk_par.push_back(theirs.concurrent);
+  }
+  return {{median(ours_seq), median(ours_par)}, {median(sdk_seq), median(sdk_par)}};
+}
+
+}  // namespace orvane::bench
