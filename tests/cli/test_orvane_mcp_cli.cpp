@@ -335,7 +335,7 @@ TEST_F(CliTest, CommandTable) {
         kExample},
        "",
        0,
-       "5.0\n",
+       "5\n",
        "",
        true},
       {"negative timeout", {"--timeout", "-5", "info", "--", kOps}, "", 2, "", "positive number"},
