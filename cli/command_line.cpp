@@ -42,6 +42,8 @@ Options:
                               (repeatable; the rest is inherited)
   -C, --cwd DIR               working directory of the server
       --json                  print results as JSON
+  -h, --help                  this text
+  -V, --version               the program's version
 
 TLS and proxy options (URL servers only; with -- COMMAND they are a usage
 error):
@@ -60,8 +62,6 @@ error):
                               proxy set by the environment
       --noproxy LIST          comma-separated hosts or domains reached
                               directly despite a proxy; * for all
-  -h, --help                  this text
-  -V, --version               the program's version
 
 Without those options the environment is read as curl reads it:
 https_proxy or HTTPS_PROXY for https:// URLs, http_proxy or HTTP_PROXY for

@@ -36,10 +36,25 @@ class TestAuthority {
     using vesk::transport::test::require_program;
     using vesk::transport::test::run_program;
     root_ = {dir / "ca.pem", dir / "ca.key"};
-    run_program({require_program("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", root_.key.string(), "-out",
-                 root_.cert.string(), "-days", "2", "-subj", "/CN=Orvane Test CA", "-addext",
-                 "basicConstraints=critical,CA:TRUE", "-addext",
+    run_program({require_program("openssl"),
+                 "req",
+                 "-x509",
+                 "-newkey",
+                 "ec",
+                 "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1",
+                 "-nodes",
+                 "-keyout",
+                 root_.key.string(),
+                 "-out",
+                 root_.cert.string(),
+                 "-days",
+                 "2",
+                 "-subj",
+                 "/CN=Orvane Test CA",
+                 "-addext",
+                 "basicConstraints=critical,CA:TRUE",
+                 "-addext",
                  "keyUsage=critical,keyCertSign,cRLSign"},
                 dir / "openssl-ca.log");
     // The same authority as a folder of hashed names, for ca_path.
@@ -65,17 +80,18 @@ class TestAuthority {
                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", made.key.string(), "-out",
                  request.string(), "-subj", "/CN=" + name},
                 dir_ / ("openssl-" + name + ".log"));
-    run_program({require_program("openssl"), "x509", "-req", "-in", request.string(), "-CA",
-                 root_.cert.string(), "-CAkey", root_.key.string(), "-CAcreateserial", "-out",
-                 made.cert.string(), "-days", std::to_string(days), "-extfile",
-                 extension_file.string()},
-                dir_ / ("openssl-sign-" + name + ".log"));
+    run_program(
+        {require_program("openssl"), "x509", "-req", "-in", request.string(), "-CA",
+         root_.cert.string(), "-CAkey", root_.key.string(), "-CAcreateserial", "-out",
+         made.cert.string(), "-days", std::to_string(days), "-extfile", extension_file.string()},
+        dir_ / ("openssl-sign-" + name + ".log"));
     return made;
   }
 
   Pem issue_server(const std::string& name, const std::string& alt_names, int days = 2) const {
-    return issue(name, "subjectAltName=" + alt_names +
-                           "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n",
+    return issue(name,
+                 "subjectAltName=" + alt_names +
+                     "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n",
                  days);
   }
 

@@ -53,10 +53,9 @@ class HttpTls : public testing::Test {
     authority_ = new TestAuthority(dir_->path());
     client_ = new Pem(authority_->issue_client("client"));
     // Certificate and key in one file, as the key setting allows.
-    vesk::transport::test::write_file(
-        dir_->path() / "client-both.pem",
-        vesk::transport::test::read_file(client_->cert) +
-            vesk::transport::test::read_file(client_->key));
+    vesk::transport::test::write_file(dir_->path() / "client-both.pem",
+                                      vesk::transport::test::read_file(client_->cert) +
+                                          vesk::transport::test::read_file(client_->key));
     vesk::transport::test::write_file(dir_->path() / "garbage.key", "not a key\n");
     // libcurl reuses a connection for a different key of the same certificate file: a copy
     // under another name makes the garbage key's session connect afresh.
@@ -104,8 +103,12 @@ TEST_F(HttpTls, TrustAndClientCertificates) {
       {"system store only",
        Front::Trusted,
        [](auto&) {},
-       {"TLS certificate check failed for 127.0.0.1", "certificate issued by an unknown authority"}},
-      {"development switch", Front::Trusted, [](auto& c) { c.tls.insecure_skip_verify = true; }, {}},
+       {"TLS certificate check failed for 127.0.0.1",
+        "certificate issued by an unknown authority"}},
+      {"development switch",
+       Front::Trusted,
+       [](auto& c) { c.tls.insecure_skip_verify = true; },
+       {}},
       {"certificate for another name",
        Front::OtherName,
        [&](auto& c) { c.tls.ca_file = ca; },
@@ -133,7 +136,9 @@ TEST_F(HttpTls, TrustAndClientCertificates) {
          c.tls.client_cert = file("client-both.pem").string();
        },
        {}},
-      {"no client certificate", Front::ClientCertificate, [&](auto& c) { c.tls.ca_file = ca; },
+      {"no client certificate",
+       Front::ClientCertificate,
+       [&](auto& c) { c.tls.ca_file = ca; },
        {"400"}},
       {"key that is no key",
        Front::ClientCertificate,
@@ -153,8 +158,8 @@ TEST_F(HttpTls, TrustAndClientCertificates) {
       EXPECT_EQ(failure, kWorked);
     } else {
       EXPECT_NE(failure, kWorked);
-      for (const std::string& part : c.failure) EXPECT_NE(failure.find(part), std::string::npos)
-          << failure;
+      for (const std::string& part : c.failure)
+        EXPECT_NE(failure.find(part), std::string::npos) << failure;
     }
   }
 
@@ -162,8 +167,8 @@ TEST_F(HttpTls, TrustAndClientCertificates) {
   // one was asked for.
   const auto trusted = front_->log_lines(Front::Trusted);
   ASSERT_GE(trusted.size(), 9u);  // three sessions of at least three requests
-  for (const std::string& line : trusted) EXPECT_NE(line.find(" HTTP/2.0 POST "), std::string::npos)
-      << line;
+  for (const std::string& line : trusted)
+    EXPECT_NE(line.find(" HTTP/2.0 POST "), std::string::npos) << line;
   bool identified = false;
   for (const std::string& line : front_->log_lines(Front::ClientCertificate)) {
     identified = identified || line.find("CN=client") != std::string::npos;
@@ -243,17 +248,13 @@ TEST_F(HttpTls, SettingsRefusedAtConstruction) {
     std::string error;
   };
   const Case cases[] = {
-      {"CA file missing",
-       [&](auto& c) { c.tls.ca_file = missing; },
+      {"CA file missing", [&](auto& c) { c.tls.ca_file = missing; },
        "MCP TLS CA file cannot be read: " + missing + ": No such file or directory"},
-      {"CA file is a folder",
-       [&](auto& c) { c.tls.ca_file = folder; },
+      {"CA file is a folder", [&](auto& c) { c.tls.ca_file = folder; },
        "MCP TLS CA file cannot be read: " + folder + ": not a file"},
-      {"CA folder is a file",
-       [&](auto& c) { c.tls.ca_path = ca; },
+      {"CA folder is a file", [&](auto& c) { c.tls.ca_path = ca; },
        "MCP TLS CA folder cannot be read: " + ca + ": not a folder"},
-      {"client certificate missing",
-       [&](auto& c) { c.tls.client_cert = missing; },
+      {"client certificate missing", [&](auto& c) { c.tls.client_cert = missing; },
        "MCP TLS client certificate cannot be read: " + missing + ": No such file or directory"},
       {"client key missing",
        [&](auto& c) {
@@ -261,8 +262,7 @@ TEST_F(HttpTls, SettingsRefusedAtConstruction) {
          c.tls.client_key = missing;
        },
        "MCP TLS client key cannot be read: " + missing + ": No such file or directory"},
-      {"key without certificate",
-       [&](auto& c) { c.tls.client_key = ca; },
+      {"key without certificate", [&](auto& c) { c.tls.client_key = ca; },
        "MCP TLS client key given without a client certificate"},
       {"proxy of an unknown scheme", [](auto& c) { c.proxy = "ftp://127.0.0.1:21"; }, proxy_error},
       {"proxy without a scheme", [](auto& c) { c.proxy = "127.0.0.1:3128"; }, proxy_error},
