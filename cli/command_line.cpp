@@ -65,8 +65,9 @@ error):
 
 Without those options the environment is read as curl reads it:
 https_proxy or HTTPS_PROXY for https:// URLs, http_proxy or HTTP_PROXY for
-http:// URLs, no_proxy or NO_PROXY, and SSL_CERT_FILE and SSL_CERT_DIR for
-the authorities to trust (unless --cacert, --capath or -k is given).
+http:// URLs, no_proxy or NO_PROXY, and for https:// URLs SSL_CERT_FILE and
+SSL_CERT_DIR for the authorities to trust (unless --cacert, --capath or -k
+is given).
 Options beat the environment.
 
 Text from the server is shown with control characters escaped (\xNN,
@@ -335,14 +336,16 @@ ConnectionSettings resolve_connection(const Options& options,
   tls.client_cert = options.client_cert;
   tls.client_key = options.client_key;
   tls.insecure_skip_verify = options.insecure;
-  if (tls.ca_file.empty() && tls.ca_path.empty() && !tls.insecure_skip_verify) {
+  // A stale trust variable must not stop plain-HTTP use.
+  const bool secure = starts_with_ignoring_case(options.url, "https://");
+  if (secure && tls.ca_file.empty() && tls.ca_path.empty() && !tls.insecure_skip_verify) {
     tls.ca_file = first_set(environment, {"SSL_CERT_FILE"}, settings.ca_file_variable).value_or("");
     tls.ca_path = first_set(environment, {"SSL_CERT_DIR"}, settings.ca_path_variable).value_or("");
   }
 
   if (options.proxy) {
     settings.proxy = *options.proxy;
-  } else if (starts_with_ignoring_case(options.url, "https://")) {
+  } else if (secure) {
     settings.proxy = first_set(environment, {"https_proxy", "HTTPS_PROXY"}, settings.proxy_variable)
                          .value_or("");
   } else {

@@ -82,7 +82,8 @@ struct ConnectionSettings {
 // The options' settings, with the environment read as curl reads it:
 // https_proxy/HTTPS_PROXY or http_proxy/HTTP_PROXY by the URL's scheme unless
 // --proxy is given (even empty), no_proxy/NO_PROXY unless --noproxy is,
-// SSL_CERT_FILE and SSL_CERT_DIR unless --cacert, --capath or --insecure is.
+// SSL_CERT_FILE and SSL_CERT_DIR for https:// URLs unless --cacert, --capath
+// or --insecure is.
 // The lower-case variable wins; empty variables count as unset. A proxy
 // without a scheme is an http:// proxy.
 ConnectionSettings resolve_connection(const Options& options, const EnvironmentLookup& environment);
