@@ -10,7 +10,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <string_view>
 
 #include "cli/terminal_text.hpp"
 #include "interfaces/async_http.hpp"
@@ -43,6 +45,31 @@ Options:
   -h, --help                  this text
   -V, --version               the program's version
 
+TLS and proxy options (URL servers only; with -- COMMAND they are a usage
+error):
+      --cacert FILE           trust the authorities in this PEM file instead
+                              of the system's
+      --capath DIR            trust the authorities in this hashed folder
+                              (openssl rehash) instead of the system's
+      --cert FILE             client certificate (PEM) for servers that ask
+                              for one; the key may be in the same file
+      --key FILE              the client certificate's key (PEM, unencrypted)
+  -k, --insecure              do not check the server's certificate (for
+                              development servers; warns every time)
+      --proxy URL             proxy for the request (http://, https://,
+                              socks4://, socks4a://, socks5://, socks5h://;
+                              HOST:PORT means http://); '' turns off a
+                              proxy set by the environment
+      --noproxy LIST          comma-separated hosts or domains reached
+                              directly despite a proxy; * for all
+
+Without those options the environment is read as curl reads it:
+https_proxy or HTTPS_PROXY for https:// URLs, http_proxy or HTTP_PROXY for
+http:// URLs, no_proxy or NO_PROXY, and for https:// URLs SSL_CERT_FILE and
+SSL_CERT_DIR for the authorities to trust (unless --cacert, --capath or -k
+is given).
+Options beat the environment.
+
 Text from the server is shown with control characters escaped (\xNN,
 \uNNNN); --json output is exact JSON, with such characters as JSON escapes.
 
@@ -59,9 +86,11 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"-H", "--header", true},   {"-t", "--timeout", true},  {"-e", "--env", true},
-    {"-C", "--cwd", true},      {nullptr, "--json", false}, {"-h", "--help", false},
-    {"-V", "--version", false},
+    {"-H", "--header", true},   {"-t", "--timeout", true},    {"-e", "--env", true},
+    {"-C", "--cwd", true},      {nullptr, "--json", false},   {"-h", "--help", false},
+    {"-V", "--version", false}, {nullptr, "--cacert", true},  {nullptr, "--capath", true},
+    {nullptr, "--cert", true},  {nullptr, "--key", true},     {"-k", "--insecure", false},
+    {nullptr, "--proxy", true}, {nullptr, "--noproxy", true},
 };
 
 const OptionSpec* find_option(const std::string& name) {
@@ -139,6 +168,13 @@ void apply_option(Options& options, const OptionSpec& spec, const std::string& v
   if (name == "--json") options.json_output = true;
   if (name == "--help") options.help = true;
   if (name == "--version") options.version = true;
+  if (name == "--cacert") options.ca_file = value;
+  if (name == "--capath") options.ca_path = value;
+  if (name == "--cert") options.client_cert = value;
+  if (name == "--key") options.client_key = value;
+  if (name == "--insecure") options.insecure = true;
+  if (name == "--proxy") options.proxy = value;
+  if (name == "--noproxy") options.no_proxy = value;
 }
 
 std::optional<Command> command_named(const std::string& name) {
@@ -209,6 +245,14 @@ void check_target(const Options& options) {
   if (stdio && !options.url.empty()) throw UsageError("give a URL or -- COMMAND, not both");
   if (!stdio && options.url.empty()) throw UsageError("no server: give a URL or -- COMMAND");
   if (stdio && !options.headers.empty()) throw UsageError("--header applies to URL servers only");
+  const bool connection_options = !options.ca_file.empty() || !options.ca_path.empty() ||
+                                  !options.client_cert.empty() || !options.client_key.empty() ||
+                                  options.insecure || options.proxy || options.no_proxy;
+  if (stdio && connection_options) {
+    throw UsageError(
+        "--cacert, --capath, --cert, --key, --insecure, --proxy and --noproxy apply to URL "
+        "servers only");
+  }
   if (!stdio && (!options.environment.empty() || !options.cwd.empty())) {
     throw UsageError("--env and --cwd apply to command servers only");
   }
@@ -256,6 +300,66 @@ Options parse_command_line(const std::vector<std::string>& args) {
   check_target(options);
   parse_command(options, std::move(words));
   return options;
+}
+
+namespace {
+
+// The first of `names` set to a non-empty value; `found` names it.
+std::optional<std::string> first_set(const EnvironmentLookup& environment,
+                                     std::initializer_list<const char*> names, std::string& found) {
+  for (const char* name : names) {
+    std::optional<std::string> value = environment(name);
+    if (value && !value->empty()) {
+      found = name;
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+bool starts_with_ignoring_case(const std::string& text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+}  // namespace
+
+ConnectionSettings resolve_connection(const Options& options,
+                                      const EnvironmentLookup& environment) {
+  ConnectionSettings settings;
+  mcp::TlsConfig& tls = settings.tls;
+  tls.ca_file = options.ca_file;
+  tls.ca_path = options.ca_path;
+  tls.client_cert = options.client_cert;
+  tls.client_key = options.client_key;
+  tls.insecure_skip_verify = options.insecure;
+  // A stale trust variable must not stop plain-HTTP use.
+  const bool secure = starts_with_ignoring_case(options.url, "https://");
+  if (secure && tls.ca_file.empty() && tls.ca_path.empty() && !tls.insecure_skip_verify) {
+    tls.ca_file = first_set(environment, {"SSL_CERT_FILE"}, settings.ca_file_variable).value_or("");
+    tls.ca_path = first_set(environment, {"SSL_CERT_DIR"}, settings.ca_path_variable).value_or("");
+  }
+
+  if (options.proxy) {
+    settings.proxy = *options.proxy;
+  } else if (secure) {
+    settings.proxy = first_set(environment, {"https_proxy", "HTTPS_PROXY"}, settings.proxy_variable)
+                         .value_or("");
+  } else {
+    settings.proxy =
+        first_set(environment, {"http_proxy", "HTTP_PROXY"}, settings.proxy_variable).value_or("");
+  }
+  if (!settings.proxy.empty() && settings.proxy.find("://") == std::string::npos) {
+    settings.proxy = "http://" + settings.proxy;
+  }
+  std::string unused;
+  settings.no_proxy = options.no_proxy
+                          ? *options.no_proxy
+                          : first_set(environment, {"no_proxy", "NO_PROXY"}, unused).value_or("");
+  return settings;
 }
 
 namespace {

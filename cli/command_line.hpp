@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "interfaces/json.hpp"
+#include "mcp/http/mcp_client_config.hpp"
 
 namespace orvane::cli {
 
@@ -31,6 +33,15 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> environment;  // stdio
   std::string cwd;                                               // stdio
   std::optional<std::chrono::milliseconds> timeout;
+  // TLS and proxy settings of URL servers, as given; the environment fills
+  // in what is not (see resolve_connection).
+  std::string ca_file;
+  std::string ca_path;
+  std::string client_cert;
+  std::string client_key;
+  bool insecure = false;
+  std::optional<std::string> proxy;  // "" turns a proxy from the environment off
+  std::optional<std::string> no_proxy;
   Command command = Command::Info;
   // The tool name or method of call and rpc.
   std::string name;
@@ -53,6 +64,29 @@ json read_json_argument(const std::string& argument);
 // Throws UsageError naming the reason when the server could not be started in
 // `directory`.
 void check_working_directory(const std::string& directory);
+
+// Value of an environment variable; nothing when it is unset.
+using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The TLS and proxy settings of a URL server and where the environment
+// supplied one of them (the variable's name, for error messages).
+struct ConnectionSettings {
+  mcp::TlsConfig tls;
+  std::string proxy;
+  std::string no_proxy;
+  std::string ca_file_variable;
+  std::string ca_path_variable;
+  std::string proxy_variable;
+};
+
+// The options' settings, with the environment read as curl reads it:
+// https_proxy/HTTPS_PROXY or http_proxy/HTTP_PROXY by the URL's scheme unless
+// --proxy is given (even empty), no_proxy/NO_PROXY unless --noproxy is,
+// SSL_CERT_FILE and SSL_CERT_DIR for https:// URLs unless --cacert, --capath
+// or --insecure is.
+// The lower-case variable wins; empty variables count as unset. A proxy
+// without a scheme is an http:// proxy.
+ConnectionSettings resolve_connection(const Options& options, const EnvironmentLookup& environment);
 
 extern const char* const usage_text;
 

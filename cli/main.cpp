@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -67,11 +68,20 @@ std::vector<std::pair<std::string, std::string>> environment_with(
   return entries;
 }
 
-mcp::MCPClient make_client(const cli::Options& options) {
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+mcp::MCPClient make_client(const cli::Options& options, const cli::ConnectionSettings& connection) {
   if (!options.url.empty()) {
     mcp::MCPClientConfig config;
     config.headers = options.headers;
     if (options.timeout) config.timeout_ms = options.timeout->count();
+    config.tls = connection.tls;
+    config.proxy = connection.proxy;
+    config.no_proxy = connection.no_proxy;
     return mcp::MCPClient(options.url, std::move(config));
   }
   mcp::StdioClientConfig config;
@@ -240,6 +250,40 @@ void report_server_stderr(const mcp::MCPClient& client) {
   if (text.back() != '\n') std::cerr << '\n';
 }
 
+// A setting the library refused may have come from the environment, which the
+// person may not have in mind.
+void report_setting_source(std::string_view message, const cli::ConnectionSettings& connection) {
+  const auto note = [](const std::string& what, const std::string& variable) {
+    std::cerr << "orvane-mcp: the " << what << " came from the environment variable " << variable
+              << '\n';
+  };
+  if (!connection.ca_file_variable.empty() && message.find("CA file") != std::string_view::npos) {
+    note("CA file", connection.ca_file_variable);
+  }
+  if (!connection.ca_path_variable.empty() && message.find("CA folder") != std::string_view::npos) {
+    note("CA folder", connection.ca_path_variable);
+  }
+  if (!connection.proxy_variable.empty() && message.find("proxy") != std::string_view::npos) {
+    note("proxy", connection.proxy_variable);
+  }
+}
+
+// A certificate from a private authority is the failure a person can fix
+// from here.
+void suggest_trust(std::string_view message, const cli::Options& options) {
+  if (message.find("TLS certificate check failed") == std::string_view::npos ||
+      message.find("unknown authority") == std::string_view::npos) {
+    return;
+  }
+  if (options.ca_file.empty() && options.ca_path.empty()) {
+    std::cerr << "orvane-mcp: if a private authority issued the server's certificate, trust it "
+                 "with --cacert FILE (or --capath DIR)\n";
+  } else {
+    std::cerr << "orvane-mcp: check that --cacert or --capath holds the authority that issued "
+                 "the server's certificate\n";
+  }
+}
+
 // Everything that can go wrong before a server is contacted: exit status 2.
 int prepare(int argc, char** argv, cli::Options& options, json& argument) {
   try {
@@ -274,11 +318,21 @@ int run_program(int argc, char** argv) {
     return kSuccess;
   }
 
+  cli::ConnectionSettings connection;
+  if (!options.url.empty()) {
+    connection = cli::resolve_connection(options, environment_variable);
+    if (connection.tls.insecure_skip_verify) {
+      std::cerr << "orvane-mcp: warning: --insecure: the server's certificate is not checked, so "
+                   "anyone on the network path can read and change this session\n";
+    }
+  }
+
   std::optional<mcp::MCPClient> client;
   try {
-    client.emplace(make_client(options));
-  } catch (const std::invalid_argument& error) {  // a bad URL or server command line
+    client.emplace(make_client(options, connection));
+  } catch (const std::invalid_argument& error) {  // a bad URL, server command line or TLS file
     report(error);
+    report_setting_source(error.what(), connection);
     return kUsageError;
   } catch (const std::exception& error) {
     report(error);
@@ -289,6 +343,7 @@ int run_program(int argc, char** argv) {
     return run(*client, options, argument);
   } catch (const std::exception& error) {
     report(error);
+    suggest_trust(error.what(), options);
     report_server_stderr(*client);
     return kFailure;
   }

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/tls_servers.hpp"
+
 extern char** environ;
 
 namespace {
@@ -83,11 +85,26 @@ class CliTest : public ::testing::Test {
 #endif
   }
 
-  Outcome run_words(std::vector<std::string> words, const std::string& input) {
+  // With `environment` entries ("NAME=value") added to the test's own
+  // environment, less any proxy and trust variables it has.
+  Outcome run_words(std::vector<std::string> words, const std::string& input,
+                    std::vector<std::string> environment = {}) {
     std::ofstream(path("stdin"), std::ios::binary) << input;
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const std::string_view name = text.substr(0, text.find('='));
+      if (name == "SSL_CERT_FILE" || name == "SSL_CERT_DIR" || name.ends_with("_proxy") ||
+          name.ends_with("_PROXY")) {
+        continue;
+      }
+      envp.push_back(*entry);
+    }
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -99,7 +116,7 @@ class CliTest : public ::testing::Test {
     pid_t pid = -1;
     const auto started = std::chrono::steady_clock::now();
     const int spawned =
-        ::posix_spawn(&pid, words.front().c_str(), &actions, nullptr, argv.data(), environ);
+        ::posix_spawn(&pid, words.front().c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     Outcome result;
     if (spawned != 0) {
@@ -458,6 +475,276 @@ TEST_F(CliTest, CommandsOverHttp) {
        "--env and --cwd apply to command servers only"},
   };
   for (const Case& c : cases) check(c, run(c.args, c.input));
+}
+
+// HTTPS behind nginx with a private authority, client certificates and a
+// forward proxy: the options, the environment read as curl reads it, and
+// what standard error tells a person.
+TEST_F(CliTest, TlsAndProxies) {
+  HttpExampleServer server;
+  ASSERT_NE(server.url(), "") << "the example server did not start";
+  vesk::transport::test::TempDir dir;
+  const orvane::test::TestAuthority authority(dir.path());
+  const orvane::test::Pem client = authority.issue_client("client");
+  fs::create_directories(dir.path() / "nginx");
+  const orvane::test::TlsFront front(dir.path() / "nginx", authority, server.url());
+  const orvane::test::ForwardProxy proxy;
+  using orvane::test::Front;
+  const std::string ca = authority.cert().string();
+  const std::string https = front.url(Front::Trusted);
+  const std::string missing = (dir.path() / "missing.pem").string();
+  const std::string info = "server:       example-server 1.0.0\n";
+  const std::string warning =
+      "orvane-mcp: warning: --insecure: the server's certificate is not checked";
+  const std::string hint = "trust it with --cacert FILE (or --capath DIR)";
+  const std::string url_only =
+      "--cacert, --capath, --cert, --key, --insecure, --proxy and --noproxy apply to URL servers "
+      "only";
+
+  enum class Route { Direct, Tunnel, Forward };
+  struct TlsCase {
+    const char* what;
+    std::vector<std::string> environment;
+    std::vector<std::string> args;
+    int status;
+    std::string out;               // standard output must contain this
+    std::vector<std::string> err;  // standard error must hold all of these
+    Route route = Route::Direct;   // how the requests reached the server
+    std::string err_lacks = "";    // and must not hold this
+  };
+  const TlsCase cases[] = {
+      {"--cacert", {}, {"--cacert", ca, https, "info"}, 0, info, {}},
+      {"--capath", {}, {"--capath", authority.folder().string(), https, "info"}, 0, info, {}},
+      {"system store only",
+       {},
+       {https, "info"},
+       3,
+       "",
+       {"TLS certificate check failed for 127.0.0.1: certificate issued by an unknown authority",
+        "orvane-mcp: if a private authority issued the server's certificate, " + hint}},
+      {"SSL_CERT_FILE", {"SSL_CERT_FILE=" + ca}, {https, "info"}, 0, info, {}},
+      {"SSL_CERT_DIR",
+       {"SSL_CERT_DIR=" + authority.folder().string()},
+       {https, "info"},
+       0,
+       info,
+       {}},
+      {"--cacert beats SSL_CERT_FILE",
+       {"SSL_CERT_FILE=" + missing},
+       {"--cacert", ca, https, "info"},
+       0,
+       info,
+       {}},
+      {"SSL_CERT_FILE unreadable",
+       {"SSL_CERT_FILE=" + missing},
+       {https, "info"},
+       2,
+       "",
+       {"orvane-mcp: MCP TLS CA file cannot be read: " + missing + ": No such file or directory\n",
+        "orvane-mcp: the CA file came from the environment variable SSL_CERT_FILE\n"}},
+      {"SSL_CERT_FILE not for an http:// URL",
+       {"SSL_CERT_FILE=" + missing},
+       {server.url(), "info"},
+       0,
+       info,
+       {}},
+      {"--cacert missing",
+       {},
+       {"--cacert", missing, https, "info"},
+       2,
+       "",
+       {"MCP TLS CA file cannot be read: " + missing},
+       Route::Direct,
+       "environment variable"},
+      {"-k", {}, {"-k", https, "info"}, 0, info, {warning}},
+      {"--insecure ignores SSL_CERT_FILE",
+       {"SSL_CERT_FILE=" + missing},
+       {"--insecure", front.url(Front::OtherName), "info"},
+       0,
+       info,
+       {warning}},
+      {"another host's certificate",
+       {},
+       {"--cacert", ca, front.url(Front::OtherName), "info"},
+       3,
+       "",
+       {"TLS certificate check failed for 127.0.0.1: certificate does not match the host name"},
+       Route::Direct,
+       "--cacert"},
+      {"wrong authority given",
+       {},
+       {"--cacert", client.cert.string(), https, "info"},
+       3,
+       "",
+       {"unknown authority",
+        "orvane-mcp: check that --cacert or --capath holds the authority that issued the "
+        "server's certificate"}},
+      {"client certificate",
+       {},
+       {"--cacert", ca, "--cert", client.cert.string(), "--key", client.key.string(),
+        front.url(Front::ClientCertificate), "info"},
+       0,
+       info,
+       {}},
+      {"no client certificate",
+       {},
+       {"--cacert", ca, front.url(Front::ClientCertificate), "info"},
+       3,
+       "",
+       {"400"}},
+      {"--key without --cert",
+       {},
+       {"--cacert", ca, "--key", client.key.string(), https, "info"},
+       2,
+       "",
+       {"MCP TLS client key given without a client certificate"}},
+      {"--cacert with a command server",
+       {},
+       {"--cacert", ca, "info", "--", kExample},
+       2,
+       "",
+       {url_only}},
+      {"-k with a command server", {}, {"-k", "info", "--", kExample}, 2, "", {url_only}},
+      {"--proxy",
+       {},
+       {"--proxy", proxy.url(), "--cacert", ca, https, "info"},
+       0,
+       info,
+       {},
+       Route::Tunnel},
+      {"--proxy HOST:PORT",
+       {},
+       {"--proxy", proxy.host_port(), "--cacert", ca, https, "info"},
+       0,
+       info,
+       {},
+       Route::Tunnel},
+      {"HTTPS_PROXY",
+       {"HTTPS_PROXY=" + proxy.url()},
+       {"--cacert", ca, https, "info"},
+       0,
+       info,
+       {},
+       Route::Tunnel},
+      {"https_proxy without a scheme",
+       {"https_proxy=" + proxy.host_port()},
+       {"--cacert", ca, https, "info"},
+       0,
+       info,
+       {},
+       Route::Tunnel},
+      {"https_proxy wins over HTTPS_PROXY",
+       {"https_proxy=" + proxy.url(), "HTTPS_PROXY=http://127.0.0.1:1"},
+       {"--cacert", ca, https, "info"},
+       0,
+       info,
+       {},
+       Route::Tunnel},
+      {"--proxy '' turns the environment's off",
+       {"HTTPS_PROXY=" + proxy.url()},
+       {"--proxy", "", "--cacert", ca, https, "info"},
+       0,
+       info,
+       {}},
+      {"--proxy beats HTTPS_PROXY",
+       {"HTTPS_PROXY=http://127.0.0.1:1"},
+       {"--proxy", proxy.url(), "--cacert", ca, https, "info"},
+       0,
+       info,
+       {},
+       Route::Tunnel},
+      {"NO_PROXY",
+       {"HTTPS_PROXY=" + proxy.url(), "NO_PROXY=127.0.0.1"},
+       {"--cacert", ca, https, "info"},
+       0,
+       info,
+       {}},
+      {"no_proxy list",
+       {"HTTPS_PROXY=" + proxy.url(), "no_proxy=example.invalid,127.0.0.1"},
+       {"--cacert", ca, https, "info"},
+       0,
+       info,
+       {}},
+      {"--noproxy",
+       {},
+       {"--proxy", proxy.url(), "--noproxy", "*", "--cacert", ca, https, "info"},
+       0,
+       info,
+       {}},
+      {"--noproxy beats NO_PROXY",
+       {"HTTPS_PROXY=" + proxy.url(), "NO_PROXY=127.0.0.1"},
+       {"--noproxy", "localhost", "--cacert", ca, https, "info"},
+       0,
+       info,
+       {},
+       Route::Tunnel},
+      {"--noproxy '' beats NO_PROXY",
+       {"HTTPS_PROXY=" + proxy.url(), "NO_PROXY=127.0.0.1"},
+       {"--noproxy", "", "--cacert", ca, https, "info"},
+       0,
+       info,
+       {},
+       Route::Tunnel},
+      {"HTTP_PROXY for an http:// URL",
+       {"HTTP_PROXY=" + proxy.url()},
+       {server.url(), "info"},
+       0,
+       info,
+       {},
+       Route::Forward},
+      {"http_proxy not for an https:// URL",
+       {"http_proxy=" + proxy.url()},
+       {"--cacert", ca, https, "info"},
+       0,
+       info,
+       {}},
+      {"HTTPS_PROXY not for an http:// URL",
+       {"HTTPS_PROXY=" + proxy.url()},
+       {server.url(), "info"},
+       0,
+       info,
+       {}},
+      {"HTTPS_PROXY of an unknown scheme",
+       {"HTTPS_PROXY=ftp://127.0.0.1:21"},
+       {https, "info"},
+       2,
+       "",
+       {"orvane-mcp: MCP proxy URL must be",
+        "orvane-mcp: the proxy came from the environment variable HTTPS_PROXY\n"}},
+  };
+  for (const TlsCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = proxy.requests().size();
+    std::vector<std::string> words{kCli};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    const Outcome result = run_words(words, "", c.environment);
+    EXPECT_EQ(result.status, c.status) << "stdout: " << result.out << "\nstderr: " << result.err;
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    if (c.status != 0) EXPECT_EQ(result.out, "");
+    if (c.err.empty()) EXPECT_EQ(result.err, "");
+    for (const std::string& part : c.err) {
+      EXPECT_NE(result.err.find(part), std::string::npos) << result.err;
+    }
+    if (!c.err_lacks.empty()) EXPECT_EQ(result.err.find(c.err_lacks), std::string::npos);
+    const auto seen = proxy.requests();
+    if (c.route == Route::Direct) {
+      EXPECT_EQ(seen.size(), before);
+      continue;
+    }
+    ASSERT_GT(seen.size(), before);
+    // A tunnel to the front, or the server's URL in absolute form.
+    const std::string target =
+        c.route == Route::Tunnel ? "CONNECT 127.0.0.1:" + std::to_string(front.port(Front::Trusted))
+                                 : " " + server.url() + " ";
+    for (std::size_t i = before; i < seen.size(); ++i) {
+      EXPECT_NE(seen[i].substr(0, seen[i].find("\r\n")).find(target), std::string::npos) << seen[i];
+    }
+  }
+  // The warning is the whole of standard error, once.
+  const Outcome warned = run({"-k", https, "info"});
+  EXPECT_EQ(warned.err, warning +
+                            ", so anyone on the network path can read and change this "
+                            "session\n");
 }
 
 // The hostile server's text (tests/cli/hostile_server.cpp) as each output
