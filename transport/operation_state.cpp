@@ -234,10 +234,10 @@ void OperationState::configure() {
   set_option(CURLOPT_FOLLOWLOCATION, 0L);
   set_option(CURLOPT_NOSIGNAL, 1L);
   set_option(CURLOPT_NOPROGRESS, 1L);
-  // Only the proxy the caller names; libcurl would otherwise read the environment's.
+  // Only the proxy and exceptions the caller names (an empty list is none); libcurl would
+  // otherwise read the environment's.
   set_option(CURLOPT_PROXY, setup.connection.proxy.c_str());
-  if (!setup.connection.no_proxy.empty())
-    set_option(CURLOPT_NOPROXY, setup.connection.no_proxy.c_str());
+  set_option(CURLOPT_NOPROXY, setup.connection.no_proxy.c_str());
   // The proxy's answer to CONNECT is not the response.
   set_option(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set_option(CURLOPT_ERRORBUFFER, setup.error_text);

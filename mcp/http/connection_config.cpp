@@ -68,9 +68,6 @@ void apply_connection_config(const MCPClientConfig& config, async::RequestOption
   options.insecure_skip_verify = tls.insecure_skip_verify;
   options.proxy = config.proxy;
   options.no_proxy = config.no_proxy;
-  // The engine hands an empty exception list to libcurl as none at all, and libcurl then reads
-  // no_proxy from the environment. A lone comma is a list that excepts no host.
-  if (!config.proxy.empty() && config.no_proxy.empty()) options.no_proxy = ",";
 }
 
 }  // namespace orvane::mcp::detail
