@@ -3,9 +3,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,8 @@ ORVANE_API std::string request_path(const std::string& endpoint_path);
 // Throws std::invalid_argument("MCP header contains CR/LF or an empty name")
 // for the first header with an empty name or a CR or LF in name or value.
 ORVANE_API void validate_headers(const std::vector<std::pair<std::string, std::string>>& headers);
+
+class ResponseReader;
 
 // MCP over streamable HTTP: every JSON-RPC message is one POST, answered
 // with a JSON body or an event stream. The session id and the negotiated
@@ -66,8 +70,19 @@ class ORVANE_API HttpSession final : public Transport {
   asio::awaitable<json, asio::any_io_executor> do_exchange(
       json message, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token);
   asio::awaitable<json, asio::any_io_executor> do_notify(json message);
-  async::HeaderList build_headers();
-  std::string status_message(int status, const std::string& body) const;
+  // Also tells whether the list carries the session id.
+  async::HeaderList build_headers(bool& carried_session);
+  std::string status_message(int status, const std::string& body, std::string_view hint) const;
+  // The answer to `request` in its complete response, after the response's
+  // session id was checked and kept; every status but 200 fails.
+  json answer_from(const async::HttpResponse& response, ResponseReader& reader, json& request,
+                   bool carried_session);
+  // The error of a POST that failed; `cancelled` when the awaiting coroutine
+  // was cancelled, `deadline_governs` when the request's timeout was the
+  // caller's deadline.
+  [[noreturn]] void throw_request_failure(const std::exception_ptr& failure, bool cancelled,
+                                          bool deadline_governs,
+                                          const std::shared_ptr<graph::CancelToken>& caller_token);
   void check_open() const;
 
   TransportWorker worker_{&client_shut_down_exception};
