@@ -30,6 +30,7 @@ ORVANE_API std::string request_path(const std::string& endpoint_path);
 // for the first header with an empty name or a CR or LF in name or value.
 ORVANE_API void validate_headers(const std::vector<std::pair<std::string, std::string>>& headers);
 
+// Reads one response as it arrives (http_session.cpp).
 class ResponseReader;
 
 // MCP over streamable HTTP: every JSON-RPC message is one POST, answered
@@ -53,7 +54,12 @@ class ORVANE_API HttpSession final : public Transport {
   TransportCapabilities capabilities() const override;
 
   // One POST on the worker thread, bounded by `deadline`, `cancel`, the
-  // request timeout and shutdown.
+  // request timeout and shutdown. The answer is the JSON body (in a batch,
+  // its element that answers the request) or the event that answers it;
+  // requests and notifications from the server are never taken for it. A
+  // session id that is not visible ASCII or over 1 KiB fails the call and is
+  // not kept. A 404 to a request that carried the session id throws
+  // SessionExpiredError.
   asio::awaitable<json, asio::any_io_executor> exchange(
       json request, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) override;
   asio::awaitable<void, asio::any_io_executor> notify(json message) override;
