@@ -390,15 +390,10 @@ TEST(HttpSession, SessionIdsOutsideVisibleAsciiFailTheCallAndAreNeverStored) {
       {"1 KiB", std::string(1024, 's'), ""},
       {"space", "a b", "a b"},
       {"tab", "a\tb", "a\\x09b"},
-      {"control byte",
-       "a\x01"
-       "b",
-       "a\\x01b"},
+      {"control byte", "a\001b", "a\\x01b"},
       {"escape sequence", "a\x1b[2Jb", "a\\x1b[2Jb"},
-      {"delete",
-       "a\x7f"
-       "b",
-       "a\\x7fb"},
+      {"carriage return", "a\rb", "a\\x0db"},
+      {"delete", "a\177b", "a\\x7fb"},
       {"utf-8", "caf\xc3\xa9", "caf\\xc3\\xa9"},
       {"backslash is quoted", "a\\\x02", "a\\\\\\x02"},
       {"over 1 KiB", std::string(1025, 's'), std::string(128, 's') + "..."},
