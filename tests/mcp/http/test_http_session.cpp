@@ -445,8 +445,8 @@ TEST(HttpProtocolSession, StrayAnswerNeverReachesAnotherSessionsCall) {
   });
   const std::vector<std::shared_ptr<ProtocolSession>> sessions = {protocol_session(server.url()),
                                                                   protocol_session(server.url())};
-  // A call may follow the other session's answer (and its stray copy) or
-  // its own; each session's last call follows its own failed one at worst.
+  // Calls 1 and 3 may meet the stray copy of the other session's answer on
+  // a reused connection; calls 2 and 4 are the next ones of the same session.
   const int order[] = {0, 1, 1, 0, 0};
   std::vector<bool> answered;
   for (std::size_t call = 0; call < std::size(order); ++call) {
