@@ -6,6 +6,7 @@
 
 #include "async/detail/post_operation.hpp"
 #include "interfaces/async_http.hpp"
+#include "interfaces/deadline.hpp"
 
 namespace orvane::async {
 
@@ -28,13 +29,9 @@ std::string url_for(std::string_view host, std::string_view port, std::string_vi
   return url;
 }
 
-Clock::time_point deadline_after(std::int64_t timeout_ms) {
+Clock::time_point request_deadline(std::int64_t timeout_ms) {
   if (timeout_ms <= 0) return Clock::time_point::max();
-  const auto now = Clock::now();
-  const auto room =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-  return timeout_ms >= room.count() ? Clock::time_point::max()
-                                    : now + std::chrono::milliseconds(timeout_ms);
+  return deadline_after(std::chrono::milliseconds(timeout_ms));
 }
 
 // Copies everything the call keeps while the caller's views are still valid.
@@ -48,7 +45,7 @@ HttpRequest make_request(std::string_view host, std::string_view port, std::stri
   for (auto& [name, value] : headers)
     request.headers.push_back({std::move(name), std::move(value)});
   request.body = body;
-  request.deadline = deadline_after(options.timeout_ms);
+  request.deadline = request_deadline(options.timeout_ms);
   // This libcurl cannot reuse an HTTP/2 connection without TLS, so plain http stays on 1.1.
   request.version =
       tls ? vesk::transport::VersionPolicy::Auto : vesk::transport::VersionPolicy::Http1_1;

@@ -52,6 +52,11 @@ json ProtocolSession::build_initialize_params(const std::string& client_name) co
 
 asio::awaitable<bool, asio::any_io_executor> ProtocolSession::initialize_async(
     std::string client_name) {
+  return handshake_async(std::move(client_name), time_point::max(), nullptr);
+}
+
+asio::awaitable<bool, asio::any_io_executor> ProtocolSession::handshake_async(
+    std::string client_name, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     if (shut_down_.load()) throw_shut_down();
@@ -94,7 +99,8 @@ asio::awaitable<bool, asio::any_io_executor> ProtocolSession::initialize_async(
   // suspended, so the other callers never poll on an orphaned claim.
   ScopeGuard claim([this] { reset_after_failure(); });
   json params = build_initialize_params(client_name);
-  json answer = co_await rpc_call_async("initialize", params, time_point::max(), nullptr);
+  json answer =
+      co_await call_async("initialize", std::move(params), deadline, std::move(cancel), true);
   InitializeResult result = parse_mcp_result<InitializeResult>(answer);
   // The answered version is passed on as is, also when it differs from ours.
   transport_->negotiated_version(result.protocol_version);
@@ -103,22 +109,43 @@ asio::awaitable<bool, asio::any_io_executor> ProtocolSession::initialize_async(
   notification["method"] = "notifications/initialized";
   notification["params"] = json::object();
   co_await transport_->notify(std::move(notification));
-  commit_initialize_result(std::move(result));
+  commit_initialize_result(std::move(result), std::move(client_name));
   claim.disarm();
   co_return true;
+}
+
+asio::awaitable<void, asio::any_io_executor> ProtocolSession::renew_session_async(
+    std::uint64_t handshakes, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
+  std::string client_name;
+  {
+    std::lock_guard lock(metadata_->mutex);
+    client_name = metadata_->client_name;
+    // Later requests of the same lost session find a new one under way or
+    // already committed, and only join it.
+    if (metadata_->state == SessionState::Initialized && metadata_->handshakes == handshakes) {
+      metadata_->state = SessionState::Uninitialized;
+      metadata_->session_lost = true;
+      // The new "initialize" goes out without the old session id and version.
+      transport_->reset();
+    }
+  }
+  co_await handshake_async(std::move(client_name), deadline, std::move(cancel));
 }
 
 bool ProtocolSession::initialize(const std::string& client_name) {
   return async::run_sync<bool>(initialize_async(client_name), nullptr);
 }
 
-void ProtocolSession::commit_initialize_result(InitializeResult result) {
+void ProtocolSession::commit_initialize_result(InitializeResult result, std::string client_name) {
   {
     std::lock_guard lock(metadata_->mutex);
     // A shutdown during the handshake wins over its answer.
     if (metadata_->state == SessionState::ShutDown) throw_shut_down();
     metadata_->initialize_result = std::move(result);
+    metadata_->client_name = std::move(client_name);
     metadata_->state = SessionState::Initialized;
+    ++metadata_->handshakes;
+    metadata_->session_lost = false;
   }
   metadata_->notify_state_changed();
 }

@@ -1,6 +1,7 @@
 #include "mcp/protocol_session.hpp"
 
 #include <asio/post.hpp>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -32,6 +33,12 @@ std::optional<int> int_code(const json& code) {
     return std::nullopt;
   return static_cast<int>(value);
 }
+
+// Request ids are unique in the whole process, not per session: all sessions
+// share the engine's connections, so an answer left over on one of them can
+// reach another session's request, and must never carry that request's id.
+// 64 bits never wrap, and stay below 2^53, where JSON numbers are exact.
+std::atomic<std::int64_t> next_request_id{0};
 
 }  // namespace
 
@@ -81,11 +88,26 @@ ProtocolSession::ProtocolSession(std::shared_ptr<Transport> transport)
 asio::awaitable<json, asio::any_io_executor> ProtocolSession::rpc_call_async(
     std::string method, json params, time_point deadline,
     std::shared_ptr<graph::CancelToken> cancel) {
+  return call_async(std::move(method), std::move(params), deadline, std::move(cancel), false);
+}
+
+asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(
+    std::string method, json params, time_point deadline,
+    std::shared_ptr<graph::CancelToken> cancel, bool handshake) {
   if (shut_down_.load()) throw_shut_down();
   if ((cancel && cancel->is_cancelled()) || std::chrono::steady_clock::now() >= deadline) {
     throw_bounds_failure(deadline, cancel, nullptr);
   }
-  const std::int32_t id = ++next_id_;
+  if (!handshake && metadata_->session_lost.load()) {
+    std::string client_name;
+    {
+      std::lock_guard lock(metadata_->mutex);
+      client_name = metadata_->client_name;
+    }
+    co_await handshake_async(std::move(client_name), deadline, cancel);
+  }
+  const std::uint64_t handshakes = metadata_->handshakes.load();
+  std::int64_t id = next_request_id.fetch_add(1, std::memory_order_relaxed) + 1;
 
   json request = json::object();
   request["jsonrpc"] = "2.0";
@@ -94,22 +116,33 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::rpc_call_async(
   request["params"] = std::move(params);
 
   std::shared_ptr<Transport> transport = transport_;
-  json response = co_await transport->exchange(std::move(request), deadline, std::move(cancel));
-  if (shut_down_.load()) throw_shut_down();
-
+  json response;
+  std::optional<json> expired;
   try {
-    co_return validate_response(response, id);
-  } catch (const MCPTransportError&) {
-    transport->reset();
-    throw;
+    response = co_await transport->exchange(std::move(request), deadline, cancel);
+  } catch (SessionExpiredError& e) {
+    // Only a session that a handshake opened is renewed; the handshake's own
+    // request fails its handshake instead.
+    if (handshake || handshakes == 0) throw;
+    expired.emplace(e.take_request());
   }
+  if (expired) {
+    co_await renew_session_async(handshakes, deadline, cancel);
+    id = next_request_id.fetch_add(1, std::memory_order_relaxed) + 1;
+    (*expired)["id"] = id;
+    response = co_await transport->exchange(std::move(*expired), deadline, cancel);
+  }
+  if (shut_down_.load()) throw_shut_down();
+  // A malformed answer fails this call only: the session and its transport
+  // stay as they are.
+  co_return validate_response(response, id);
 }
 
 json ProtocolSession::rpc_call(const std::string& method, const json& params) {
   return async::run_sync<json>(rpc_call_async(method, params, time_point::max(), nullptr), nullptr);
 }
 
-json ProtocolSession::validate_response(const json& response, std::int32_t id) {
+json ProtocolSession::validate_response(const json& response, std::int64_t id) {
   if (!response.is_object()) throw_protocol("MCP JSON-RPC response is not a JSON-RPC 2.0 object");
   auto version = response.find("jsonrpc");
   if (version == response.end() || !version->is_string() || *version != "2.0")

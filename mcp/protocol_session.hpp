@@ -50,6 +50,15 @@ struct ClientMetadata {
   std::unordered_map<std::string, json> output_schemas;  // tool name -> schema or null
   // Coroutines waiting for another caller's handshake, guarded by mutex.
   std::vector<std::shared_ptr<StateWaiter>> state_waiters;
+  // Client name of the last committed handshake, which a renewal repeats.
+  std::string client_name = DEFAULT_CLIENT_NAME;
+  // Handshakes committed so far (written under mutex). A request remembers
+  // the count it was sent under, so that of all requests that find one
+  // server session gone only the first starts a new one.
+  std::atomic<std::uint64_t> handshakes{0};
+  // Set while a server session that was lost has not been replaced: raw
+  // calls then run the handshake first instead of going out without one.
+  std::atomic<bool> session_lost{false};
 
   // Notifies `changed` and wakes every waiting coroutine. Called after each
   // change of state, without mutex held.
@@ -82,7 +91,11 @@ class ORVANE_API ProtocolSession {
   // Raw JSON-RPC call; returns the response's "result". Refuses without
   // sending when shut down (Closed), when `cancel` is already cancelled
   // (Cancelled) or the deadline has passed (Timeout). The transport enforces
-  // the deadline and token while the exchange runs.
+  // the deadline and token while the exchange runs. A malformed answer fails
+  // this call only. When the server has lost an initialized session (HTTP
+  // 404), a new handshake runs under the same bounds and the request is sent
+  // once more; after a lost session that is not yet replaced, the call runs
+  // the handshake first.
   asio::awaitable<json, asio::any_io_executor> rpc_call_async(
       std::string method, json params, time_point deadline,
       std::shared_ptr<graph::CancelToken> cancel);
@@ -92,7 +105,7 @@ class ORVANE_API ProtocolSession {
 
   // Checks the envelope of the response to request `id` and returns its
   // result; throws MCPTransportError(Protocol) or MCPError.
-  static json validate_response(const json& response, std::int32_t id);
+  static json validate_response(const json& response, std::int64_t id);
 
   // Handshake: "initialize" then "notifications/initialized", once per
   // session however many callers ask concurrently.
@@ -119,15 +132,28 @@ class ORVANE_API ProtocolSession {
   const std::shared_ptr<ClientMetadata>& get_metadata() const noexcept { return metadata_; }
 
  private:
+  // rpc_call_async; `handshake` marks the "initialize" request itself, which
+  // never renews a session.
+  asio::awaitable<json, asio::any_io_executor> call_async(
+      std::string method, json params, time_point deadline,
+      std::shared_ptr<graph::CancelToken> cancel, bool handshake);
+  // The handshake, its "initialize" request bounded by `deadline` and
+  // `cancel`.
+  asio::awaitable<bool, asio::any_io_executor> handshake_async(
+      std::string client_name, time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
+  // A request sent under handshake number `handshakes` found the server's
+  // session gone: the first such request drops it, then every one joins the
+  // new handshake.
+  asio::awaitable<void, asio::any_io_executor> renew_session_async(
+      std::uint64_t handshakes, time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
   json build_initialize_params(const std::string& client_name) const;
-  void commit_initialize_result(InitializeResult result);
+  void commit_initialize_result(InitializeResult result, std::string client_name);
   void reset_after_failure();
   void store_output_schemas(const ListToolsPage& page);
   void check_cached_schema(const std::string& name, const CallToolResult& result) const;
 
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<ClientMetadata> metadata_;
-  std::atomic<std::int32_t> next_id_{0};
   std::atomic<bool> shut_down_{false};
 };
 

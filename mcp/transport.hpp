@@ -27,9 +27,11 @@ class ORVANE_API Transport {
   virtual TransportCapabilities capabilities() const = 0;
 
   // Sends one request object and completes with the whole response object
-  // that answers it. Enforces `deadline` (Timeout) and `cancel` (Cancelled);
-  // after shutdown fails with Closed. Other failures: MCPTransportError of
-  // kind Io, HttpStatus or Protocol.
+  // that answers it. Enforces `deadline` (Timeout) and `cancel` (Cancelled,
+  // also for terminal cancellation of the awaiting coroutine); after
+  // shutdown fails with Closed. Other failures: MCPTransportError of kind
+  // Io, HttpStatus or Protocol; SessionExpiredError when the server no
+  // longer knows the session the request was sent in.
   virtual asio::awaitable<json, asio::any_io_executor> exchange(
       json request, std::chrono::steady_clock::time_point deadline,
       std::shared_ptr<graph::CancelToken> cancel) = 0;
@@ -40,8 +42,9 @@ class ORVANE_API Transport {
   // The protocol version the server answered in initialize.
   virtual void negotiated_version(const std::string& version);
 
-  // Drops per-connection protocol state after a malformed response or a
-  // failed handshake.
+  // Drops per-connection protocol state after a failed handshake, or before
+  // the handshake that replaces a session the server lost. A malformed
+  // answer does not reset: it fails its own call only.
   virtual void reset() = 0;
 
   // Closes the transport; exchanges in flight and later ones fail with Closed.

@@ -1,13 +1,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "interfaces/cancel_token.hpp"
 #include "interfaces/export.hpp"
+#include "interfaces/json.hpp"
 #include "interfaces/mcp_types.hpp"
 
 // Errors shared by every MCP transport, worded in one place.
@@ -17,6 +21,14 @@ namespace orvane::mcp::detail {
 ORVANE_API MCPTransportError client_shut_down_error();
 // The same, ready to hand to a TransportWorker.
 ORVANE_API std::exception_ptr client_shut_down_exception();
+
+// The error of a call whose caller cancelled it (its token, or terminal
+// cancellation of the awaiting coroutine): Cancelled "MCP RPC cancelled".
+ORVANE_API MCPTransportError cancelled_error();
+
+// The error of a call whose caller's deadline passed: Timeout "MCP RPC
+// deadline elapsed".
+ORVANE_API MCPTransportError deadline_elapsed_error();
 
 // Throws the MCPTransportError describing why a bounded wait ended: Closed
 // when the lifetime token is cancelled, Cancelled for the caller's token,
@@ -32,5 +44,27 @@ ORVANE_API std::exception_ptr client_shut_down_exception();
 // everything else.
 ORVANE_API MCPTransportError transport_failure(std::string_view prefix,
                                                const std::system_error& error, bool stopped);
+
+// A request that carried a session id was answered 404: the server no
+// longer knows the session (it expired, or the server restarted). Kind
+// HttpStatus, status 404. It hands the request back, so that the protocol
+// session can send it again in a new session.
+class ORVANE_API SessionExpiredError : public MCPTransportError {
+ public:
+  SessionExpiredError(std::string message, json request)
+      : MCPTransportError(MCPFailure::HttpStatus, std::move(message), 404),
+        request_(std::move(request)) {}
+
+  // The request that found the session gone; empty once taken.
+  json take_request() noexcept { return std::move(request_); }
+
+ private:
+  json request_;
+};
+
+// Text from a peer made safe to quote in an error message: bytes outside
+// printable ASCII become \xHH, a backslash becomes \\, and at most
+// `max_bytes` of the input are quoted ("..." marks the cut).
+ORVANE_API std::string escaped_for_message(std::string_view text, std::size_t max_bytes = 128);
 
 }  // namespace orvane::mcp::detail

@@ -16,7 +16,7 @@ namespace {
 
 }  // namespace
 
-EventStreamReader::EventStreamReader(int id, vesk::transport::SseLimits limits)
+EventStreamReader::EventStreamReader(std::int64_t id, vesk::transport::SseLimits limits)
     : id_(id), framer_(limits) {}
 
 bool EventStreamReader::feed(std::string_view chunk) {
@@ -47,7 +47,8 @@ bool EventStreamReader::on_event(const vesk::transport::SseFrame& frame) {
   if (frame.data.empty()) return true;
   try {
     json message = parse_json_bounded(frame.data);
-    if (!message.is_object()) return true;
+    // A request or notification is never the answer, even with our id.
+    if (!message.is_object() || message.contains("method")) return true;
     const auto id = message.find("id");
     if (id == message.end() || !id->is_number_integer() || *id != json(id_)) return true;
     answer_.emplace(std::move(message));

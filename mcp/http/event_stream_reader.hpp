@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -10,14 +11,15 @@
 namespace orvane::mcp::detail {
 
 // Finds the answer to one request in an event-stream body fed chunk by chunk:
-// the first event whose data is a JSON object with the request's integer id.
-// Requests, notifications, other ids and unreadable events are skipped.
+// the first event whose data is a JSON object with the request's integer id
+// and no "method". Requests and notifications (whatever their id), other ids
+// and unreadable events are skipped.
 //
 // Threads: one thread at a time (the engine thread while the body arrives,
 // then the session's worker).
 class ORVANE_API EventStreamReader {
  public:
-  explicit EventStreamReader(int id, vesk::transport::SseLimits limits = {});
+  explicit EventStreamReader(std::int64_t id, vesk::transport::SseLimits limits = {});
 
   // Frames one body chunk. False once the answer is in or the stream failed:
   // the rest of the body is not needed.
@@ -31,7 +33,7 @@ class ORVANE_API EventStreamReader {
  private:
   bool on_event(const vesk::transport::SseFrame& frame);
 
-  int id_;
+  std::int64_t id_;
   vesk::transport::SseFramer framer_;
   std::optional<json> answer_;
 };

@@ -2,10 +2,14 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +32,9 @@ ORVANE_API std::string request_path(const std::string& endpoint_path);
 // for the first header with an empty name or a CR or LF in name or value.
 ORVANE_API void validate_headers(const std::vector<std::pair<std::string, std::string>>& headers);
 
+// Reads one response as it arrives (http_session.cpp).
+class ResponseReader;
+
 // MCP over streamable HTTP: every JSON-RPC message is one POST, answered
 // with a JSON body or an event stream. The session id and the negotiated
 // protocol version are sent back on later requests.
@@ -49,7 +56,12 @@ class ORVANE_API HttpSession final : public Transport {
   TransportCapabilities capabilities() const override;
 
   // One POST on the worker thread, bounded by `deadline`, `cancel`, the
-  // request timeout and shutdown.
+  // request timeout and shutdown. The answer is the JSON body (in a batch,
+  // its element that answers the request) or the event that answers it;
+  // requests and notifications from the server are never taken for it. A
+  // session id that is not visible ASCII or over 1 KiB fails the call and is
+  // not kept. A 404 to a request that carried the session id throws
+  // SessionExpiredError.
   asio::awaitable<json, asio::any_io_executor> exchange(
       json request, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) override;
   asio::awaitable<void, asio::any_io_executor> notify(json message) override;
@@ -66,8 +78,19 @@ class ORVANE_API HttpSession final : public Transport {
   asio::awaitable<json, asio::any_io_executor> do_exchange(
       json message, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token);
   asio::awaitable<json, asio::any_io_executor> do_notify(json message);
-  async::HeaderList build_headers();
-  std::string status_message(int status, const std::string& body) const;
+  // Also tells whether the list carries the session id.
+  async::HeaderList build_headers(bool& carried_session);
+  std::string status_message(int status, const std::string& body, std::string_view hint) const;
+  // The answer to `request` in its complete response, after the response's
+  // session id was checked and kept; every status but 200 fails.
+  json answer_from(const async::HttpResponse& response, ResponseReader& reader, json& request,
+                   bool carried_session);
+  // The error of a POST that failed; `cancelled` when the awaiting coroutine
+  // was cancelled, `deadline_governs` when the request's timeout was the
+  // caller's deadline.
+  [[noreturn]] void throw_request_failure(const std::exception_ptr& failure, bool cancelled,
+                                          bool deadline_governs,
+                                          const std::shared_ptr<graph::CancelToken>& caller_token);
   void check_open() const;
 
   TransportWorker worker_{&client_shut_down_exception};
@@ -79,6 +102,10 @@ class ORVANE_API HttpSession final : public Transport {
   std::mutex state_mutex_;
   std::string session_id_;
   std::string protocol_version_;
+  // Keeps the shared engine's connections warm while the session is open; the first shutdown
+  // gives it back.
+  std::optional<async::ConnectionPoolLease> pool_lease_{std::in_place};
+  std::atomic<bool> pool_released_{false};
 };
 
 }  // namespace orvane::mcp::detail

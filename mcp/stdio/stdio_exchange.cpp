@@ -13,17 +13,19 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/read_until.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cassert>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "interfaces/deadline.hpp"
 #include "interfaces/mcp_types.hpp"
 #include "mcp/json_limits.hpp"
 #include "mcp/stdio/stdio_session.hpp"
@@ -39,19 +41,19 @@ using clock = std::chrono::steady_clock;
 // the write's own error text.
 constexpr const char* torn_stream_text = "request stream broken by a partly written frame";
 
-// The integer JSON-RPC id of an incoming frame, if it has one that fits the
-// ids this side hands out.
-std::optional<int> frame_id(const json& frame) {
+// The integer JSON-RPC id of an incoming answer, if it has one that fits the
+// ids this side hands out. A frame with a "method" is a request or a
+// notification, never an answer, whatever its id.
+std::optional<std::int64_t> answer_id(const json& frame) {
+  if (frame.contains("method")) return std::nullopt;
   const auto it = frame.find("id");
   if (it == frame.end() || !it->is_number_integer()) return std::nullopt;
   if (it->is_number_unsigned()) {
     const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
-    return static_cast<int>(value);
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(value);
   }
-  const auto value = it->get<std::int64_t>();
-  if (value < INT_MIN || value > INT_MAX) return std::nullopt;
-  return static_cast<int>(value);
+  return it->get<std::int64_t>();
 }
 
 // A copy of a recorded failure that shares nothing with it, message text
@@ -102,8 +104,9 @@ StdioSession::time_point StdioSession::effective_deadline(time_point deadline) c
 asio::awaitable<json, asio::any_io_executor> StdioSession::exchange(
     json request, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
   check_open();
-  const time_point bound = effective_deadline(std::min(deadline, clock::now() + request_timeout_));
+  const time_point bound = effective_deadline(std::min(deadline, deadline_after(request_timeout_)));
   const std::shared_ptr<graph::CancelToken> no_lifetime;
+  std::exception_ptr failure;
   try {
     if ((cancel && cancel->is_cancelled()) || clock::now() >= bound) {
       throw_bounds_failure(bound, cancel, no_lifetime);
@@ -115,22 +118,31 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::exchange(
         capture_result<json>(worker_.submit(do_exchange(std::move(request)))), std::move(bounds));
     if (outcome.index() == 1) throw_bounds_failure(bound, cancel, no_lifetime);
     CapturedResult<json>& captured = std::get<0>(outcome);
-    if (captured.error) std::rethrow_exception(captured.error);
-    check_open();
-    co_return std::move(*captured.value);
-  } catch (const std::system_error& e) {
-    const bool was_stopped = worker_.stopped();
-    if (configured_) shutdown();
-    throw transport_failure("MCP stdio transport: ", e, was_stopped);
+    if (!captured.error) {
+      check_open();
+      co_return std::move(*captured.value);
+    }
+    failure = std::move(captured.error);
   } catch (...) {
-    if (configured_) shutdown();
-    throw;
+    failure = std::current_exception();
+  }
+  // Terminal cancellation of the awaiting coroutine is the caller's doing,
+  // like its token: the request was abandoned, the session is not closed.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+  const bool was_stopped = worker_.stopped();
+  if (configured_) shutdown();
+  if (cancelled && !was_stopped) throw cancelled_error();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    throw transport_failure("MCP stdio transport: ", e, was_stopped);
   }
 }
 
 asio::awaitable<void, asio::any_io_executor> StdioSession::notify(json message) {
   check_open();
-  const time_point bound = effective_deadline(clock::now() + request_timeout_);
+  const time_point bound = effective_deadline(deadline_after(request_timeout_));
   const std::shared_ptr<graph::CancelToken> no_token;
   try {
     Bounds bounds{bound, no_token, no_token};
@@ -184,14 +196,14 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::do_exchange(json requ
   assert_worker_only();
   check_open();
   check_stream_whole();
-  const int id = request.at("id").get<int>();
+  const std::int64_t id = request.at("id").get<std::int64_t>();
   auto channel = std::make_shared<ResponseChannel>(worker_.get_executor(), 1);
 
   pending_[id] = channel;
   // Whatever way this request ends, it no longer waits for a response.
   struct PendingGuard {
     StdioSession* session;
-    int id;
+    std::int64_t id;
     ~PendingGuard() { session->pending_.erase(id); }
   } pending_guard{this, id};
 
@@ -342,7 +354,7 @@ asio::awaitable<std::string, asio::any_io_executor> StdioSession::async_read_lin
 }
 
 void StdioSession::deliver_response(json frame) {
-  const std::optional<int> id = frame_id(frame);
+  const std::optional<std::int64_t> id = answer_id(frame);
   if (!id) return;  // notifications, requests and foreign ids are dropped
   const auto it = pending_.find(*id);
   if (it == pending_.end()) return;
@@ -358,7 +370,7 @@ void StdioSession::rethrow_recorded_failure() {
 void StdioSession::fail_pending(std::exception_ptr error) {
   if (!reader_error_) reader_error_ = error;
   error = reader_error_;
-  std::map<int, std::shared_ptr<ResponseChannel>> waiting;
+  std::map<std::int64_t, std::shared_ptr<ResponseChannel>> waiting;
   waiting.swap(pending_);
   reader_running_ = false;
   // Not closed: a waiter that has not reached its receive yet still finds

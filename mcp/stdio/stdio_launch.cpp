@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "interfaces/deadline.hpp"
 #include "mcp/stdio/stdio_session.hpp"
 
 extern char** environ;
@@ -317,7 +318,7 @@ std::shared_ptr<StdioSession> StdioSession::spawn(StdioClientConfig config) {
 std::shared_ptr<StdioSession> StdioSession::spawn_impl(StdioClientConfig config, bool configured) {
   validate(config);
   LaunchPlan plan = prepare_launch(config);
-  const time_point startup_deadline = std::chrono::steady_clock::now() + config.startup_timeout;
+  const time_point startup_deadline = deadline_after(config.startup_timeout);
 
   PipeSet pipes;
   make_pipe(pipes.stdin_read, pipes.stdin_write, pipes);

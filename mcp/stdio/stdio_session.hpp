@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
@@ -196,7 +197,7 @@ class ORVANE_API StdioSession final : public Transport {
   // captured before its callers hear of the failure.
   bool stderr_reading_ = false;
   std::vector<asio::steady_timer*> stderr_waiters_;
-  std::map<int, std::shared_ptr<ResponseChannel>> pending_;
+  std::map<std::int64_t, std::shared_ptr<ResponseChannel>> pending_;
   bool reader_running_ = false;
   std::exception_ptr reader_error_;
 };

@@ -237,8 +237,9 @@ TEST_F(Operations, HandshakeSendsParamsAndNotificationOnce) {
   EXPECT_TRUE(session->initialize("host-app"));
   EXPECT_TRUE(session->is_initialized());
 
+  ASSERT_FALSE(server->wire().empty());
   const json expected_request = {{"jsonrpc", "2.0"},
-                                 {"id", 1},
+                                 {"id", server->wire()[0]["id"]},
                                  {"method", "initialize"},
                                  {"params",
                                   {{"protocolVersion", "2025-11-25"},
@@ -266,7 +267,7 @@ TEST_F(Operations, FailedHandshakeIsUndoneAndRetriedWithNewId) {
     FakeServer::Answer answer;
     bool notify_fails;
     std::string message;
-    int resets;  // the guard's reset, plus one from a malformed envelope
+    int resets;  // the guard's
   };
   const std::vector<Case> cases = {
       {"JSON-RPC error", [](const json& r) { return error_reply(r, -32603, "boom"); }, false,
@@ -277,7 +278,7 @@ TEST_F(Operations, FailedHandshakeIsUndoneAndRetriedWithNewId) {
          response["jsonrpc"] = "1.0";
          return response;
        },
-       false, "MCP JSON-RPC response is not a JSON-RPC 2.0 object", 2},
+       false, "MCP JSON-RPC response is not a JSON-RPC 2.0 object", 1},
       {"result rejected",
        [](const json& r) {
          return reply(r, json{{"capabilities", json::object()}});
@@ -322,8 +323,7 @@ TEST_F(Operations, FailedHandshakeIsUndoneAndRetriedWithNewId) {
     EXPECT_TRUE(s->initialize("n"));
     const auto requests = fake->sent("initialize");
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0]["id"], 1);
-    EXPECT_EQ(requests[1]["id"], 2);
+    EXPECT_EQ(requests[1]["id"], requests[0]["id"].get<std::int64_t>() + 1);
     EXPECT_EQ(s->get_initialize_result().protocol_version, "2025-11-25");
   }
 }
@@ -460,7 +460,7 @@ TEST_F(Operations, ListParamsAsSentAfterImplicitHandshake) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(wire[2 + i]["method"], "tools/list");
     EXPECT_EQ(wire[2 + i]["params"], expected[i]) << i;
-    EXPECT_EQ(wire[2 + i]["id"], static_cast<int>(2 + i));
+    EXPECT_EQ(wire[2 + i]["id"], wire[0]["id"].get<std::int64_t>() + 1 + i);
   }
 }
 

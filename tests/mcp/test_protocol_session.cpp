@@ -88,15 +88,24 @@ struct SessionFixture : ::testing::Test {
   std::shared_ptr<ProtocolSession> session = std::make_shared<ProtocolSession>(transport);
 };
 
-TEST_F(SessionFixture, WrapsRequestsWithIdsFromOne) {
+TEST_F(SessionFixture, WrapsRequestsWithIdsUniqueInTheProcess) {
+  auto other_transport = std::make_shared<FakeTransport>();
+  auto other = std::make_shared<ProtocolSession>(other_transport);
   transport->answers = {result(json{{"ok", true}}), result(nullptr)};
+  other_transport->answers = {result(1)};
   EXPECT_EQ(session->rpc_call("ping", json{{"a", 1}}), (json{{"ok", true}}));
+  EXPECT_EQ(other->rpc_call("ping", nullptr), json(1));
   EXPECT_EQ(session->rpc_call("tools/list", nullptr), json(nullptr));
   ASSERT_EQ(transport->requests.size(), 2u);
+  const json first = transport->requests[0]["id"];
+  ASSERT_TRUE(first.is_number_integer());
+  EXPECT_GE(first.get<std::int64_t>(), 1);
   EXPECT_EQ(transport->requests[0],
-            (json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}, {"params", {{"a", 1}}}}));
+            (json{{"jsonrpc", "2.0"}, {"id", first}, {"method", "ping"}, {"params", {{"a", 1}}}}));
+  // Another session's request takes the next id: no two sessions share one.
+  EXPECT_EQ(other_transport->requests[0]["id"], first.get<std::int64_t>() + 1);
   EXPECT_EQ(transport->requests[1].size(), 4u);
-  EXPECT_EQ(transport->requests[1]["id"], json(2));
+  EXPECT_EQ(transport->requests[1]["id"], first.get<std::int64_t>() + 2);
   EXPECT_TRUE(transport->requests[1].contains("params"));
   EXPECT_TRUE(transport->requests[1]["params"].is_null());
   EXPECT_FALSE(session->is_initialized());
@@ -115,6 +124,10 @@ TEST_F(SessionFixture, RejectedPreChecksSendNothingAndTakeNoId) {
       {Clock::now() - 1ms, nullptr, MCPFailure::Timeout, "MCP RPC deadline elapsed"},
       {Clock::now() - 1ms, cancelled, MCPFailure::Cancelled, "MCP RPC cancelled"},
   };
+  transport->answers = {result(1)};
+  session->rpc_call("m", nullptr);
+  const std::int64_t first = transport->requests.back()["id"];
+  transport->requests.clear();
   for (const Case& c : cases) {
     try {
       orvane::async::run_sync<json>(
@@ -132,7 +145,7 @@ TEST_F(SessionFixture, RejectedPreChecksSendNothingAndTakeNoId) {
   EXPECT_THROW(session->rpc_call("m", nullptr), MCPTransportError);
   transport->answers = {result(1)};
   session->rpc_call("m", nullptr);
-  EXPECT_EQ(transport->requests.back()["id"], json(2));
+  EXPECT_EQ(transport->requests.back()["id"], json(first + 2));
 }
 
 TEST_F(SessionFixture, EnvelopeFailures) {
@@ -201,10 +214,11 @@ TEST_F(SessionFixture, EnvelopeFailures) {
   }
 }
 
-TEST_F(SessionFixture, MalformedEnvelopeResetsTheTransportButRpcErrorsDoNot) {
-  transport->answers = {raw(json{{"jsonrpc", "2.0"}, {"id", 99}, {"result", 1}})};
+TEST_F(SessionFixture, FailedCallsLeaveTheTransportAsItIs) {
+  // A malformed answer fails its own call only.
+  transport->answers = {raw(json{{"jsonrpc", "2.0"}, {"id", -1}, {"result", 1}})};
   EXPECT_THROW(session->rpc_call("m", nullptr), MCPTransportError);
-  EXPECT_EQ(transport->resets, 1);
+  EXPECT_EQ(transport->resets, 0);
 
   transport->answers = {[](const json& request) {
     return json{{"jsonrpc", "2.0"},
@@ -226,7 +240,7 @@ TEST_F(SessionFixture, MalformedEnvelopeResetsTheTransportButRpcErrorsDoNot) {
   } catch (const MCPTransportError& e) {
     EXPECT_EQ(e.failure(), MCPFailure::Io);
   }
-  EXPECT_EQ(transport->resets, 1);
+  EXPECT_EQ(transport->resets, 0);
 }
 
 TEST_F(SessionFixture, ShutdownWhileAnExchangeIsPendingDiscardsTheResponse) {

@@ -6,8 +6,8 @@
 // Properties: the reader throws only MCPTransportError (Protocol, status 0) with one of its
 // documented messages; whole and chunked feeding give the same outcome; and that outcome is
 // the one a plain model gives: the byte-wise reference framer's events up to its first error,
-// the first one whose data is a JSON object with the request's integer id, else the error,
-// else "no matching response".
+// the first one whose data is a JSON object with the request's integer id and no method, else
+// the error, else "no matching response".
 
 #include <algorithm>
 #include <cstddef>
@@ -56,8 +56,8 @@ bool answers(const std::string& data, int id) {
   if (data.empty()) return false;
   try {
     const json message = orvane::mcp::detail::parse_json_bounded(data);
-    return message.is_object() && message.contains("id") && message["id"].is_number_integer() &&
-           message["id"] == id;
+    return message.is_object() && !message.contains("method") && message.contains("id") &&
+           message["id"].is_number_integer() && message["id"] == id;
   } catch (const json::exception&) {
     return false;
   }

@@ -1,8 +1,17 @@
-// The streamable-HTTP session against a loopback peer that records every
-// request and answers with exact bytes.
+// The streamable-HTTP session against loopback peers that record every
+// request and answer with exact bytes (hostile ones included), and against
+// the SDK's server restarted under a live session.
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +20,10 @@
 
 #include "interfaces/run_sync.hpp"
 #include "mcp/http/http_session.hpp"
+#include "mcp/protocol_session.hpp"
+#include "tests/mcp/http/hostile_server.hpp"
+#include "tests/support/http_post.hpp"
+#include "tests/support/node_servers.hpp"
 #include "tests/transport/wire_server.hpp"
 
 namespace {
@@ -23,27 +36,18 @@ using orvane::mcp::MCPClientConfig;
 using orvane::mcp::MCPFailure;
 using orvane::mcp::MCPTransportError;
 using orvane::mcp::detail::HttpSession;
+using orvane::mcp::detail::ProtocolSession;
+using orvane::test::HostileServer;
+using orvane::test::http_reply;
+using orvane::test::open_stream;
 using vesk::transport::test::WireServer;
 using clock_type = std::chrono::steady_clock;
-
-std::string http_reply(int status, const std::string& content_type, const std::string& body,
-                       const std::string& extra_headers = "") {
-  std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
-  if (!content_type.empty()) reply += "Content-Type: " + content_type + "\r\n";
-  return reply + extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body;
-}
-
-// A chunked event stream that the server never ends.
-std::string open_stream(const std::string& events) {
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx", events.size());
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
-         "chunked\r\n\r\n" +
-         std::string(size) + "\r\n" + events + "\r\n";
-}
+using Request = HostileServer::Request;
+using Reply = HostileServer::Reply;
 
 const std::string kAnswer = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})";
+// A server's own request that happens to carry the id of ours.
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 
 json request(int id = 1) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}, {"params", json::object()}};
@@ -125,6 +129,25 @@ TEST(HttpSession, ReadsJsonAndEventStreamAnswersAndWordsEveryFailure) {
       {"last event without blank line", http_reply(200, sse, "data: " + kAnswer + "\n"), kAnswer},
       {"bad event skipped", http_reply(200, sse, "data: {nope\n\ndata: " + kAnswer + "\n\n"),
        kAnswer},
+      {"server request with the answer's id first",
+       http_reply(200, sse, "data: " + kPing + "\n\ndata: " + kAnswer + "\n\n"), kAnswer},
+      {"media type in capitals, with parameters",
+       http_reply(200, "TEXT/Event-Stream ; charset=UTF-8", "data: " + kAnswer + "\n\n"), kAnswer},
+      {"another media type that merely starts alike",
+       http_reply(200, "text/event-streams", kAnswer), kAnswer},
+      {"batch: server request, then the answer",
+       http_reply(200, "application/json", "[" + kPing + "," + kAnswer + "]"), kAnswer},
+      {"batch without the answer",
+       http_reply(200, "application/json",
+                  "[" + kPing + R"(,{"jsonrpc":"2.0","id":2,"result":1}])"),
+       "", MCPFailure::Protocol, 0,
+       "MCP HTTP response had no JSON-RPC response matching the request id"},
+      {"a server request instead of the answer", http_reply(200, "application/json", kPing), "",
+       MCPFailure::Protocol, 0,
+       "MCP HTTP response had no JSON-RPC response matching the request id"},
+      {"only a server request on the stream", http_reply(200, sse, "data: " + kPing + "\n\n"), "",
+       MCPFailure::Protocol, 0,
+       "MCP SSE response had no JSON-RPC response matching the request id"},
       {"string id does not match", http_reply(200, sse, "data: {\"id\":\"1\"}\n\n"), "",
        MCPFailure::Protocol, 0,
        "MCP SSE response had no JSON-RPC response matching the request id"},
@@ -266,11 +289,14 @@ TEST(HttpSession, AnswerOnAStreamLeftOpenCompletesAtOnce) {
 }
 
 TEST(HttpSession, SilentServerEndsAtTheDeadlineTheTimeoutOrShutdown) {
-  {
+  // The caller's deadline reads as that deadline whichever timer fires
+  // first, also when the time left is not a whole number of milliseconds.
+  for (const std::chrono::microseconds left : {200ms + 100us, 150ms + 900us, 100'000us}) {
     WireServer server(replies({""}));
     HttpSession session(server.url(), MCPClientConfig{});
-    const auto e = failure_of([&] { exchange(session, request(), clock_type::now() + 200ms); });
+    const auto e = failure_of([&] { exchange(session, request(), clock_type::now() + left); });
     EXPECT_EQ(e.failure(), MCPFailure::Timeout);
+    EXPECT_STREQ(e.what(), "MCP RPC deadline elapsed");
   }
   {
     WireServer server(replies({""}));
@@ -313,13 +339,300 @@ TEST(HttpSession, SilentServerEndsAtTheDeadlineTheTimeoutOrShutdown) {
   }
 }
 
-TEST(HttpSession, BodyOverTheLimitFails) {
-  const std::string huge(16 * 1024 * 1024 + 16, 'x');
-  WireServer server(replies({http_reply(200, "application/json", huge)}));
-  HttpSession session(server.url(), MCPClientConfig{});
-  const auto e = failure_of([&] { exchange(session, request()); });
-  EXPECT_EQ(e.failure(), MCPFailure::Io);
-  EXPECT_TRUE(std::string(e.what()).starts_with("MCP HTTP request failed: ")) << e.what();
+TEST(HttpSession, BodyLimitsBoundAJsonBodyWholeAndAnEventStreamPerEvent) {
+  const std::size_t limit = 16 * 1024 * 1024;
+  // A long call: more progress than the body limit, in events of 1 MiB.
+  std::string progress;
+  const std::string padding(1024 * 1024, 'p');
+  while (progress.size() <= limit + 1024 * 1024) {
+    progress += R"(data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"p":")" +
+                padding + "\"}}\n\n";
+  }
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool answered;
+    MCPFailure kind = MCPFailure::Io;
+    std::string message = {};
+  };
+  const Case cases[] = {
+      {"stream longer than the body limit",
+       http_reply(200, "text/event-stream", progress + "data: " + kAnswer + "\n\n"), true},
+      {"one event over the event limit",
+       http_reply(200, "text/event-stream", "data: \"" + std::string(limit, 'e') + "\"\n\n"), false,
+       MCPFailure::Protocol, "MCP SSE response exceeds the event size limit"},
+      {"json body over the body limit",
+       http_reply(200, "application/json", "\"" + std::string(limit, 'j') + "\""), false,
+       MCPFailure::Protocol, "MCP HTTP JSON response body exceeds 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireServer server(replies({c.reply}));
+    HttpSession session(server.url(), MCPClientConfig{});
+    if (c.answered) {
+      EXPECT_EQ(exchange(session, request()), json::parse(kAnswer));
+      continue;
+    }
+    const auto e = failure_of([&] { exchange(session, request()); });
+    EXPECT_EQ(e.failure(), c.kind);
+    EXPECT_EQ(e.what(), c.message);
+  }
+}
+
+TEST(HttpSession, SessionIdsOutsideVisibleAsciiFailTheCallAndAreNeverStored) {
+  struct Case {
+    const char* name;
+    std::string session_id;
+    std::string shown;  // as the message names it; empty when the id is accepted
+  };
+  const Case cases[] = {
+      {"visible ascii", "!az~", ""},
+      {"1 KiB", std::string(1024, 's'), ""},
+      {"space", "a b", "a b"},
+      {"tab", "a\tb", "a\\x09b"},
+      {"control byte", "a\001b", "a\\x01b"},
+      {"escape sequence", "a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"carriage return", "a\rb", "a\\x0db"},
+      {"delete", "a\177b", "a\\x7fb"},
+      {"utf-8", "caf\xc3\xa9", "caf\\xc3\\xa9"},
+      {"backslash is quoted", "a\\\x02", "a\\\\\\x02"},
+      {"over 1 KiB", std::string(1025, 's'), std::string(128, 's') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireServer server(replies(
+        {http_reply(200, "application/json", kAnswer, "Mcp-Session-Id: " + c.session_id + "\r\n"),
+         http_reply(200, "application/json", kAnswer)}));
+    HttpSession session(server.url(), MCPClientConfig{});
+    if (c.shown.empty()) {
+      EXPECT_EQ(exchange(session, request()), json::parse(kAnswer));
+    } else {
+      const auto e = failure_of([&] { exchange(session, request()); });
+      EXPECT_EQ(e.failure(), MCPFailure::Protocol);
+      EXPECT_EQ(std::string(e.what()), "MCP HTTP response carries an invalid Mcp-Session-Id (" +
+                                           std::to_string(c.session_id.size()) + " bytes): \"" +
+                                           c.shown + "\"");
+    }
+    EXPECT_EQ(exchange(session, request()), json::parse(kAnswer)) << "the session stays usable";
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(header_lines(requests[1]).find("Mcp-Session-Id: " + c.session_id + "\r\n") !=
+                  std::string::npos,
+              c.shown.empty())
+        << requests[1];
+  }
+}
+
+// ---- Through the protocol session ----
+
+std::shared_ptr<ProtocolSession> protocol_session(const std::string& url,
+                                                  MCPClientConfig config = {}) {
+  return std::make_shared<ProtocolSession>(std::make_shared<HttpSession>(url, std::move(config)));
+}
+
+TEST(HttpProtocolSession, StrayAnswerNeverReachesAnotherSessionsCall) {
+  // Every answer is sent again a moment later, after the response was
+  // complete, on the connection that the next request (of either session)
+  // may reuse.
+  HostileServer server([](const Request& request) {
+    const std::string answer = HostileServer::result(request, request.message["params"]);
+    const std::string stray = http_reply(
+        200, "application/json",
+        json{{"jsonrpc", "2.0"}, {"id", request.message["id"]}, {"result", {{"who", "stray"}}}}
+            .dump(),
+        "Connection: close\r\n");
+    return Reply{answer, stray};
+  });
+  const std::vector<std::shared_ptr<ProtocolSession>> sessions = {protocol_session(server.url()),
+                                                                  protocol_session(server.url())};
+  // Calls 1 and 3 may meet the stray copy of the other session's answer on
+  // a reused connection; calls 2 and 4 are the next ones of the same session.
+  const int order[] = {0, 1, 1, 0, 0};
+  std::vector<bool> answered;
+  for (std::size_t call = 0; call < std::size(order); ++call) {
+    const int who = order[call];
+    json params = {{"who", who}, {"call", call}};
+    try {
+      EXPECT_EQ(sessions[who]->rpc_call("echo", params), params) << "call " << call;
+      answered.push_back(true);
+    } catch (const MCPTransportError& e) {
+      // Ids alone cannot keep a reused connection's stray answer out, but
+      // they make it fail this call only.
+      EXPECT_EQ(e.failure(), MCPFailure::Protocol) << e.what();
+      EXPECT_STREQ(e.what(), "MCP JSON-RPC response id does not match the request");
+      answered.push_back(false);
+    }
+    std::this_thread::sleep_for(150ms);  // the stray answer arrives meanwhile
+  }
+  EXPECT_TRUE(answered[0]);
+  EXPECT_TRUE(answered[2]) << "the session that met a stray answer goes on";
+  EXPECT_TRUE(answered[4]);
+}
+
+TEST(HttpProtocolSession, MalformedAnswerFailsItsCallOnlyAndKeepsTheSession) {
+  struct Case {
+    const char* name;
+    json answer;  // "ID" is replaced by the request's id
+    std::string message;
+  };
+  const Case cases[] = {
+      {"neither result nor error",
+       {{"jsonrpc", "2.0"}, {"id", "ID"}},
+       "MCP JSON-RPC response must contain exactly one of result or error"},
+      {"another id",
+       {{"jsonrpc", "2.0"}, {"id", -1}, {"result", 1}},
+       "MCP JSON-RPC response id does not match the request"},
+      {"not JSON-RPC 2.0",
+       {{"jsonrpc", "1.0"}, {"id", "ID"}, {"result", 1}},
+       "MCP JSON-RPC response is not a JSON-RPC 2.0 object"},
+      {"malformed error",
+       {{"jsonrpc", "2.0"}, {"id", "ID"}, {"error", "no"}},
+       "MCP JSON-RPC error must contain integer code and string message"},
+  };
+  std::vector<json> bad_answers;
+  for (const Case& c : cases) bad_answers.push_back(c.answer);
+  std::atomic<std::size_t> calls{0};
+  HostileServer server([&](const Request& request) {
+    if (request.method() == "initialize")
+      return Reply{HostileServer::initialize_result(request, "s-1")};
+    if (request.is_notification()) return Reply{HostileServer::accepted()};
+    const std::size_t call = calls++;
+    // Every bad answer is followed by a good one.
+    if (call % 2 == 1 || call / 2 >= bad_answers.size())
+      return Reply{HostileServer::result(request, "good")};
+    json answer = bad_answers[call / 2];
+    if (answer["id"] == "ID") answer["id"] = request.message["id"];
+    return Reply{http_reply(200, "application/json", answer.dump())};
+  });
+  auto session = protocol_session(server.url());
+  ASSERT_TRUE(session->initialize("test"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto e = failure_of([&] { session->rpc_call("ping", json::object()); });
+    EXPECT_EQ(e.failure(), MCPFailure::Protocol);
+    EXPECT_EQ(e.what(), c.message);
+    EXPECT_EQ(session->rpc_call("ping", json::object()), "good");
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2 + 2 * std::size(cases));
+  for (std::size_t i = 2; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].method(), "ping");
+    EXPECT_EQ(requests[i].header("Mcp-Session-Id"), "s-1");
+    EXPECT_EQ(requests[i].header("MCP-Protocol-Version"), "2025-11-25");
+  }
+  EXPECT_TRUE(session->is_initialized());
+}
+
+TEST(HttpProtocolSession, NotFoundInASessionOpensANewSessionAndRetriesOnce) {
+  const std::string endpoint_hint = "the server has no MCP endpoint at this path";
+  for (const bool server_keeps_forgetting : {false, true}) {
+    SCOPED_TRACE(server_keeps_forgetting ? "session lost again" : "session lost once");
+    std::atomic<int> sessions{0};
+    HostileServer server([&](const Request& request) {
+      if (request.method() == "initialize")
+        return Reply{HostileServer::initialize_result(request, "s-" + std::to_string(++sessions))};
+      if (request.is_notification()) return Reply{HostileServer::accepted()};
+      if (request.header("Mcp-Session-Id") == "s-1" || server_keeps_forgetting)
+        return Reply{http_reply(404, "text/plain", "gone")};
+      return Reply{HostileServer::result(request, request.header("Mcp-Session-Id"))};
+    });
+    auto session = protocol_session(server.url());
+    ASSERT_TRUE(session->initialize("renewing-client"));
+    if (server_keeps_forgetting) {
+      const auto e = failure_of([&] { session->rpc_call("ping", json::object()); });
+      EXPECT_EQ(e.failure(), MCPFailure::HttpStatus);
+      EXPECT_EQ(e.status(), 404);
+      EXPECT_EQ(std::string(e.what()).find(endpoint_hint), std::string::npos) << e.what();
+    } else {
+      EXPECT_EQ(session->rpc_call("ping", json::object()), "s-2");
+      EXPECT_EQ(session->rpc_call("ping", json::object()), "s-2");
+    }
+    // initialize, notification, the call (404); then the same again, once.
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 6u);
+    const char* methods[] = {"initialize", "notifications/initialized", "ping",
+                             "initialize", "notifications/initialized", "ping"};
+    const char* session_ids[] = {"", "s-1", "s-1", "", "s-2", "s-2"};
+    for (std::size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(requests[i].method(), methods[i]) << i;
+      EXPECT_EQ(requests[i].header("Mcp-Session-Id"), session_ids[i]) << i;
+    }
+    EXPECT_EQ(requests[3].header("MCP-Protocol-Version"), "") << "a new handshake starts afresh";
+    EXPECT_EQ(requests[3].message["params"]["clientInfo"]["name"], "renewing-client");
+    EXPECT_EQ(requests.size(), server_keeps_forgetting ? 6u : 7u);
+    EXPECT_NE(requests[5].message["id"], requests[2].message["id"]);
+  }
+}
+
+// The SDK's server restarted on the same port forgets every session: calls in
+// flight on the old session share one new handshake and each get their answer.
+TEST(HttpProtocolSession, ServerRestartIsRecoveredWithOneNewSession) {
+  using orvane::test::NodeHttpServer;
+  using orvane::test::NodeServerKind;
+  auto server = std::make_unique<NodeHttpServer>(NodeServerKind::SdkJson);
+  const std::string url = server->url();
+  const std::string port = url.substr(url.rfind(':') + 1, url.rfind('/') - url.rfind(':') - 1);
+  auto session = protocol_session(url);
+  json hello = {{"text", "before"}};
+  EXPECT_EQ(session->call_tool("echo", hello)["content"][0]["text"], "before");
+
+  server.reset();
+  server = std::make_unique<NodeHttpServer>(NodeServerKind::SdkJson,
+                                            std::vector<std::string>{"--port", port});
+  ASSERT_EQ(server->url(), url);
+
+  constexpr int callers = 4;
+  std::vector<std::thread> threads;
+  std::vector<std::string> texts(callers);
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      json args = {{"text", std::to_string(i)}};
+      try {
+        texts[i] = session->call_tool("echo", args)["content"][0]["text"];
+      } catch (const std::exception& e) {
+        texts[i] = e.what();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < callers; ++i) EXPECT_EQ(texts[i], std::to_string(i));
+  const json stats = json::parse(
+      orvane::test::http_request("GET", url.substr(0, url.rfind('/')) + "/stats", {}).body);
+  EXPECT_EQ(stats["handshakes"], 1) << stats.dump();
+  session->shutdown();
+}
+
+// Runs `call` on a context of its own and cancels it (terminal) through its
+// cancellation slot once `after` has passed.
+template <class Call>
+MCPTransportError cancelled_through_the_slot(Call call, std::chrono::milliseconds after) {
+  asio::io_context context;
+  asio::cancellation_signal signal;
+  auto future = asio::co_spawn(context, call(),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  asio::steady_timer timer(context, after);
+  timer.async_wait([&](std::error_code) { signal.emit(asio::cancellation_type::terminal); });
+  context.run();
+  return failure_of([&] { future.get(); });
+}
+
+TEST(HttpProtocolSession, CancellingTheAwaitingCoroutineReadsAsCancelled) {
+  // The first request is never answered; later ones are.
+  std::atomic<int> seen{0};
+  HostileServer server([&](const Request& request) {
+    if (seen++ == 0) return Reply{""};
+    return Reply{HostileServer::result(request, "later")};
+  });
+  auto session = protocol_session(server.url());
+  const auto e = cancelled_through_the_slot(
+      [&] {
+        return session->rpc_call_async("ping", json::object(), clock_type::time_point::max(),
+                                       nullptr);
+      },
+      100ms);
+  EXPECT_EQ(e.failure(), MCPFailure::Cancelled);
+  EXPECT_STREQ(e.what(), "MCP RPC cancelled");
+  EXPECT_EQ(session->rpc_call("ping", json::object()), "later") << "the session stays open";
 }
 
 }  // namespace

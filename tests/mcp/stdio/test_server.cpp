@@ -5,8 +5,9 @@
 //
 //   --reverse-pairs      hold each request until the next one arrives, then
 //                        answer the later one first
-//   --interleave         surround every answer with a notification, foreign
-//                        and non-integer ids, and a repeated answer
+//   --interleave         surround every answer with a notification, a request
+//                        that carries the answer's id, foreign and
+//                        non-integer ids, and a repeated answer
 //   --crlf               end answers with CR LF and put blank lines between
 //   --raw-reply=TEXT     answer the first request with TEXT as a line
 //   --long-reply=N       answer the first request with a valid response line
@@ -163,6 +164,7 @@ void send_answer(const Options& options, const json& request, bool& first) {
   const json& id = request.at("id");
   const int foreign = id.is_number_integer() ? id.get<int>() + 1000 : 1000;
   write_line(options, R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
+  write_line(options, json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}.dump());
   write_line(options, json{{"jsonrpc", "2.0"}, {"id", foreign}, {"result", "foreign"}}.dump());
   write_line(options, json{{"jsonrpc", "2.0"}, {"id", id.dump()}, {"result", "string id"}}.dump());
   write_line(options, R"({"jsonrpc":"2.0","id":1.5,"result":"fractional id"})");

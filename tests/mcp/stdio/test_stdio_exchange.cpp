@@ -2,6 +2,8 @@
 // real child.
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -447,6 +449,42 @@ TEST(StdioExchange, StartupWindowBoundsTheHandshakeOnly) {
     // The plain launch has no startup window.
     auto session = launch(false);
     EXPECT_EQ(call(*session, request(1, "sleep", {{"ms", 10}}))["id"], 1);
+  }
+}
+
+TEST(StdioExchange, TimeoutsAtTheTopOfTheirRangeMeanNoBound) {
+  // now + timeout would wrap into the past: every call would fail at once.
+  const std::function<void(StdioClientConfig&)> tunings[] = {
+      [](auto& c) { c.request_timeout = std::chrono::milliseconds(9223372036000); },
+      [](auto& c) { c.startup_timeout = std::chrono::milliseconds(9223372036000); },
+      [](auto& c) { c.request_timeout = c.startup_timeout = std::chrono::milliseconds::max(); },
+  };
+  for (const auto& tune : tunings) {
+    auto session = launch(true, {}, tune);
+    EXPECT_EQ(call(*session, request(1, "echo", {{"n", 1}}))["result"], json({{"n", 1}}));
+    notify(*session, "notifications/initialized");
+    EXPECT_EQ(
+        call(*session, request(2, "echo", {{"n", 2}}), Clock::now() + 24h * 365 * 200)["result"],
+        json({{"n", 2}}));
+  }
+}
+
+TEST(StdioExchange, CancellingTheAwaitingCoroutineReadsAsCancelled) {
+  for (bool configured : {true, false}) {
+    auto session = launch(configured);
+    asio::io_context context;
+    asio::cancellation_signal signal;
+    auto future = asio::co_spawn(
+        context, session->exchange(request(1, "silent"), Clock::time_point::max(), nullptr),
+        asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    asio::steady_timer timer(context, 100ms);
+    timer.async_wait([&](std::error_code) { signal.emit(asio::cancellation_type::terminal); });
+    context.run();
+    const auto error = transport_error([&] { future.get(); });
+    EXPECT_EQ(error.failure(), MCPFailure::Cancelled) << configured;
+    EXPECT_STREQ(error.what(), "MCP RPC cancelled");
+    // As with the token: the configured launch ends on any failed request.
+    EXPECT_EQ(is_closed(*session), configured);
   }
 }
 
