@@ -297,14 +297,16 @@ void TransportCore::on_idle_timer() {
 }
 
 // libcurl has no call that closes its cached connections, so with no transfer attached the multi
-// handle is replaced; cleaning up the old one closes them through close_socket_cb.
+// handle is cleaned up, which closes them through close_socket_cb. The next request makes a new
+// one: until then the engine holds no socket at all (a multi handle keeps a socket pair of its
+// own).
 void TransportCore::close_idle_now() {
   if (stopped || !multi || !active.empty()) return;
   multi_timer.cancel();
   CURLM* old = multi;
   multi = nullptr;
   curl_multi_cleanup(old);
-  open_multi();
+  drop_all_parked();
 }
 
 void TransportCore::forget_socket_owner(int socket) {

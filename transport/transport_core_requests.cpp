@@ -117,8 +117,10 @@ void TransportCore::post_resume(std::shared_ptr<OperationState> request) {
 
 void TransportCore::begin(const std::shared_ptr<OperationState>& request) {
   if (request->ending.finished) return;
-  if (stopped || !multi)
-    return finish(request, Status::Cancelled, FailureKind::None, 0, "transport stopped");
+  if (stopped) return finish(request, Status::Cancelled, FailureKind::None, 0, "transport stopped");
+  if (!multi) open_multi();  // closed while the engine was idle
+  if (!multi)
+    return finish(request, Status::Failed, FailureKind::Other, 0, "curl_multi_init failed");
   const RequestSetup& setup = request->setup;
   if (!setup.error.empty()) {
     const std::string text = setup.error;

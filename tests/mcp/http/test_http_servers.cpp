@@ -2,10 +2,13 @@
 // SDK's server in JSON and event-stream mode, server-everything, and the
 // bundled example server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +17,7 @@
 #include "mcp/http/http_session.hpp"
 #include "mcp/protocol_session.hpp"
 #include "tests/support/node_servers.hpp"
+#include "tests/support/proc_counts.hpp"
 
 namespace {
 
@@ -105,6 +109,45 @@ TEST(HttpSessionServers, BundledExampleServer) {
   json sum_args = {{"a", 2}, {"b", 3}};
   EXPECT_EQ(session->call_tool_result("add", sum_args).structured_content, json({{"sum", 5.0}}));
   session->shutdown();
+}
+
+// Sockets of this process, whatever they are connected to.
+std::size_t socket_count() {
+  std::size_t sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    char target[64] = "";
+    const auto length = ::readlink(entry.path().c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string_view(target, length).starts_with("socket:")) ++sockets;
+  }
+  return sockets;
+}
+
+// Calls in flight open keep-alive connections on the process's shared engine; once the last
+// session is shut down nobody will use them, and they are closed.
+TEST(HttpSessionServers, KeepAliveConnectionsCloseWithTheLastSession) {
+  orvane::test::ListeningServer server({ORVANE_EXAMPLE_SERVER, "--http", "127.0.0.1:0"});
+  const std::size_t before = socket_count();
+  auto session = connect(server.url());
+  session->get_tool_definitions();
+  asio::io_context context;
+  int answered = 0;
+  for (int i = 0; i < 32; ++i) {
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          json args = {{"a", 2}, {"b", 3}};
+          const CallToolResult sum = co_await session->call_tool_result_async("add", args);
+          answered += sum.structured_content == json({{"sum", 5}});
+        },
+        asio::detached);
+  }
+  context.run_for(std::chrono::seconds(30));
+  EXPECT_EQ(answered, 32);
+  EXPECT_GT(socket_count(), before);
+  session->shutdown();
+  EXPECT_TRUE(
+      orvane::test::eventually([&] { return socket_count() <= before; }, std::chrono::seconds(5)))
+      << socket_count() << " sockets open, " << before << " before the session";
 }
 
 }  // namespace
