@@ -5,7 +5,6 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,7 +43,6 @@ struct StateWaiter {
 // State shared by the session's handshake and tool operations.
 struct ClientMetadata {
   std::mutex mutex;
-  std::condition_variable changed;  // notified on every change of state
   SessionState state = SessionState::Uninitialized;
   InitializeResult initialize_result;
   std::unordered_map<std::string, json> output_schemas;  // tool name -> schema or null
@@ -60,7 +58,7 @@ struct ClientMetadata {
   // calls then run the handshake first instead of going out without one.
   std::atomic<bool> session_lost{false};
 
-  // Notifies `changed` and wakes every waiting coroutine. Called after each
+  // Wakes every waiting coroutine. Called after each
   // change of state, without mutex held.
   void notify_state_changed();
 };

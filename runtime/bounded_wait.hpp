@@ -44,25 +44,8 @@ template <class T>
 asio::awaitable<CapturedResult<T>, asio::any_io_executor> capture_result(
     asio::awaitable<T, asio::any_io_executor> op);
 
-// Returns once the deadline has passed or either (possibly empty) token is
-// cancelled. Woken by events: one timer armed at the deadline, and the
-// tokens' cancellation. Cancelled from outside, it throws (a failed waiter).
-// The tokens are read by reference and must outlive the wait.
-inline asio::awaitable<void, asio::any_io_executor> bounds_waiter(
-    std::chrono::steady_clock::time_point deadline,
-    const std::shared_ptr<graph::CancelToken>& caller_token,
-    const std::shared_ptr<graph::CancelToken>& lifetime_token);
-
-// Races the operation against the waiter on the current executor; the loser
-// is cancelled (terminal) and awaited before this completes. Index 0 carries
-// the operation's outcome, index 1 means a bound was reached.
-template <class T>
-asio::awaitable<std::variant<CapturedResult<T>, BoundsReached>, asio::any_io_executor> race_bounds(
-    asio::awaitable<CapturedResult<T>, asio::any_io_executor> op,
-    asio::awaitable<void, asio::any_io_executor> waiter);
-
-// The same race with the bounds watched directly: no waiter coroutine, one
-// timer when there is a deadline, a subscription per token, and nothing
+// Races the operation against the bounds, watched directly: one timer when
+// there is a deadline, a subscription per token, and nothing
 // thrown on any outcome. Bounds already reached yield index 1 without
 // starting `op`. Whatever is first decides: the operation's completion gives
 // index 0 (and disarms the bounds), a bound gives index 1 once the

@@ -370,6 +370,8 @@ asio::awaitable<json, asio::any_io_executor> HttpSession::do_notify(json message
   }
   check_open();
   if (response.status < 200 || response.status > 299) {
+    // One wording for every notification: its text is part of the error
+    // contract, though "initialized" is only the first one sent.
     throw MCPTransportError(MCPFailure::HttpStatus,
                             "MCP initialize notification returned HTTP " +
                                 std::to_string(response.status) + ": " + *error_body,

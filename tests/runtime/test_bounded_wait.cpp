@@ -2,8 +2,8 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "interfaces/json.hpp"
-#include "interfaces/run_sync.hpp"
 #include "runtime/bounded_wait.hpp"
 
 namespace {
@@ -21,13 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 using orvane::json;
 using orvane::graph::CancelToken;
-using orvane::mcp::detail::bounds_waiter;
 using orvane::mcp::detail::capture_result;
 using orvane::mcp::detail::CapturedResult;
 using orvane::mcp::detail::race_bounds;
 using Clock = std::chrono::steady_clock;
 using Captured = asio::awaitable<CapturedResult<json>, asio::any_io_executor>;
-using Waiter = asio::awaitable<void, asio::any_io_executor>;
 using Race = std::variant<CapturedResult<json>, orvane::mcp::detail::BoundsReached>;
 using Token = std::shared_ptr<CancelToken>;
 
@@ -43,46 +40,10 @@ asio::awaitable<json, asio::any_io_executor> operation(std::chrono::milliseconds
   co_return json("value");
 }
 
-// Branches that themselves throw, for the rows where a branch fails.
+// An operation branch that itself throws, which capture_result never does.
 Captured throwing_branch(std::chrono::milliseconds delay) {
   co_await pause(delay);
   throw std::runtime_error("branch 0 threw");
-}
-Waiter throwing_waiter(std::chrono::milliseconds delay) {
-  co_await pause(delay);
-  throw std::runtime_error("branch 1 threw");
-}
-
-// Runs a race on a private context of this thread; gives the outcome and
-// the time it took.
-Race run_race(Captured op, Waiter waiter, Clock::duration* took = nullptr) {
-  struct Box {
-    Race value;
-  };
-  const auto start = Clock::now();
-  auto body = [](Captured op, Waiter waiter) -> asio::awaitable<json, asio::any_io_executor> {
-    Race race = co_await race_bounds<json>(std::move(op), std::move(waiter));
-    if (race.index() == 1) co_return json("bounds");
-    auto& captured = std::get<0>(race);
-    if (captured.error) {
-      try {
-        std::rethrow_exception(captured.error);
-      } catch (const std::exception& e) {
-        co_return json({{"error", e.what()}});
-      }
-    }
-    co_return json({{"value", *captured.value}});
-  };
-  json outcome = orvane::async::run_sync<json>(body(std::move(op), std::move(waiter)));
-  if (took) *took = Clock::now() - start;
-  if (outcome == "bounds") return Race(std::in_place_index<1>);
-  CapturedResult<json> captured;
-  if (outcome.contains("error"))
-    captured.error =
-        std::make_exception_ptr(std::runtime_error(outcome["error"].get<std::string>()));
-  else
-    captured.value = outcome["value"];
-  return Race(std::in_place_index<0>, std::move(captured));
 }
 
 std::string error_text(const Race& race) {
@@ -92,83 +53,6 @@ std::string error_text(const Race& race) {
     return e.what();
   }
 }
-
-const Token kNone;
-
-TEST(BoundedWait, OperationFirstWins) {
-  Race race = run_race(capture_result(operation(0ms, false)),
-                       bounds_waiter(Clock::now() + 5s, kNone, kNone));
-  ASSERT_EQ(race.index(), 0u);
-  EXPECT_EQ(*std::get<0>(race).value, json("value"));
-}
-
-TEST(BoundedWait, QuickFailureIsTheOperationsOutcomeNotABound) {
-  Race race = run_race(capture_result(operation(0ms, true)),
-                       bounds_waiter(Clock::now() + 5s, kNone, kNone));
-  ASSERT_EQ(race.index(), 0u);
-  EXPECT_EQ(error_text(race), "op failed");
-}
-
-TEST(BoundedWait, PastDeadlineWinsEvenAgainstAnInstantOperation) {
-  Race race = run_race(capture_result(operation(0ms, false)),
-                       bounds_waiter(Clock::now() - 1ms, kNone, kNone));
-  EXPECT_EQ(race.index(), 1u);
-}
-
-TEST(BoundedWait, DeadlineCancelsASlowOperation) {
-  Clock::duration took{};
-  Race race = run_race(capture_result(operation(30s, false)),
-                       bounds_waiter(Clock::now() + 30ms, kNone, kNone), &took);
-  EXPECT_EQ(race.index(), 1u);
-  EXPECT_LT(took, 5s);
-}
-
-TEST(BoundedWait, CancelledTokensEndTheWait) {
-  for (bool caller : {true, false}) {
-    Token caller_token = std::make_shared<CancelToken>();
-    Token lifetime_token = std::make_shared<CancelToken>();
-    Token target = caller ? caller_token : lifetime_token;
-    std::thread canceller([target] {
-      std::this_thread::sleep_for(30ms);
-      target->cancel();
-    });
-    Clock::duration took{};
-    Race race =
-        run_race(capture_result(operation(30s, false)),
-                 bounds_waiter(Clock::time_point::max(), caller_token, lifetime_token), &took);
-    canceller.join();
-    EXPECT_EQ(race.index(), 1u) << (caller ? "caller token" : "lifetime token");
-    EXPECT_LT(took, 5s);
-  }
-}
-
-// The decision table for branches that throw.
-TEST(BoundedWait, DecisionTableForFailingBranches) {
-  // Operation first and failed, waiter then succeeds: a bound.
-  EXPECT_EQ(
-      run_race(throwing_branch(0ms), bounds_waiter(Clock::now() + 30ms, kNone, kNone)).index(), 1u);
-  // Waiter first and failed, operation then succeeds: the operation's value.
-  Race race = run_race(capture_result(operation(20ms, false)), throwing_waiter(0ms));
-  ASSERT_EQ(race.index(), 0u);
-  EXPECT_EQ(*std::get<0>(race).value, json("value"));
-  // Both fail: multiple_exceptions holding the first one's exception.
-  for (bool op_first : {true, false}) {
-    try {
-      run_race(throwing_branch(op_first ? 0ms : 20ms), throwing_waiter(op_first ? 20ms : 0ms));
-      FAIL();
-    } catch (const asio::multiple_exceptions& e) {
-      try {
-        std::rethrow_exception(e.first_exception());
-      } catch (const std::runtime_error& inner) {
-        EXPECT_STREQ(inner.what(), op_first ? "branch 0 threw" : "branch 1 threw");
-      }
-    }
-  }
-}
-
-}  // namespace
-
-namespace {
 
 using orvane::mcp::detail::Bounds;
 
@@ -183,6 +67,7 @@ struct WatchedRace {
 WatchedRace run_watched(Captured op, Bounds bounds, const Token& cancel_after_race = nullptr) {
   asio::io_context context;
   std::optional<Race> outcome;
+  std::exception_ptr thrown;
   const auto start = Clock::now();
   asio::co_spawn(
       context,
@@ -190,8 +75,9 @@ WatchedRace run_watched(Captured op, Bounds bounds, const Token& cancel_after_ra
         Bounds copy = bounds;  // a named value: see the note on g++ 12 in the transports
         outcome = co_await race_bounds<json>(std::move(op), std::move(copy));
       },
-      asio::detached);
+      [&](std::exception_ptr e) { thrown = std::move(e); });
   context.run();
+  if (thrown) std::rethrow_exception(thrown);
   WatchedRace watched{std::move(*outcome), Clock::now() - start};
   bounds = Bounds{};
   if (cancel_after_race) cancel_after_race->cancel();
@@ -246,6 +132,20 @@ TEST(BoundsRace, OutcomesAndWhatEndsTheWait) {
       EXPECT_EQ(error_text(race.outcome), "op failed") << c.name;
     } else if (c.index == 0) {
       EXPECT_EQ(*std::get<0>(race.outcome).value, json("value")) << c.name;
+    }
+  }
+}
+
+// A branch that throws is reported wrapped, holding its exception.
+TEST(BoundsRace, AThrowingBranchIsReportedWrapped) {
+  try {
+    run_watched(throwing_branch(0ms), Bounds{Clock::now() + 5s, nullptr, nullptr});
+    FAIL();
+  } catch (const asio::multiple_exceptions& e) {
+    try {
+      std::rethrow_exception(e.first_exception());
+    } catch (const std::runtime_error& inner) {
+      EXPECT_STREQ(inner.what(), "branch 0 threw");
     }
   }
 }
