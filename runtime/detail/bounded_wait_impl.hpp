@@ -7,13 +7,12 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
 #include <stop_token>
-#include <system_error>
 #include <tuple>
 #include <type_traits>
 
@@ -83,9 +82,8 @@ class OuterForward {
 };
 
 template <class T>
-asio::awaitable<CapturedResult<T>, asio::any_io_executor> run_marked(
-    asio::awaitable<CapturedResult<T>, asio::any_io_executor> op,
-    std::shared_ptr<RaceState> state) {
+asio::awaitable<T, asio::any_io_executor> run_marked(asio::awaitable<T, asio::any_io_executor> op,
+                                                     std::shared_ptr<RaceState> state) {
   // Marked in the operation's own step, so that a bound handled between its
   // end and the race's resumption cannot claim the race.
   struct MarkDone {
@@ -98,26 +96,9 @@ asio::awaitable<CapturedResult<T>, asio::any_io_executor> run_marked(
 }  // namespace race
 
 template <class T>
-asio::awaitable<CapturedResult<T>, asio::any_io_executor> capture_result(
-    asio::awaitable<T, asio::any_io_executor> op) {
-  CapturedResult<T> captured;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(op);
-    } else {
-      captured.value.emplace(co_await std::move(op));
-    }
-  } catch (...) {
-    captured.error = std::current_exception();
-  }
-  co_return captured;
-}
-
-template <class T>
-asio::awaitable<std::variant<CapturedResult<T>, BoundsReached>, asio::any_io_executor> race_bounds(
-    asio::awaitable<CapturedResult<T>, asio::any_io_executor> op, Bounds bounds) {
-  using Result = std::variant<CapturedResult<T>, BoundsReached>;
-  if (bounds.reached()) co_return Result(std::in_place_index<1>);
+asio::awaitable<T, asio::any_io_executor> race_bounds(asio::awaitable<T, asio::any_io_executor> op,
+                                                      Bounds bounds, BoundsError bound_error) {
+  if (bounds.reached()) std::rethrow_exception(bound_error(bounds));
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<race::RaceState>();
@@ -137,17 +118,21 @@ asio::awaitable<std::variant<CapturedResult<T>, BoundsReached>, asio::any_io_exe
   const asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
   race::OuterForward forward(outer.slot(), state.get());
 
-  auto [error, captured] = co_await asio::co_spawn(
+  // The completion carries the operation's exception, and its value unless
+  // T is void; nothing is thrown before the bounds are looked at.
+  auto completion = co_await asio::co_spawn(
       executor, race::run_marked<T>(std::move(op), state),
       asio::bind_cancellation_slot(
           state->op_signal.slot(),
           asio::experimental::as_tuple(asio::use_awaitable_t<asio::any_io_executor>())));
   state->op_signal.slot().clear();
-  if (state->reached) co_return Result(std::in_place_index<1>);
-  // capture_result never throws; an operation branch that did is reported
-  // wrapped, as asio reports a failed branch of a group.
-  if (error) throw asio::multiple_exceptions(error);
-  co_return Result(std::in_place_index<0>, std::move(captured));
+  if (state->reached) std::rethrow_exception(bound_error(bounds));
+  if (std::exception_ptr& error = std::get<0>(completion)) std::rethrow_exception(error);
+  if constexpr (std::is_void_v<T>) {
+    co_return;
+  } else {
+    co_return std::move(std::get<1>(completion));
+  }
 }
 
 }  // namespace orvane::mcp::detail

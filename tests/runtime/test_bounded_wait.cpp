@@ -3,13 +3,13 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/multiple_exceptions.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "interfaces/json.hpp"
@@ -20,12 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using orvane::json;
 using orvane::graph::CancelToken;
-using orvane::mcp::detail::capture_result;
-using orvane::mcp::detail::CapturedResult;
+using orvane::mcp::detail::Bounds;
 using orvane::mcp::detail::race_bounds;
 using Clock = std::chrono::steady_clock;
-using Captured = asio::awaitable<CapturedResult<json>, asio::any_io_executor>;
-using Race = std::variant<CapturedResult<json>, orvane::mcp::detail::BoundsReached>;
+using Op = asio::awaitable<json, asio::any_io_executor>;
 using Token = std::shared_ptr<CancelToken>;
 
 asio::awaitable<void, asio::any_io_executor> pause(std::chrono::milliseconds d) {
@@ -40,10 +38,26 @@ asio::awaitable<json, asio::any_io_executor> operation(std::chrono::milliseconds
   co_return json("value");
 }
 
-// An operation branch that itself throws, which capture_result never does.
-Captured throwing_branch(std::chrono::milliseconds delay) {
-  co_await pause(delay);
-  throw std::runtime_error("branch 0 threw");
+// The race as a value: the operation's answer or exception, or Reached when
+// a bound decided it.
+struct Answer {
+  std::optional<json> value;
+  std::exception_ptr error;
+};
+struct Reached {};
+using Race = std::variant<Answer, Reached>;
+
+std::exception_ptr reached_error(const Bounds&) { return std::make_exception_ptr(Reached{}); }
+
+asio::awaitable<Race, asio::any_io_executor> race_outcome(Op op, Bounds bounds) {
+  try {
+    json value = co_await race_bounds<json>(std::move(op), std::move(bounds), reached_error);
+    co_return Race(std::in_place_index<0>, Answer{std::move(value), nullptr});
+  } catch (const Reached&) {
+    co_return Race(std::in_place_index<1>);
+  } catch (...) {
+    co_return Race(std::in_place_index<0>, Answer{std::nullopt, std::current_exception()});
+  }
 }
 
 std::string error_text(const Race& race) {
@@ -54,8 +68,6 @@ std::string error_text(const Race& race) {
   }
 }
 
-using orvane::mcp::detail::Bounds;
-
 // The race with the bounds watched directly, on a context of the test's own
 // so that what it leaves queued can be counted afterwards.
 struct WatchedRace {
@@ -64,7 +76,7 @@ struct WatchedRace {
   std::size_t left_queued = 0;  // handlers run by a poll after the race
 };
 
-WatchedRace run_watched(Captured op, Bounds bounds, const Token& cancel_after_race = nullptr) {
+WatchedRace run_watched(Op op, Bounds bounds, const Token& cancel_after_race = nullptr) {
   asio::io_context context;
   std::optional<Race> outcome;
   std::exception_ptr thrown;
@@ -73,7 +85,7 @@ WatchedRace run_watched(Captured op, Bounds bounds, const Token& cancel_after_ra
       context,
       [&]() -> asio::awaitable<void, asio::any_io_executor> {
         Bounds copy = bounds;  // a named value: see the note on g++ 12 in the transports
-        outcome = co_await race_bounds<json>(std::move(op), std::move(copy));
+        outcome = co_await race_outcome(std::move(op), std::move(copy));
       },
       [&](std::exception_ptr e) { thrown = std::move(e); });
   context.run();
@@ -86,9 +98,9 @@ WatchedRace run_watched(Captured op, Bounds bounds, const Token& cancel_after_ra
   return watched;
 }
 
-Captured counted(std::chrono::milliseconds delay, bool fail, int* started) {
+Op counted(std::chrono::milliseconds delay, bool fail, int* started) {
   ++*started;
-  co_return co_await capture_result(operation(delay, fail));
+  co_return co_await operation(delay, fail);
 }
 
 TEST(BoundsRace, OutcomesAndWhatEndsTheWait) {
@@ -136,20 +148,6 @@ TEST(BoundsRace, OutcomesAndWhatEndsTheWait) {
   }
 }
 
-// A branch that throws is reported wrapped, holding its exception.
-TEST(BoundsRace, AThrowingBranchIsReportedWrapped) {
-  try {
-    run_watched(throwing_branch(0ms), Bounds{Clock::now() + 5s, nullptr, nullptr});
-    FAIL();
-  } catch (const asio::multiple_exceptions& e) {
-    try {
-      std::rethrow_exception(e.first_exception());
-    } catch (const std::runtime_error& inner) {
-      EXPECT_STREQ(inner.what(), "branch 0 threw");
-    }
-  }
-}
-
 // Cancelling the coroutine that awaits the race reaches the operation.
 TEST(BoundsRace, CancellingTheAwaiterCancelsTheOperation) {
   asio::io_context context;
@@ -160,8 +158,7 @@ TEST(BoundsRace, CancellingTheAwaiterCancelsTheOperation) {
       context,
       [&]() -> asio::awaitable<void, asio::any_io_executor> {
         Bounds bounds{Clock::now() + 30s, nullptr, nullptr};
-        outcome =
-            co_await race_bounds<json>(capture_result(operation(30s, false)), std::move(bounds));
+        outcome = co_await race_outcome(operation(30s, false), std::move(bounds));
       },
       asio::bind_cancellation_slot(signal.slot(),
                                    [&](std::exception_ptr e) { thrown = std::move(e); }));
