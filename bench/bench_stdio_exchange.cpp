@@ -421,9 +421,8 @@ asio::awaitable<void, asio::any_io_executor> hop_loop(orvane::mcp::detail::Trans
     const auto start = Clock::now();
     if (bounded) {
       d::Bounds bounds{Clock::now() + std::chrono::seconds(30), no_token, no_token};
-      auto outcome = co_await d::race_bounds<json>(
-          d::capture_result<json>(worker.submit(empty_task())), std::move(bounds));
-      if (outcome.index() != 0) std::abort();
+      co_await d::race_bounds<json>(worker.submit(empty_task()), std::move(bounds),
+                                    d::bounds_failure);
     } else {
       co_await worker.submit(empty_task());
     }

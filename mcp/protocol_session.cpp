@@ -50,7 +50,6 @@ void ClientMetadata::notify_state_changed() {
     std::lock_guard lock(mutex);
     waking.swap(state_waiters);
   }
-  changed.notify_all();
   // A timer is only touched on its own executor; a waiter registered under
   // the lock is never missed, because its wake-up is queued behind the
   // coroutine step that registered it.

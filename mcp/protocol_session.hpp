@@ -5,7 +5,6 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,7 +43,6 @@ struct StateWaiter {
 // State shared by the session's handshake and tool operations.
 struct ClientMetadata {
   std::mutex mutex;
-  std::condition_variable changed;  // notified on every change of state
   SessionState state = SessionState::Uninitialized;
   InitializeResult initialize_result;
   std::unordered_map<std::string, json> output_schemas;  // tool name -> schema or null
@@ -60,7 +58,7 @@ struct ClientMetadata {
   // calls then run the handshake first instead of going out without one.
   std::atomic<bool> session_lost{false};
 
-  // Notifies `changed` and wakes every waiting coroutine. Called after each
+  // Wakes every waiting coroutine. Called after each
   // change of state, without mutex held.
   void notify_state_changed();
 };
@@ -77,6 +75,18 @@ extern template ORVANE_API CallToolResult parse_mcp_result<CallToolResult>(const
 // Numbers and wraps JSON-RPC requests over one transport, checks response
 // envelopes, and runs the MCP handshake and tool operations. Shared by the
 // client, its tools and hook transports.
+//
+// Threads: every operation may be called from any thread or coroutine,
+// concurrently with the others, shutdown() included while calls are in
+// flight. Request ids and the shut-down flag are atomic; metadata's mutex
+// guards the handshake state, its result and the cached output schemas, and
+// is never held across an await or a transport call. Concurrent handshakes
+// become one: the caller that claims it sends "initialize", the others wait
+// on a StateWaiter and are woken on their own executors. Matching answers to
+// concurrent requests is the transport's task. A coroutine form completes on
+// the executor of the coroutine that awaits it (the transport hands the
+// result back from its worker thread); a blocking form runs its coroutine
+// form on the calling thread and returns there.
 class ORVANE_API ProtocolSession {
  public:
   using time_point = std::chrono::steady_clock::time_point;

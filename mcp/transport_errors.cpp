@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <string>
 
+#include "runtime/bounded_wait.hpp"
+
 namespace orvane::mcp::detail {
 
 MCPTransportError client_shut_down_error() {
@@ -29,6 +31,14 @@ void throw_bounds_failure(std::chrono::steady_clock::time_point deadline,
   if (std::chrono::steady_clock::now() < deadline)
     throw MCPTransportError(MCPFailure::Closed, "MCP RPC bounds waiter completed unexpectedly", 0);
   throw deadline_elapsed_error();
+}
+
+std::exception_ptr bounds_failure(const Bounds& bounds) {
+  try {
+    throw_bounds_failure(bounds.deadline, bounds.caller_token, bounds.lifetime_token);
+  } catch (...) {
+    return std::current_exception();
+  }
 }
 
 MCPTransportError transport_failure(std::string_view prefix, const std::system_error& error,

@@ -38,6 +38,12 @@ ORVANE_API MCPTransportError deadline_elapsed_error();
     const std::shared_ptr<graph::CancelToken>& caller_token,
     const std::shared_ptr<graph::CancelToken>& lifetime_token);
 
+struct Bounds;
+
+// The error throw_bounds_failure throws for `bounds`, as race_bounds
+// (runtime/bounded_wait.hpp) takes it.
+ORVANE_API std::exception_ptr bounds_failure(const Bounds& bounds);
+
 // A failed wait or I/O operation as the transport's error, `prefix` followed
 // by the system error's text. Closed when the transport was already stopped
 // or the operation was aborted (ECANCELED), Timeout for ETIMEDOUT, Io for

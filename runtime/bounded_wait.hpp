@@ -5,28 +5,10 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <optional>
-#include <variant>
 
 #include "interfaces/cancel_token.hpp"
 
 namespace orvane::mcp::detail {
-
-// The outcome of an operation: exactly one of the two is set.
-template <class T>
-struct CapturedResult {
-  std::optional<T> value;
-  std::exception_ptr error;
-};
-
-// A completion without a value: only the error may be set.
-template <>
-struct CapturedResult<void> {
-  std::exception_ptr error;
-};
-
-// Marker: the deadline passed or a token was cancelled first.
-struct BoundsReached {};
 
 // What ends a bounded wait: a deadline (time_point::max() for none) and two
 // tokens, either of which may be empty.
@@ -39,40 +21,21 @@ struct Bounds {
   bool reached() const;
 };
 
-// Awaits `op`, storing its value or exception; never throws.
-template <class T>
-asio::awaitable<CapturedResult<T>, asio::any_io_executor> capture_result(
-    asio::awaitable<T, asio::any_io_executor> op);
+// Makes the error of a wait that ended at one of `bounds`; the transports
+// pass bounds_failure (mcp/transport_errors.hpp).
+using BoundsError = std::exception_ptr (*)(const Bounds& bounds);
 
-// Returns once the deadline has passed or either (possibly empty) token is
-// cancelled. Woken by events: one timer armed at the deadline, and the
-// tokens' cancellation. Cancelled from outside, it throws (a failed waiter).
-// The tokens are read by reference and must outlive the wait.
-inline asio::awaitable<void, asio::any_io_executor> bounds_waiter(
-    std::chrono::steady_clock::time_point deadline,
-    const std::shared_ptr<graph::CancelToken>& caller_token,
-    const std::shared_ptr<graph::CancelToken>& lifetime_token);
-
-// Races the operation against the waiter on the current executor; the loser
-// is cancelled (terminal) and awaited before this completes. Index 0 carries
-// the operation's outcome, index 1 means a bound was reached.
+// Races `op` against `bounds`, watched directly: one timer when there is a
+// deadline, a subscription per token. Whatever is first decides: the
+// operation's completion gives its value or rethrows its exception (and
+// disarms the bounds); a bound reached first throws `bound_error(bounds)`
+// once the operation, cancelled (terminal), has finished. Bounds already
+// reached throw without starting `op`. Cancelling the awaiting coroutine is
+// passed on to the operation. Runs on the awaiting coroutine's executor,
+// which must not run its handlers concurrently (one thread or a strand).
 template <class T>
-asio::awaitable<std::variant<CapturedResult<T>, BoundsReached>, asio::any_io_executor> race_bounds(
-    asio::awaitable<CapturedResult<T>, asio::any_io_executor> op,
-    asio::awaitable<void, asio::any_io_executor> waiter);
-
-// The same race with the bounds watched directly: no waiter coroutine, one
-// timer when there is a deadline, a subscription per token, and nothing
-// thrown on any outcome. Bounds already reached yield index 1 without
-// starting `op`. Whatever is first decides: the operation's completion gives
-// index 0 (and disarms the bounds), a bound gives index 1 once the
-// operation, cancelled (terminal), has finished. Cancelling the awaiting
-// coroutine is passed on to the operation. Runs on the awaiting coroutine's
-// executor, which must not run its handlers concurrently (one thread or a
-// strand).
-template <class T>
-asio::awaitable<std::variant<CapturedResult<T>, BoundsReached>, asio::any_io_executor> race_bounds(
-    asio::awaitable<CapturedResult<T>, asio::any_io_executor> op, Bounds bounds);
+asio::awaitable<T, asio::any_io_executor> race_bounds(asio::awaitable<T, asio::any_io_executor> op,
+                                                      Bounds bounds, BoundsError bound_error);
 
 }  // namespace orvane::mcp::detail
 

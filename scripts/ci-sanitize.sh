@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 concurrency_tests=(test_cancel_token test_run_sync_worker test_bounded_wait test_protocol_session
-  test_stdio_exchange test_stdio_shutdown test_stdio_leaks test_transport_wire
+  test_stdio_exchange test_stdio_lifecycle test_stdio_leaks test_transport_wire
   test_transport_resolve test_transport_sockets test_transport_reuse test_http_session)
 
 # The fuzzing smoke test builds its own sanitized program with clang; the plain run covers it.

@@ -20,11 +20,8 @@ logs=docs/perf/logs
 rm -rf "$logs"
 mkdir -p "$logs"
 server=$build/examples/example_server
-# The SDK's stdio client; a dedicated stdio script takes over once it exists.
+# The SDK's client over stdio, from the same script as over HTTP.
 sdk_stdio=(node bench/node/sdk_client_bench.mjs --stdio)
-if [ -f bench/node/sdk_stdio_client_bench.mjs ]; then
-  sdk_stdio=(node bench/node/sdk_stdio_client_bench.mjs)
-fi
 
 for placement in pinned unpinned; do
   prefix=()

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <variant>
 
 #include "mcp/http/connection_config.hpp"
 #include "mcp/http/event_stream_reader.hpp"
@@ -263,29 +262,21 @@ asio::awaitable<json, asio::any_io_executor> HttpSession::do_exchange(
   const auto executor = co_await asio::this_coro::executor;
   async::HttpResponse response;
   std::exception_ptr failure;
-  bool bound_reached = false;
   try {
     // Built before the co_await: g++ 12 may destroy a braced temporary in a
     // co_await expression twice.
     Bounds bounds{deadline, caller_token, lifetime_token_};
-    auto outcome = co_await race_bounds<async::HttpResponse>(
-        capture_result<async::HttpResponse>(async::async_post_streamed(
-            executor, endpoint_.host, endpoint_.port, request_path_, body, std::move(headers),
-            endpoint_.tls, options, reader->sink())),
-        std::move(bounds));
-    if (outcome.index() == 1) {
-      bound_reached = true;
-    } else if (CapturedResult<async::HttpResponse>& captured = std::get<0>(outcome);
-               captured.error) {
-      failure = std::move(captured.error);
-    } else {
-      response = std::move(*captured.value);
-    }
-  } catch (const std::system_error&) {
-    // Awaiting the race itself fails once the awaiting coroutine is cancelled.
+    response = co_await race_bounds<async::HttpResponse>(
+        async::async_post_streamed(executor, endpoint_.host, endpoint_.port, request_path_, body,
+                                   std::move(headers), endpoint_.tls, options, reader->sink()),
+        std::move(bounds), bounds_failure);
+  } catch (...) {
+    // The post's own failure, a bound (whose error throw_request_failure
+    // passes on unless shutdown or the caller's cancellation explains it),
+    // or the race's await, which fails once the awaiting coroutine is
+    // cancelled.
     failure = std::current_exception();
   }
-  if (bound_reached) throw_bounds_failure(deadline, caller_token, lifetime_token_);
   if (failure) {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     throw_request_failure(failure, state.cancelled() != asio::cancellation_type::none,
@@ -355,21 +346,20 @@ asio::awaitable<json, asio::any_io_executor> HttpSession::do_notify(json message
   const std::shared_ptr<graph::CancelToken> no_token;
   async::HttpResponse response;
   try {
+    // Only shutdown bounds a notification: its bound reads Closed.
     Bounds bounds{time_point::max(), no_token, lifetime_token_};
-    auto outcome = co_await race_bounds<async::HttpResponse>(
-        capture_result<async::HttpResponse>(async::async_post_streamed(
-            executor, endpoint_.host, endpoint_.port, request_path_, body, std::move(headers),
-            endpoint_.tls, options, notification_sink(error_body))),
-        std::move(bounds));
-    if (outcome.index() == 1) throw client_shut_down_error();
-    CapturedResult<async::HttpResponse>& captured = std::get<0>(outcome);
-    if (captured.error) std::rethrow_exception(captured.error);
-    response = std::move(*captured.value);
+    response = co_await race_bounds<async::HttpResponse>(
+        async::async_post_streamed(executor, endpoint_.host, endpoint_.port, request_path_, body,
+                                   std::move(headers), endpoint_.tls, options,
+                                   notification_sink(error_body)),
+        std::move(bounds), bounds_failure);
   } catch (const std::system_error& e) {
     throw transport_failure("MCP HTTP notification: ", e, false);
   }
   check_open();
   if (response.status < 200 || response.status > 299) {
+    // One wording for every notification: its text is part of the error
+    // contract, though "initialized" is only the first one sent.
     throw MCPTransportError(MCPFailure::HttpStatus,
                             "MCP initialize notification returned HTTP " +
                                 std::to_string(response.status) + ": " + *error_body,

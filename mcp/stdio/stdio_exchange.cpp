@@ -22,7 +22,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "interfaces/deadline.hpp"
@@ -114,15 +113,10 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::exchange(
     // Built before the co_await: g++ 12 may destroy a braced temporary in a
     // co_await expression twice.
     Bounds bounds{bound, cancel, no_lifetime};
-    auto outcome = co_await race_bounds<json>(
-        capture_result<json>(worker_.submit(do_exchange(std::move(request)))), std::move(bounds));
-    if (outcome.index() == 1) throw_bounds_failure(bound, cancel, no_lifetime);
-    CapturedResult<json>& captured = std::get<0>(outcome);
-    if (!captured.error) {
-      check_open();
-      co_return std::move(*captured.value);
-    }
-    failure = std::move(captured.error);
+    json answer = co_await race_bounds<json>(worker_.submit(do_exchange(std::move(request))),
+                                             std::move(bounds), bounds_failure);
+    check_open();
+    co_return answer;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -146,10 +140,8 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::notify(json message) 
   const std::shared_ptr<graph::CancelToken> no_token;
   try {
     Bounds bounds{bound, no_token, no_token};
-    auto outcome = co_await race_bounds<void>(
-        capture_result<void>(worker_.submit(do_notify(std::move(message)))), std::move(bounds));
-    if (outcome.index() == 1) throw_bounds_failure(bound, no_token, no_token);
-    if (std::get<0>(outcome).error) std::rethrow_exception(std::get<0>(outcome).error);
+    co_await race_bounds<void>(worker_.submit(do_notify(std::move(message))), std::move(bounds),
+                               bounds_failure);
     check_open();
     initialized_.exchange(true);
   } catch (const std::system_error& e) {

@@ -7,15 +7,12 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
 #include <stop_token>
-#include <system_error>
 #include <tuple>
 #include <type_traits>
 
@@ -85,9 +82,8 @@ class OuterForward {
 };
 
 template <class T>
-asio::awaitable<CapturedResult<T>, asio::any_io_executor> run_marked(
-    asio::awaitable<CapturedResult<T>, asio::any_io_executor> op,
-    std::shared_ptr<RaceState> state) {
+asio::awaitable<T, asio::any_io_executor> run_marked(asio::awaitable<T, asio::any_io_executor> op,
+                                                     std::shared_ptr<RaceState> state) {
   // Marked in the operation's own step, so that a bound handled between its
   // end and the race's resumption cannot claim the race.
   struct MarkDone {
@@ -100,74 +96,9 @@ asio::awaitable<CapturedResult<T>, asio::any_io_executor> run_marked(
 }  // namespace race
 
 template <class T>
-asio::awaitable<CapturedResult<T>, asio::any_io_executor> capture_result(
-    asio::awaitable<T, asio::any_io_executor> op) {
-  CapturedResult<T> captured;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(op);
-    } else {
-      captured.value.emplace(co_await std::move(op));
-    }
-  } catch (...) {
-    captured.error = std::current_exception();
-  }
-  co_return captured;
-}
-
-inline asio::awaitable<void, asio::any_io_executor> bounds_waiter(
-    std::chrono::steady_clock::time_point deadline,
-    const std::shared_ptr<graph::CancelToken>& caller_token,
-    const std::shared_ptr<graph::CancelToken>& lifetime_token) {
-  const Bounds bounds{deadline, caller_token, lifetime_token};
-  if (bounds.reached()) co_return;
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  // A token's cancellation ends the wait by cancelling the timer; the timer
-  // is shared with that handler, which may run after the wait ended.
-  auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
-  auto wake = [timer] { timer->cancel(); };
-  race::Subscription<decltype(wake)> on_caller, on_lifetime;
-  race::subscribe(on_caller, caller_token, executor, wake);
-  race::subscribe(on_lifetime, lifetime_token, executor, wake);
-  auto [error] = co_await timer->async_wait(
-      asio::experimental::as_tuple(asio::use_awaitable_t<asio::any_io_executor>()));
-  on_caller.reset();
-  on_lifetime.reset();
-  if (!error || bounds.reached()) co_return;
-  // Aborted from outside: a failed waiter, which never decides a race.
-  throw std::system_error(error, "bounds_waiter");
-}
-
-template <class T>
-asio::awaitable<std::variant<CapturedResult<T>, BoundsReached>, asio::any_io_executor> race_bounds(
-    asio::awaitable<CapturedResult<T>, asio::any_io_executor> op,
-    asio::awaitable<void, asio::any_io_executor> waiter) {
-  using Result = std::variant<CapturedResult<T>, BoundsReached>;
-  auto executor = co_await asio::this_coro::executor;
-  // The group cancels the loser (terminal) and waits for it, so nothing of
-  // either branch outlives this call.
-  auto [order, op_error, captured, waiter_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, std::move(op), asio::experimental::deferred),
-          asio::co_spawn(executor, std::move(waiter), asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one_success(),
-                      asio::use_awaitable_t<asio::any_io_executor>());
-
-  if (order[0] == 0) {
-    if (!op_error) co_return Result(std::in_place_index<0>, std::move(captured));
-    if (!waiter_error) co_return Result(std::in_place_index<1>);
-    throw asio::multiple_exceptions(op_error);
-  }
-  if (!waiter_error) co_return Result(std::in_place_index<1>);
-  if (!op_error) co_return Result(std::in_place_index<0>, std::move(captured));
-  throw asio::multiple_exceptions(waiter_error);
-}
-
-template <class T>
-asio::awaitable<std::variant<CapturedResult<T>, BoundsReached>, asio::any_io_executor> race_bounds(
-    asio::awaitable<CapturedResult<T>, asio::any_io_executor> op, Bounds bounds) {
-  using Result = std::variant<CapturedResult<T>, BoundsReached>;
-  if (bounds.reached()) co_return Result(std::in_place_index<1>);
+asio::awaitable<T, asio::any_io_executor> race_bounds(asio::awaitable<T, asio::any_io_executor> op,
+                                                      Bounds bounds, BoundsError bound_error) {
+  if (bounds.reached()) std::rethrow_exception(bound_error(bounds));
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<race::RaceState>();
@@ -187,17 +118,21 @@ asio::awaitable<std::variant<CapturedResult<T>, BoundsReached>, asio::any_io_exe
   const asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
   race::OuterForward forward(outer.slot(), state.get());
 
-  auto [error, captured] = co_await asio::co_spawn(
+  // The completion carries the operation's exception, and its value unless
+  // T is void; nothing is thrown before the bounds are looked at.
+  auto completion = co_await asio::co_spawn(
       executor, race::run_marked<T>(std::move(op), state),
       asio::bind_cancellation_slot(
           state->op_signal.slot(),
           asio::experimental::as_tuple(asio::use_awaitable_t<asio::any_io_executor>())));
   state->op_signal.slot().clear();
-  if (state->reached) co_return Result(std::in_place_index<1>);
-  // capture_result never throws; an operation branch that did is reported
-  // as the group would report it when both sides fail.
-  if (error) throw asio::multiple_exceptions(error);
-  co_return Result(std::in_place_index<0>, std::move(captured));
+  if (state->reached) std::rethrow_exception(bound_error(bounds));
+  if (std::exception_ptr& error = std::get<0>(completion)) std::rethrow_exception(error);
+  if constexpr (std::is_void_v<T>) {
+    co_return;
+  } else {
+    co_return std::move(std::get<1>(completion));
+  }
 }
 
 }  // namespace orvane::mcp::detail

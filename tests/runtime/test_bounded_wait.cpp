@@ -2,7 +2,6 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,10 +9,10 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "interfaces/json.hpp"
-#include "interfaces/run_sync.hpp"
 #include "runtime/bounded_wait.hpp"
 
 namespace {
@@ -21,14 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using orvane::json;
 using orvane::graph::CancelToken;
-using orvane::mcp::detail::bounds_waiter;
-using orvane::mcp::detail::capture_result;
-using orvane::mcp::detail::CapturedResult;
+using orvane::mcp::detail::Bounds;
 using orvane::mcp::detail::race_bounds;
 using Clock = std::chrono::steady_clock;
-using Captured = asio::awaitable<CapturedResult<json>, asio::any_io_executor>;
-using Waiter = asio::awaitable<void, asio::any_io_executor>;
-using Race = std::variant<CapturedResult<json>, orvane::mcp::detail::BoundsReached>;
+using Op = asio::awaitable<json, asio::any_io_executor>;
 using Token = std::shared_ptr<CancelToken>;
 
 asio::awaitable<void, asio::any_io_executor> pause(std::chrono::milliseconds d) {
@@ -43,46 +38,26 @@ asio::awaitable<json, asio::any_io_executor> operation(std::chrono::milliseconds
   co_return json("value");
 }
 
-// Branches that themselves throw, for the rows where a branch fails.
-Captured throwing_branch(std::chrono::milliseconds delay) {
-  co_await pause(delay);
-  throw std::runtime_error("branch 0 threw");
-}
-Waiter throwing_waiter(std::chrono::milliseconds delay) {
-  co_await pause(delay);
-  throw std::runtime_error("branch 1 threw");
-}
+// The race as a value: the operation's answer or exception, or Reached when
+// a bound decided it.
+struct Answer {
+  std::optional<json> value;
+  std::exception_ptr error;
+};
+struct Reached {};
+using Race = std::variant<Answer, Reached>;
 
-// Runs a race on a private context of this thread; gives the outcome and
-// the time it took.
-Race run_race(Captured op, Waiter waiter, Clock::duration* took = nullptr) {
-  struct Box {
-    Race value;
-  };
-  const auto start = Clock::now();
-  auto body = [](Captured op, Waiter waiter) -> asio::awaitable<json, asio::any_io_executor> {
-    Race race = co_await race_bounds<json>(std::move(op), std::move(waiter));
-    if (race.index() == 1) co_return json("bounds");
-    auto& captured = std::get<0>(race);
-    if (captured.error) {
-      try {
-        std::rethrow_exception(captured.error);
-      } catch (const std::exception& e) {
-        co_return json({{"error", e.what()}});
-      }
-    }
-    co_return json({{"value", *captured.value}});
-  };
-  json outcome = orvane::async::run_sync<json>(body(std::move(op), std::move(waiter)));
-  if (took) *took = Clock::now() - start;
-  if (outcome == "bounds") return Race(std::in_place_index<1>);
-  CapturedResult<json> captured;
-  if (outcome.contains("error"))
-    captured.error =
-        std::make_exception_ptr(std::runtime_error(outcome["error"].get<std::string>()));
-  else
-    captured.value = outcome["value"];
-  return Race(std::in_place_index<0>, std::move(captured));
+std::exception_ptr reached_error(const Bounds&) { return std::make_exception_ptr(Reached{}); }
+
+asio::awaitable<Race, asio::any_io_executor> race_outcome(Op op, Bounds bounds) {
+  try {
+    json value = co_await race_bounds<json>(std::move(op), std::move(bounds), reached_error);
+    co_return Race(std::in_place_index<0>, Answer{std::move(value), nullptr});
+  } catch (const Reached&) {
+    co_return Race(std::in_place_index<1>);
+  } catch (...) {
+    co_return Race(std::in_place_index<0>, Answer{std::nullopt, std::current_exception()});
+  }
 }
 
 std::string error_text(const Race& race) {
@@ -93,85 +68,6 @@ std::string error_text(const Race& race) {
   }
 }
 
-const Token kNone;
-
-TEST(BoundedWait, OperationFirstWins) {
-  Race race = run_race(capture_result(operation(0ms, false)),
-                       bounds_waiter(Clock::now() + 5s, kNone, kNone));
-  ASSERT_EQ(race.index(), 0u);
-  EXPECT_EQ(*std::get<0>(race).value, json("value"));
-}
-
-TEST(BoundedWait, QuickFailureIsTheOperationsOutcomeNotABound) {
-  Race race = run_race(capture_result(operation(0ms, true)),
-                       bounds_waiter(Clock::now() + 5s, kNone, kNone));
-  ASSERT_EQ(race.index(), 0u);
-  EXPECT_EQ(error_text(race), "op failed");
-}
-
-TEST(BoundedWait, PastDeadlineWinsEvenAgainstAnInstantOperation) {
-  Race race = run_race(capture_result(operation(0ms, false)),
-                       bounds_waiter(Clock::now() - 1ms, kNone, kNone));
-  EXPECT_EQ(race.index(), 1u);
-}
-
-TEST(BoundedWait, DeadlineCancelsASlowOperation) {
-  Clock::duration took{};
-  Race race = run_race(capture_result(operation(30s, false)),
-                       bounds_waiter(Clock::now() + 30ms, kNone, kNone), &took);
-  EXPECT_EQ(race.index(), 1u);
-  EXPECT_LT(took, 5s);
-}
-
-TEST(BoundedWait, CancelledTokensEndTheWait) {
-  for (bool caller : {true, false}) {
-    Token caller_token = std::make_shared<CancelToken>();
-    Token lifetime_token = std::make_shared<CancelToken>();
-    Token target = caller ? caller_token : lifetime_token;
-    std::thread canceller([target] {
-      std::this_thread::sleep_for(30ms);
-      target->cancel();
-    });
-    Clock::duration took{};
-    Race race =
-        run_race(capture_result(operation(30s, false)),
-                 bounds_waiter(Clock::time_point::max(), caller_token, lifetime_token), &took);
-    canceller.join();
-    EXPECT_EQ(race.index(), 1u) << (caller ? "caller token" : "lifetime token");
-    EXPECT_LT(took, 5s);
-  }
-}
-
-// The decision table for branches that throw.
-TEST(BoundedWait, DecisionTableForFailingBranches) {
-  // Operation first and failed, waiter then succeeds: a bound.
-  EXPECT_EQ(
-      run_race(throwing_branch(0ms), bounds_waiter(Clock::now() + 30ms, kNone, kNone)).index(), 1u);
-  // Waiter first and failed, operation then succeeds: the operation's value.
-  Race race = run_race(capture_result(operation(20ms, false)), throwing_waiter(0ms));
-  ASSERT_EQ(race.index(), 0u);
-  EXPECT_EQ(*std::get<0>(race).value, json("value"));
-  // Both fail: multiple_exceptions holding the first one's exception.
-  for (bool op_first : {true, false}) {
-    try {
-      run_race(throwing_branch(op_first ? 0ms : 20ms), throwing_waiter(op_first ? 20ms : 0ms));
-      FAIL();
-    } catch (const asio::multiple_exceptions& e) {
-      try {
-        std::rethrow_exception(e.first_exception());
-      } catch (const std::runtime_error& inner) {
-        EXPECT_STREQ(inner.what(), op_first ? "branch 0 threw" : "branch 1 threw");
-      }
-    }
-  }
-}
-
-}  // namespace
-
-namespace {
-
-using orvane::mcp::detail::Bounds;
-
 // The race with the bounds watched directly, on a context of the test's own
 // so that what it leaves queued can be counted afterwards.
 struct WatchedRace {
@@ -180,18 +76,20 @@ struct WatchedRace {
   std::size_t left_queued = 0;  // handlers run by a poll after the race
 };
 
-WatchedRace run_watched(Captured op, Bounds bounds, const Token& cancel_after_race = nullptr) {
+WatchedRace run_watched(Op op, Bounds bounds, const Token& cancel_after_race = nullptr) {
   asio::io_context context;
   std::optional<Race> outcome;
+  std::exception_ptr thrown;
   const auto start = Clock::now();
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void, asio::any_io_executor> {
         Bounds copy = bounds;  // a named value: see the note on g++ 12 in the transports
-        outcome = co_await race_bounds<json>(std::move(op), std::move(copy));
+        outcome = co_await race_outcome(std::move(op), std::move(copy));
       },
-      asio::detached);
+      [&](std::exception_ptr e) { thrown = std::move(e); });
   context.run();
+  if (thrown) std::rethrow_exception(thrown);
   WatchedRace watched{std::move(*outcome), Clock::now() - start};
   bounds = Bounds{};
   if (cancel_after_race) cancel_after_race->cancel();
@@ -200,9 +98,9 @@ WatchedRace run_watched(Captured op, Bounds bounds, const Token& cancel_after_ra
   return watched;
 }
 
-Captured counted(std::chrono::milliseconds delay, bool fail, int* started) {
+Op counted(std::chrono::milliseconds delay, bool fail, int* started) {
   ++*started;
-  co_return co_await capture_result(operation(delay, fail));
+  co_return co_await operation(delay, fail);
 }
 
 TEST(BoundsRace, OutcomesAndWhatEndsTheWait) {
@@ -260,8 +158,7 @@ TEST(BoundsRace, CancellingTheAwaiterCancelsTheOperation) {
       context,
       [&]() -> asio::awaitable<void, asio::any_io_executor> {
         Bounds bounds{Clock::now() + 30s, nullptr, nullptr};
-        outcome =
-            co_await race_bounds<json>(capture_result(operation(30s, false)), std::move(bounds));
+        outcome = co_await race_outcome(operation(30s, false), std::move(bounds));
       },
       asio::bind_cancellation_slot(signal.slot(),
                                    [&](std::exception_ptr e) { thrown = std::move(e); }));

@@ -1,14 +1,14 @@
 // The response-head parser on its own: heads given as bytes, split into lines the way libcurl
 // hands them over.
 
-#include "transport/detail/response_head_parser.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "transport/detail/response_head_parser.hpp"
 
 namespace vesk::transport {
 namespace {

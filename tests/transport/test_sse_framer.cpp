@@ -1,5 +1,3 @@
-#include "transport/sse_framer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "tests/transport/sse_reference.hpp"
+#include "transport/sse_framer.hpp"
 
 namespace vesk::transport::test {
 namespace {
