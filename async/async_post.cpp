@@ -53,8 +53,13 @@ HttpRequest make_request(std::string_view host, std::string_view port, std::stri
   // 0 would hand the choice back to the engine's own limit.
   request.max_header_bytes = std::max<std::uint64_t>(options.max_header_bytes, 1);
   request.verify_peer = !options.insecure_skip_verify;
-  request.connection = {options.ca_path,      options.client_cert, options.client_key,
-                        options.key_password, options.proxy,       options.no_proxy};
+  vesk::transport::ConnectionSettings& connection = request.connection;
+  connection.ca_path = options.ca_path;
+  connection.client_cert = options.client_cert;
+  connection.client_key = options.client_key;
+  connection.key_password = options.key_password;
+  connection.proxy = options.proxy;
+  connection.no_proxy = options.no_proxy;
   return request;
 }
 

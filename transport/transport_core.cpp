@@ -52,21 +52,25 @@ void TransportCore::SockWatch::release_quiet() { close_registration(descriptor);
 // libcurl sometimes closes a socket before it reports the removal, and that number may then
 // belong to another file of the process at once; a reactor operation on the engine's own number
 // always acts on the socket it was made for.
-bool TransportCore::open_registration(asio::posix::stream_descriptor& descriptor, int socket) {
+bool TransportCore::open_registration(SockWatch& watch, int socket) {
   const int own = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return false;
+  struct stat file {};
   asio::error_code ec;
-  descriptor.assign(own, ec);
-  if (ec) ::close(own);
-  return !ec;
+  if (::fstat(own, &file) == 0) watch.descriptor.assign(own, ec);
+  if (ec || !watch.descriptor.is_open()) {
+    ::close(own);
+    return false;
+  }
+  watch.identity = {file.st_dev, file.st_ino};
+  return true;
 }
 
 // Whether libcurl's descriptor number still names the socket that the registration was made for.
-bool TransportCore::same_socket(int socket, asio::posix::stream_descriptor& descriptor) {
-  struct stat theirs {
-  }, ours{};
-  return ::fstat(socket, &theirs) == 0 && ::fstat(descriptor.native_handle(), &ours) == 0 &&
-         theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+bool TransportCore::same_socket(int socket, const SocketIdentity& identity) {
+  struct stat file {};
+  return ::fstat(socket, &file) == 0 && file.st_dev == identity.device &&
+         file.st_ino == identity.inode;
 }
 
 // Deregisters first: the socket stays open while libcurl holds it, so closing the duplicate alone
@@ -324,13 +328,13 @@ void TransportCore::forget_socket_owner(int socket) {
 
 void TransportCore::drop_parked(int socket) {
   if (auto found = parked.find(socket); found != parked.end()) {
-    close_registration(found->second);
+    close_registration(found->second.descriptor);
     parked.erase(found);
   }
 }
 
 void TransportCore::drop_all_parked() {
-  for (auto& [fd, descriptor] : parked) close_registration(descriptor);
+  for (auto& [fd, registration] : parked) close_registration(registration.descriptor);
   parked.clear();
 }
 
@@ -344,10 +348,11 @@ void TransportCore::on_socket(CURL* easy, curl_socket_t socket, int what) {
     auto created = std::make_shared<SockWatch>(io, socket);
     bool registered = true;
     if (auto kept = parked.find(socket); kept != parked.end()) {
-      created->descriptor = std::move(kept->second);
+      created->descriptor = std::move(kept->second.descriptor);
+      created->identity = kept->second.identity;
       parked.erase(kept);
     } else {
-      registered = open_registration(created->descriptor, socket);
+      registered = open_registration(*created, socket);
     }
     if (!registered) {
       sockets.erase(socket);
@@ -376,9 +381,9 @@ void TransportCore::remove_socket(curl_socket_t socket) {
     // can wait for the connection's next request; libcurl closes the socket through
     // close_socket_cb, which drops the registration first.
     if (open && !stopped && !removed.read_armed && !removed.write_armed &&
-        removed.descriptor.is_open() && same_socket(socket, removed.descriptor)) {
+        removed.descriptor.is_open() && same_socket(socket, removed.identity)) {
       drop_parked(socket);
-      parked.emplace(socket, std::move(removed.descriptor));
+      parked.emplace(socket, ParkedRegistration{std::move(removed.descriptor), removed.identity});
     } else {
       removed.release_quiet();
     }

@@ -7,9 +7,9 @@
 #include <memory>
 #include <thread>
 
+#include "tests/support/tls_servers.hpp"
 #include "tests/transport/fetch.hpp"
 #include "tests/transport/server_fixture.hpp"
-#include "tests/transport/wire_server.hpp"
 #include "transport/transport.hpp"
 
 namespace vesk::transport::test {
@@ -236,61 +236,40 @@ TEST_F(ServersTest, ClientCertificateForMutualTls) {
   EXPECT_EQ(failed.outcome.failure, FailureKind::Tls) << failed.outcome.message;
 }
 
-// A forward proxy in the test: plain requests in absolute form are answered by the proxy itself,
-// CONNECT is tunnelled to the address asked for. It records every request head.
-class ForwardProxy {
- public:
-  ForwardProxy() : server_([this](WireServer::Connection& c) { serve(c); }) {}
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-  std::vector<std::string> requests() const { return server_.requests(); }
-
- private:
-  static void serve(WireServer::Connection& c) {
-    const std::string head = c.read_request();
-    if (head.starts_with("GET ")) {
-      c.send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy");
-      return;
-    }
-    if (!head.starts_with("CONNECT ")) return;
-    const std::string target = head.substr(8, head.find(' ', 8) - 8);
-    const auto colon = target.rfind(':');
-    const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))));
-    ::inet_pton(AF_INET, target.substr(0, colon).c_str(), &address.sin_addr);
-    if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        c.send("HTTP/1.1 200 Connection established\r\n\r\n"))
-      c.relay(upstream);
-    ::close(upstream);
-  }
-
-  WireServer server_;
-};
-
 TEST_F(ServersTest, RequestsGoThroughTheConfiguredProxyOnly) {
-  ForwardProxy proxy;
-  // The proxy resolves names: this one exists nowhere but at the proxy.
-  HttpRequest plain = get("http://origin.invalid:8080/page");
+  orvane::test::ForwardProxy proxy;
+  // The proxy resolves names: the engine asks its resolver for none. Shared, because resolver
+  // threads may outlive the engine.
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  TransportOptions options;
+  options.resolver = [lookups](const std::string&) {
+    ++*lookups;
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  Transport proxied(options);
+  const std::string plain_target =
+      "http://localhost:" + std::to_string(servers_->nginx->plain_port()) + "/small";
+  HttpRequest plain = get(plain_target);
   plain.connection.proxy = proxy.url();
-  const Fetched via = fetch(transport, plain);
+  const Fetched via = fetch(proxied, plain);
   EXPECT_EQ(via.outcome.status, Status::Ok) << via.outcome.message;
-  EXPECT_EQ(via.body, "via proxy");
+  EXPECT_EQ(via.body, "hello\n");
 
   HttpRequest tunnelled = tls_get("/small");
   tunnelled.connection.proxy = proxy.url();
-  const Fetched tls = fetch(transport, tunnelled);
+  const Fetched tls = fetch(proxied, tunnelled);
   EXPECT_EQ(tls.outcome.status, Status::Ok) << tls.outcome.message;
   EXPECT_EQ(tls.body, "hello\n");
 
   HttpRequest bypass = get(servers_->nginx->plain_url("/small"));
   bypass.connection.proxy = proxy.url();
   bypass.connection.no_proxy = "127.0.0.1";
-  EXPECT_EQ(fetch(transport, bypass).body, "hello\n");
+  EXPECT_EQ(fetch(proxied, bypass).body, "hello\n");
 
+  EXPECT_EQ(*lookups, 0);
   const auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(seen[0].starts_with("GET http://origin.invalid:8080/page HTTP/1.1\r\n")) << seen[0];
+  EXPECT_TRUE(seen[0].starts_with("GET " + plain_target + " HTTP/1.1\r\n")) << seen[0];
   EXPECT_TRUE(seen[1].starts_with(
       "CONNECT 127.0.0.1:" + std::to_string(servers_->nginx->tls_port()) + " HTTP/1.1\r\n"))
       << seen[1];

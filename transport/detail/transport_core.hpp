@@ -1,6 +1,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <sys/types.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -62,8 +63,15 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   static int close_socket_cb(void* userdata, curl_socket_t socket);
 
  private:
+  // Which socket a registration was made for, taken once when it is made.
+  struct SocketIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
   struct SockWatch {
     asio::posix::stream_descriptor descriptor;
+    SocketIdentity identity;
     bool read_armed = false;
     bool write_armed = false;
     int fd = -1;
@@ -78,9 +86,13 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
     // Ends the socket's registration in the reactor; libcurl's socket itself stays open.
     void release_quiet();
   };
-  static bool open_registration(asio::posix::stream_descriptor& descriptor, int socket);
+  struct ParkedRegistration {
+    asio::posix::stream_descriptor descriptor;
+    SocketIdentity identity;
+  };
+  static bool open_registration(SockWatch& watch, int socket);
   static void close_registration(asio::posix::stream_descriptor& descriptor);
-  static bool same_socket(int socket, asio::posix::stream_descriptor& descriptor);
+  static bool same_socket(int socket, const SocketIdentity& identity);
 
   struct DnsEntry {
     std::vector<std::string> addresses;
@@ -161,7 +173,7 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   std::unordered_set<int> curl_sockets;
   // Reactor registrations of open sockets that libcurl stopped watching (a keep-alive connection
   // between requests), kept so that its next request needs no new registration.
-  std::unordered_map<int, asio::posix::stream_descriptor> parked;
+  std::unordered_map<int, ParkedRegistration> parked;
   // Open HTTP/1.x sockets that libcurl stopped watching after a transfer (idle keep-alive
   // connections), by local address; checked for stray bytes when a request reuses one.
   struct IdleSocket {
