@@ -35,11 +35,11 @@ Clock::time_point request_deadline(std::int64_t timeout_ms) {
 }
 
 // Copies everything the call keeps while the caller's views are still valid.
-HttpRequest make_request(std::string_view host, std::string_view port, std::string_view target,
-                         std::string_view body, HeaderList headers, bool tls,
-                         const RequestOptions& options) {
+HttpRequest make_request(std::string_view method, std::string_view host, std::string_view port,
+                         std::string_view target, std::string_view body, HeaderList headers,
+                         bool tls, const RequestOptions& options) {
   HttpRequest request;
-  request.method = "POST";
+  request.method = method;
   request.url = url_for(host, port, target, tls);
   request.headers.reserve(headers.size());
   for (auto& [name, value] : headers)
@@ -104,18 +104,40 @@ asio::awaitable<HttpResponse, asio::any_io_executor> async_post(
     asio::any_io_executor executor, std::string_view host, std::string_view port,
     std::string_view target, std::string_view body, HeaderList headers, bool tls,
     RequestOptions options) {
-  return post_buffered(std::move(executor),
-                       make_request(host, port, target, body, std::move(headers), tls, options),
-                       limits_of(options), options.initial_body_reserve);
+  return post_buffered(
+      std::move(executor),
+      make_request("POST", host, port, target, body, std::move(headers), tls, options),
+      limits_of(options), options.initial_body_reserve);
 }
 
 asio::awaitable<HttpResponse, asio::any_io_executor> async_post_streamed(
     asio::any_io_executor executor, std::string_view host, std::string_view port,
     std::string_view target, std::string_view body, HeaderList headers, bool tls,
     RequestOptions options, ResponseSink sink) {
-  return post_with_sink(std::move(executor),
-                        make_request(host, port, target, body, std::move(headers), tls, options),
-                        limits_of(options), std::move(sink));
+  return post_with_sink(
+      std::move(executor),
+      make_request("POST", host, port, target, body, std::move(headers), tls, options),
+      limits_of(options), std::move(sink));
+}
+
+asio::awaitable<HttpResponse, asio::any_io_executor> async_request(
+    asio::any_io_executor executor, std::string_view method, std::string_view host,
+    std::string_view port, std::string_view target, std::string_view body, HeaderList headers,
+    bool tls, RequestOptions options) {
+  return post_buffered(
+      std::move(executor),
+      make_request(method, host, port, target, body, std::move(headers), tls, options),
+      limits_of(options), options.initial_body_reserve);
+}
+
+asio::awaitable<HttpResponse, asio::any_io_executor> async_request_streamed(
+    asio::any_io_executor executor, std::string_view method, std::string_view host,
+    std::string_view port, std::string_view target, std::string_view body, HeaderList headers,
+    bool tls, RequestOptions options, ResponseSink sink) {
+  return post_with_sink(
+      std::move(executor),
+      make_request(method, host, port, target, body, std::move(headers), tls, options),
+      limits_of(options), std::move(sink));
 }
 
 }  // namespace orvane::async

@@ -109,4 +109,15 @@ ORVANE_API asio::awaitable<HttpResponse, asio::any_io_executor> async_post_strea
     std::string_view target, std::string_view body, HeaderList headers, bool tls,
     RequestOptions options, ResponseSink sink);
 
+// async_post and async_post_streamed with another method ("GET", "DELETE", ...; an RFC 9110
+// token). A GET must have an empty body.
+ORVANE_API asio::awaitable<HttpResponse, asio::any_io_executor> async_request(
+    asio::any_io_executor executor, std::string_view method, std::string_view host,
+    std::string_view port, std::string_view target, std::string_view body, HeaderList headers,
+    bool tls, RequestOptions options);
+ORVANE_API asio::awaitable<HttpResponse, asio::any_io_executor> async_request_streamed(
+    asio::any_io_executor executor, std::string_view method, std::string_view host,
+    std::string_view port, std::string_view target, std::string_view body, HeaderList headers,
+    bool tls, RequestOptions options, ResponseSink sink);
+
 }  // namespace orvane::async
