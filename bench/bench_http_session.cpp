@@ -22,7 +22,7 @@
 #include "bench/support/bare_curl_loop.hpp"
 #include "bench/support/call_rates.hpp"
 #include "interfaces/run_sync.hpp"
-#include "mcp/http/http_session.hpp"
+#include "mcp/http/http_transport.hpp"
 #include "mcp/protocol_session.hpp"
 #include "tests/support/node_servers.hpp"
 #include "tests/support/proc_counts.hpp"
@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 using orvane::json;
 using orvane::bench::median;
 using orvane::mcp::MCPClientConfig;
-using orvane::mcp::detail::HttpSession;
+using orvane::mcp::detail::HttpTransport;
 
 constexpr int rounds = 3;
 constexpr int sequential_calls = 20000;
@@ -66,7 +66,7 @@ double bare_loop(const std::string& url, int concurrency, int total) {
 }
 
 // `concurrency` coroutines on one io_context, each awaiting exchanges in turn.
-double session_loop(HttpSession& session, int concurrency, int total) {
+double session_loop(HttpTransport& session, int concurrency, int total) {
   asio::io_context context;
   std::atomic<int> started{0}, finished{0}, failed{0};
   const auto give_up = Clock::now() + time_cap;
@@ -95,7 +95,7 @@ double session_loop(HttpSession& session, int concurrency, int total) {
 }
 
 // Blocking calls from the caller's thread, as a synchronous user makes them.
-double session_blocking(HttpSession& session, int total) {
+double session_blocking(HttpTransport& session, int total) {
   const auto begin = Clock::now();
   int done = 0;
   for (; done < total && Clock::now() - begin < time_cap; ++done) {
@@ -108,15 +108,15 @@ double session_blocking(HttpSession& session, int total) {
 // Opens `count` sessions, each with one answered call, and reports what each holds.
 void per_session_cost(const std::string& url, int count) {
   {
-    HttpSession warm(url, MCPClientConfig{});
+    HttpTransport warm(url, MCPClientConfig{});
     orvane::async::run_sync<json>(warm.exchange(call_message(), Clock::time_point::max(), nullptr));
   }
   const auto threads = orvane::test::thread_count();
   const auto fds = orvane::test::fd_count();
   const long rss = orvane::test::resident_kib();
-  std::vector<std::unique_ptr<HttpSession>> sessions;
+  std::vector<std::unique_ptr<HttpTransport>> sessions;
   for (int i = 0; i < count; ++i) {
-    sessions.push_back(std::make_unique<HttpSession>(url, MCPClientConfig{}));
+    sessions.push_back(std::make_unique<HttpTransport>(url, MCPClientConfig{}));
     orvane::async::run_sync<json>(
         sessions.back()->exchange(call_message(), Clock::time_point::max(), nullptr));
   }
@@ -137,7 +137,7 @@ void against_nginx() {
                                std::string(canned) + "'; }\n";
   vesk::transport::test::Nginx nginx(dir.path(), dir.path(), nullptr, location);
   const std::string url = nginx.plain_url("/mcp");
-  HttpSession session(url, MCPClientConfig{});
+  HttpTransport session(url, MCPClientConfig{});
 
   std::vector<double> bare_seq, awaited_seq, blocking_seq, bare_par, session_par;
   for (int round = 0; round < rounds; ++round) {
@@ -179,7 +179,7 @@ void against_sdk_server() {
       [&] {
         return orvane::bench::echo_call_rates(
             std::make_shared<orvane::mcp::detail::ProtocolSession>(
-                std::make_shared<HttpSession>(server.url(), MCPClientConfig{})),
+                std::make_shared<HttpTransport>(server.url(), MCPClientConfig{})),
             counts);
       },
       [&] { return sdk_client(server.url(), counts.sequential, counts.concurrent); });

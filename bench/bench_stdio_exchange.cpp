@@ -1,7 +1,7 @@
 // Cost of the stdio transport against the same peer program, all in one run:
 //   (a) raw baseline: a ~100-byte JSON line ping-ponged over a pipe pair,
 //       serialised and parsed with orvane::json on this side;
-//   (b) sequential StdioSession::exchange, awaited from a caller context and
+//   (b) sequential StdioTransport::exchange, awaited from a caller context and
 //       blocking through run_sync;
 //   (c) 64 exchanges in flight from one caller context;
 //   for each, per call: this process's CPU time (all its threads), system
@@ -46,7 +46,7 @@
 #include "interfaces/json.hpp"
 #include "interfaces/run_sync.hpp"
 #include "mcp/protocol_session.hpp"
-#include "mcp/stdio/stdio_session.hpp"
+#include "mcp/stdio/stdio_transport.hpp"
 #include "mcp/transport_errors.hpp"
 #include "runtime/bounded_wait.hpp"
 #include "runtime/transport_worker.hpp"
@@ -69,7 +69,7 @@ extern "C" _Unwind_Reason_Code _Unwind_RaiseException(struct _Unwind_Exception* 
 namespace {
 
 using orvane::json;
-using orvane::mcp::detail::StdioSession;
+using orvane::mcp::detail::StdioTransport;
 using Clock = std::chrono::steady_clock;
 
 constexpr int sequential_calls = 20000;
@@ -284,7 +284,7 @@ Stats run_raw(const char* program) {
 }
 
 // (b) Sequential calls from a coroutine on a caller context.
-asio::awaitable<void, asio::any_io_executor> sequential_awaited(StdioSession& session,
+asio::awaitable<void, asio::any_io_executor> sequential_awaited(StdioTransport& session,
                                                                 Samples& samples, int& next_id,
                                                                 int& done) {
   const auto phase_start = Clock::now();
@@ -298,7 +298,7 @@ asio::awaitable<void, asio::any_io_executor> sequential_awaited(StdioSession& se
   }
 }
 
-Stats run_awaited(StdioSession& session, int& next_id) {
+Stats run_awaited(StdioTransport& session, int& next_id) {
   Samples samples;
   asio::io_context context;
   int done = 0;
@@ -311,7 +311,7 @@ Stats run_awaited(StdioSession& session, int& next_id) {
   return stats;
 }
 
-Stats run_blocking(StdioSession& session, int& next_id) {
+Stats run_blocking(StdioTransport& session, int& next_id) {
   return run_sequential("(b) exchange, run_sync", [&] {
     const json reply = orvane::async::run_sync<json>(
         session.exchange(make_request(next_id++), Clock::time_point::max(), {}));
@@ -320,7 +320,7 @@ Stats run_blocking(StdioSession& session, int& next_id) {
 }
 
 // (c) Many callers on one context, each with its own sequence of calls.
-asio::awaitable<void, asio::any_io_executor> caller_loop(StdioSession& session,
+asio::awaitable<void, asio::any_io_executor> caller_loop(StdioTransport& session,
                                                          std::vector<double>& samples, int first_id,
                                                          Clock::time_point stop_at) {
   for (int round = 0; round < in_flight_rounds && Clock::now() < stop_at; ++round) {
@@ -332,7 +332,7 @@ asio::awaitable<void, asio::any_io_executor> caller_loop(StdioSession& session,
   }
 }
 
-Stats run_in_flight(StdioSession& session, int& next_id) {
+Stats run_in_flight(StdioTransport& session, int& next_id) {
   std::vector<std::vector<double>> per_caller(in_flight);
   asio::io_context context;
   const auto stop_at = Clock::now() + phase_time_limit;
@@ -355,7 +355,7 @@ Stats run_in_flight(StdioSession& session, int& next_id) {
 
 // (d) Exchanges that nothing answers: what waiting costs while nothing happens.
 asio::awaitable<void, asio::any_io_executor> parked_exchange(
-    StdioSession* session, int id, std::shared_ptr<orvane::graph::CancelToken> token,
+    StdioTransport* session, int id, std::shared_ptr<orvane::graph::CancelToken> token,
     std::atomic<int>* ended) {
   json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "silent"}, {"params", json::object()}};
   try {
@@ -368,7 +368,7 @@ asio::awaitable<void, asio::any_io_executor> parked_exchange(
 
 void run_parked(const char* program) {
   constexpr int parked = 1000;
-  auto session = StdioSession::spawn(std::vector<std::string>{program});
+  auto session = StdioTransport::spawn(std::vector<std::string>{program});
   auto token = std::make_shared<orvane::graph::CancelToken>();
   std::atomic<int> ended{0};
   asio::io_context context;
@@ -397,9 +397,9 @@ void run_parked(const char* program) {
 // (e) Sessions whose children exit on SIGTERM, each with one answered call.
 void run_close_sessions(const char* program) {
   constexpr int count = 100;
-  std::vector<std::shared_ptr<StdioSession>> sessions;
+  std::vector<std::shared_ptr<StdioTransport>> sessions;
   for (int i = 0; i < count; ++i) {
-    sessions.push_back(StdioSession::spawn(std::vector<std::string>{program}));
+    sessions.push_back(StdioTransport::spawn(std::vector<std::string>{program}));
     orvane::async::run_sync<json>(
         sessions.back()->exchange(make_request(1), Clock::time_point::max(), {}));
   }
@@ -470,7 +470,7 @@ void against_sdk_server() {
       [&] {
         return orvane::bench::echo_call_rates(
             std::make_shared<orvane::mcp::detail::ProtocolSession>(
-                StdioSession::spawn(orvane::test::sdk_server_stdio_argv())),
+                StdioTransport::spawn(orvane::test::sdk_server_stdio_argv())),
             counts);
       },
       [&] { return sdk_stdio_client(counts.sequential, counts.concurrent); });
@@ -481,9 +481,9 @@ void against_sdk_server() {
               sdk.concurrent, ours.concurrent, ours.concurrent / sdk.concurrent);
 }
 
-asio::awaitable<json, asio::any_io_executor> send_initialized(StdioSession& session) {
+asio::awaitable<json, asio::any_io_executor> send_initialized(StdioTransport& session) {
   json message = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
-  co_await session.notify(std::move(message));
+  co_await session.send(std::move(message));
   co_return json();
 }
 
@@ -502,7 +502,7 @@ int main(int argc, char** argv) {
 
     orvane::mcp::StdioClientConfig config;
     config.argv = {program};
-    auto session = StdioSession::spawn(config);
+    auto session = StdioTransport::spawn(config);
     // End the startup window so that only the request timeout applies.
     orvane::async::run_sync<json>(send_initialized(*session));
     int next_id = 1;

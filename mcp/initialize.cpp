@@ -45,7 +45,7 @@ json ProtocolSession::build_initialize_params(const std::string& client_name) co
   client_info["version"] = CLIENT_VERSION;
   json params = json::object();
   params["protocolVersion"] = kProtocolVersion;
-  params["capabilities"] = json::object();
+  params["capabilities"] = dispatcher_->capabilities();
   params["clientInfo"] = std::move(client_info);
   return params;
 }
@@ -99,8 +99,10 @@ asio::awaitable<bool, asio::any_io_executor> ProtocolSession::handshake_async(
   // suspended, so the other callers never poll on an orphaned claim.
   ScopeGuard claim([this] { reset_after_failure(); });
   json params = build_initialize_params(client_name);
-  json answer =
-      co_await call_async("initialize", std::move(params), deadline, std::move(cancel), true);
+  CallOptions options;
+  options.deadline = deadline;
+  options.cancel = std::move(cancel);
+  json answer = co_await call_async("initialize", std::move(params), std::move(options), true);
   InitializeResult result = parse_mcp_result<InitializeResult>(answer);
   // The answered version is passed on as is, also when it differs from ours.
   transport_->negotiated_version(result.protocol_version);
@@ -108,9 +110,11 @@ asio::awaitable<bool, asio::any_io_executor> ProtocolSession::handshake_async(
   notification["jsonrpc"] = "2.0";
   notification["method"] = "notifications/initialized";
   notification["params"] = json::object();
-  co_await transport_->notify(std::move(notification));
+  co_await transport_->send(std::move(notification));
   commit_initialize_result(std::move(result), std::move(client_name));
   claim.disarm();
+  // What the server sends outside the calls matters only to handlers and listeners.
+  if (dispatcher_->handlers().any()) transport_->listen();
   co_return true;
 }
 

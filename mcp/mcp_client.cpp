@@ -7,7 +7,7 @@
 #include "interfaces/run_sync.hpp"
 #include "mcp/mcp_tool.hpp"
 #include "mcp/protocol_session.hpp"
-#include "mcp/stdio/stdio_session.hpp"
+#include "mcp/stdio/stdio_transport.hpp"
 
 namespace orvane::mcp {
 namespace {
@@ -23,13 +23,23 @@ asio::awaitable<T, asio::any_io_executor> holding(
   co_return co_await std::move(op);
 }
 
+// run_sync has instances for a few value types only: a void operation runs as a bool one.
+asio::awaitable<bool, asio::any_io_executor> returning_true(
+    asio::awaitable<void, asio::any_io_executor> op) {
+  co_await std::move(op);
+  co_return true;
+}
+
 }  // namespace
 
 MCPClient::MCPClient(std::vector<std::string> argv)
-    : session_(std::make_shared<ProtocolSession>(detail::StdioSession::spawn(argv))) {}
+    : session_(std::make_shared<ProtocolSession>(detail::StdioTransport::spawn(argv))) {}
 
-MCPClient::MCPClient(StdioClientConfig config)
-    : session_(std::make_shared<ProtocolSession>(detail::StdioSession::spawn(std::move(config)))) {}
+MCPClient::MCPClient(StdioClientConfig config) {
+  ClientHandlers handlers = config.handlers;
+  session_ = std::make_shared<ProtocolSession>(detail::StdioTransport::spawn(std::move(config)),
+                                               std::move(handlers));
+}
 
 MCPClient::~MCPClient() = default;
 
@@ -88,6 +98,55 @@ asio::awaitable<CallToolResult, asio::any_io_executor> MCPClient::call_tool_resu
   return holding(session_, session_->call_tool_result_async(std::move(name), std::move(arguments)));
 }
 
+json MCPClient::call_tool(const std::string& name, const json& arguments, CallOptions options) {
+  return async::run_sync<json>(session_->call_tool_async(name, arguments, std::move(options)),
+                               nullptr);
+}
+
+asio::awaitable<json, asio::any_io_executor> MCPClient::call_tool_async(std::string name,
+                                                                        json arguments,
+                                                                        CallOptions options) {
+  return holding(session_, session_->call_tool_async(std::move(name), std::move(arguments),
+                                                     std::move(options)));
+}
+
+CallToolResult MCPClient::call_tool_result(const std::string& name, const json& arguments,
+                                           CallOptions options) {
+  return async::run_sync<CallToolResult>(
+      session_->call_tool_result_async(name, arguments, std::move(options)), nullptr);
+}
+
+asio::awaitable<CallToolResult, asio::any_io_executor> MCPClient::call_tool_result_async(
+    std::string name, json arguments, CallOptions options) {
+  return holding(session_, session_->call_tool_result_async(std::move(name), std::move(arguments),
+                                                            std::move(options)));
+}
+
+void MCPClient::ping(time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
+  CallOptions options;
+  options.deadline = deadline;
+  options.cancel = std::move(cancel);
+  async::run_sync<bool>(returning_true(session_->ping_async(std::move(options))), nullptr);
+}
+
+asio::awaitable<void, asio::any_io_executor> MCPClient::ping_async(CallOptions options) {
+  return holding(session_, session_->ping_async(std::move(options)));
+}
+
+void MCPClient::set_log_level(const std::string& level, time_point deadline) {
+  CallOptions options;
+  options.deadline = deadline;
+  async::run_sync<bool>(returning_true(session_->set_log_level_async(level, std::move(options))),
+                        nullptr);
+}
+
+asio::awaitable<void, asio::any_io_executor> MCPClient::set_log_level_async(std::string level,
+                                                                            CallOptions options) {
+  return holding(session_, session_->set_log_level_async(std::move(level), std::move(options)));
+}
+
+bool MCPClient::tools_changed() const { return session_->dispatcher().tools_changed(); }
+
 json MCPClient::rpc_call(const std::string& method, const json& params, time_point deadline,
                          std::shared_ptr<graph::CancelToken> cancel) {
   // The exchange watches the token and reports it as Cancelled; run_sync gets none, or a cancel
@@ -106,7 +165,7 @@ asio::awaitable<json, asio::any_io_executor> MCPClient::rpc_call_async(
 void MCPClient::shutdown() { session_->shutdown(); }
 
 std::string MCPClient::captured_stderr() const {
-  const auto* stdio = dynamic_cast<const detail::StdioSession*>(session_->get_transport().get());
+  const auto* stdio = dynamic_cast<const detail::StdioTransport*>(session_->get_transport().get());
   return stdio ? stdio->captured_stderr() : std::string();
 }
 

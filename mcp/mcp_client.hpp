@@ -13,6 +13,7 @@
 #include "interfaces/json.hpp"
 #include "interfaces/mcp_types.hpp"
 #include "interfaces/tool.hpp"
+#include "mcp/client_handlers.hpp"
 #include "mcp/client_info.hpp"
 #include "mcp/http/mcp_client_config.hpp"
 #include "mcp/stdio/stdio_client_config.hpp"
@@ -94,6 +95,27 @@ class ORVANE_API MCPClient {
   CallToolResult call_tool_result(const std::string& name, const json& arguments);
   asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_result_async(std::string name,
                                                                                 json arguments);
+  // The same, with a deadline, a cancel token, a progress callback and "_meta" to send
+  // (CallOptions). A call cancelled or timed out while the server has it is followed by
+  // "notifications/cancelled"; its late answer is dropped.
+  json call_tool(const std::string& name, const json& arguments, CallOptions options);
+  asio::awaitable<json, asio::any_io_executor> call_tool_async(std::string name, json arguments,
+                                                               CallOptions options);
+  CallToolResult call_tool_result(const std::string& name, const json& arguments,
+                                  CallOptions options);
+  asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_result_async(
+      std::string name, json arguments, CallOptions options);
+
+  // "ping" (after the implicit handshake); an error when the server does not answer in time.
+  void ping(time_point deadline = time_point::max(),
+            std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  asio::awaitable<void, asio::any_io_executor> ping_async(CallOptions options);
+  // "logging/setLevel": the server's log messages from `level` up reach ClientHandlers::on_log.
+  void set_log_level(const std::string& level, time_point deadline = time_point::max());
+  asio::awaitable<void, asio::any_io_executor> set_log_level_async(std::string level,
+                                                                   CallOptions options);
+  // True once the server announced a changed tool list that has not been listed since.
+  bool tools_changed() const;
 
   // Raw JSON-RPC call without the handshake; returns the response's
   // "result". Bounded by `deadline` (Timeout, "MCP RPC deadline elapsed") and

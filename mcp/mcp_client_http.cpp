@@ -1,7 +1,7 @@
 // The client's URL constructors: streamable HTTP.
 #include <utility>
 
-#include "mcp/http/http_session.hpp"
+#include "mcp/http/http_transport.hpp"
 #include "mcp/mcp_client.hpp"
 #include "mcp/protocol_session.hpp"
 
@@ -9,8 +9,10 @@ namespace orvane::mcp {
 
 MCPClient::MCPClient(const std::string& url) : MCPClient(url, MCPClientConfig{}) {}
 
-MCPClient::MCPClient(const std::string& url, MCPClientConfig config)
-    : session_(std::make_shared<detail::ProtocolSession>(
-          std::make_shared<detail::HttpSession>(url, std::move(config)))) {}
+MCPClient::MCPClient(const std::string& url, MCPClientConfig config) {
+  ClientHandlers handlers = config.handlers;
+  session_ = std::make_shared<detail::ProtocolSession>(
+      std::make_shared<detail::HttpTransport>(url, std::move(config)), std::move(handlers));
+}
 
 }  // namespace orvane::mcp

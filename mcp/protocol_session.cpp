@@ -1,6 +1,7 @@
 #include "mcp/protocol_session.hpp"
 
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -42,7 +43,15 @@ std::atomic<std::int64_t> next_request_id{0};
 
 }  // namespace
 
+Transport::Transport() : dispatcher_(std::make_shared<Dispatcher>()) {}
+
 Transport::~Transport() = default;
+
+void Transport::attach(std::shared_ptr<Dispatcher> dispatcher) {
+  dispatcher_ = std::move(dispatcher);
+}
+
+void Transport::listen() {}
 
 void ClientMetadata::notify_state_changed() {
   std::vector<std::shared_ptr<StateWaiter>> waking;
@@ -81,18 +90,43 @@ template ORVANE_API InitializeResult parse_mcp_result<InitializeResult>(const js
 template ORVANE_API ListToolsPage parse_mcp_result<ListToolsPage>(const json&);
 template ORVANE_API CallToolResult parse_mcp_result<CallToolResult>(const json&);
 
-ProtocolSession::ProtocolSession(std::shared_ptr<Transport> transport)
-    : transport_(std::move(transport)), metadata_(std::make_shared<ClientMetadata>()) {}
+ProtocolSession::ProtocolSession(std::shared_ptr<Transport> transport, ClientHandlers handlers)
+    : transport_(std::move(transport)),
+      dispatcher_(std::make_shared<Dispatcher>(std::move(handlers))),
+      metadata_(std::make_shared<ClientMetadata>()) {
+  dispatcher_->bind(transport_);
+  transport_->attach(dispatcher_);
+}
 
 asio::awaitable<json, asio::any_io_executor> ProtocolSession::rpc_call_async(
     std::string method, json params, time_point deadline,
     std::shared_ptr<graph::CancelToken> cancel) {
-  return call_async(std::move(method), std::move(params), deadline, std::move(cancel), false);
+  CallOptions options;
+  options.deadline = deadline;
+  options.cancel = std::move(cancel);
+  return call_async(std::move(method), std::move(params), std::move(options), false);
 }
 
-asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(
-    std::string method, json params, time_point deadline,
-    std::shared_ptr<graph::CancelToken> cancel, bool handshake) {
+asio::awaitable<json, asio::any_io_executor> ProtocolSession::rpc_call_async(std::string method,
+                                                                             json params,
+                                                                             CallOptions options) {
+  return call_async(std::move(method), std::move(params), std::move(options), false);
+}
+
+void ProtocolSession::send_cancelled(std::int64_t id, const char* reason) {
+  json message = json::object();
+  message["jsonrpc"] = "2.0";
+  message["method"] = "notifications/cancelled";
+  message["params"] = {{"requestId", id}, {"reason", reason}};
+  transport_->post(std::move(message));
+}
+
+asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(std::string method,
+                                                                         json params,
+                                                                         CallOptions options,
+                                                                         bool handshake) {
+  const time_point deadline = options.deadline;
+  std::shared_ptr<graph::CancelToken> cancel = std::move(options.cancel);
   if (shut_down_.load()) throw_shut_down();
   if ((cancel && cancel->is_cancelled()) || std::chrono::steady_clock::now() >= deadline) {
     throw_bounds_failure(deadline, cancel, nullptr);
@@ -108,6 +142,29 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(
   const std::uint64_t handshakes = metadata_->handshakes.load();
   std::int64_t id = next_request_id.fetch_add(1, std::memory_order_relaxed) + 1;
 
+  // Progress is matched by a token of this call's own: its first request id, unique in the
+  // process, kept if the request is sent again in a renewed session.
+  const json progress_token = id;
+  if (options.on_progress || options.meta.is_object()) {
+    if (!params.is_object()) params = json::object();
+    json meta = options.meta.is_object() ? std::move(options.meta) : json::object();
+    if (options.on_progress) meta["progressToken"] = progress_token;
+    params["_meta"] = std::move(meta);
+  }
+  struct ProgressWatchGuard {
+    Dispatcher* dispatcher = nullptr;
+    json token;
+    ~ProgressWatchGuard() {
+      if (dispatcher) dispatcher->unwatch_progress(token);
+    }
+  } progress_guard;
+  if (options.on_progress) {
+    dispatcher_->watch_progress(progress_token, co_await asio::this_coro::executor,
+                                std::move(options.on_progress));
+    progress_guard.dispatcher = dispatcher_.get();
+    progress_guard.token = progress_token;
+  }
+
   json request = json::object();
   request["jsonrpc"] = "2.0";
   request["id"] = id;
@@ -115,21 +172,32 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(
   request["params"] = std::move(params);
 
   std::shared_ptr<Transport> transport = transport_;
+  std::shared_ptr<Dispatcher> dispatcher = dispatcher_;
   json response;
   std::optional<json> expired;
   try {
-    response = co_await transport->exchange(std::move(request), deadline, cancel);
-  } catch (SessionExpiredError& e) {
-    // Only a session that a handshake opened is renewed; the handshake's own
-    // request fails its handshake instead.
-    if (handshake || handshakes == 0) throw;
-    expired.emplace(e.take_request());
-  }
-  if (expired) {
-    co_await renew_session_async(handshakes, deadline, cancel);
-    id = next_request_id.fetch_add(1, std::memory_order_relaxed) + 1;
-    (*expired)["id"] = id;
-    response = co_await transport->exchange(std::move(*expired), deadline, cancel);
+    try {
+      response = co_await transport->exchange(std::move(request), deadline, cancel);
+    } catch (SessionExpiredError& e) {
+      // Only a session that a handshake opened is renewed; the handshake's own
+      // request fails its handshake instead.
+      if (handshake || handshakes == 0) throw;
+      expired.emplace(e.take_request());
+    }
+    if (expired) {
+      co_await renew_session_async(handshakes, deadline, cancel);
+      id = next_request_id.fetch_add(1, std::memory_order_relaxed) + 1;
+      (*expired)["id"] = id;
+      response = co_await transport->exchange(std::move(*expired), deadline, cancel);
+    }
+  } catch (const MCPTransportError& e) {
+    // The server may still be working on it: tell it the answer is no longer wanted. The
+    // handshake's own request is never cancelled.
+    const char* reason = e.failure() == MCPFailure::Cancelled ? "cancelled by the client"
+                         : e.failure() == MCPFailure::Timeout ? "the client's deadline passed"
+                                                              : nullptr;
+    if (reason && !handshake && !shut_down_.load()) send_cancelled(id, reason);
+    throw;
   }
   if (shut_down_.load()) throw_shut_down();
   // A malformed answer fails this call only: the session and its transport
@@ -179,6 +247,7 @@ void ProtocolSession::shutdown() {
   }
   metadata_->notify_state_changed();
   transport_->shutdown();
+  dispatcher_->shutdown();
 }
 
 bool ProtocolSession::is_initialized() const {

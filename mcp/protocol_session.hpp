@@ -17,6 +17,7 @@
 #include "interfaces/export.hpp"
 #include "interfaces/json.hpp"
 #include "interfaces/mcp_types.hpp"
+#include "mcp/client_handlers.hpp"
 #include "mcp/client_info.hpp"
 #include "mcp/transport.hpp"
 #include "mcp/transport_errors.hpp"
@@ -91,7 +92,8 @@ class ORVANE_API ProtocolSession {
  public:
   using time_point = std::chrono::steady_clock::time_point;
 
-  explicit ProtocolSession(std::shared_ptr<Transport> transport);
+  // Attaches a dispatcher with `handlers` to `transport`.
+  explicit ProtocolSession(std::shared_ptr<Transport> transport, ClientHandlers handlers = {});
   ProtocolSession(const ProtocolSession&) = delete;
   ProtocolSession& operator=(const ProtocolSession&) = delete;
 
@@ -110,8 +112,19 @@ class ORVANE_API ProtocolSession {
       std::string method, json params, time_point deadline,
       std::shared_ptr<graph::CancelToken> cancel);
 
+  // rpc_call_async with every option of a call: `options.on_progress` gets a progress token of
+  // this request's own; a call cancelled or timed out while the server has it is followed by
+  // "notifications/cancelled" (never for "initialize"), and its late answer is dropped.
+  asio::awaitable<json, asio::any_io_executor> rpc_call_async(std::string method, json params,
+                                                              CallOptions options);
+
   // Blocking rpc_call_async with no deadline and no token.
   json rpc_call(const std::string& method, const json& params);
+
+  // "ping" and "logging/setLevel", with the implicit handshake first.
+  asio::awaitable<void, asio::any_io_executor> ping_async(CallOptions options);
+  asio::awaitable<void, asio::any_io_executor> set_log_level_async(std::string level,
+                                                                   CallOptions options);
 
   // Checks the envelope of the response to request `id` and returns its
   // result; throws MCPTransportError(Protocol) or MCPError.
@@ -134,19 +147,25 @@ class ORVANE_API ProtocolSession {
   asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_result_async(std::string name,
                                                                                 json arguments);
   CallToolResult call_tool_result(const std::string& name, const json& arguments);
+  asio::awaitable<json, asio::any_io_executor> call_tool_async(std::string name, json arguments,
+                                                               CallOptions options);
+  asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_result_async(
+      std::string name, json arguments, CallOptions options);
 
   // Sets the shut-down flag and state, then shuts the transport down.
   void shutdown();
 
   const std::shared_ptr<Transport>& get_transport() const noexcept { return transport_; }
   const std::shared_ptr<ClientMetadata>& get_metadata() const noexcept { return metadata_; }
+  Dispatcher& dispatcher() const noexcept { return *dispatcher_; }
 
  private:
   // rpc_call_async; `handshake` marks the "initialize" request itself, which
   // never renews a session.
-  asio::awaitable<json, asio::any_io_executor> call_async(
-      std::string method, json params, time_point deadline,
-      std::shared_ptr<graph::CancelToken> cancel, bool handshake);
+  asio::awaitable<json, asio::any_io_executor> call_async(std::string method, json params,
+                                                          CallOptions options, bool handshake);
+  // Tells the server that request `id` is no longer awaited.
+  void send_cancelled(std::int64_t id, const char* reason);
   // The handshake, its "initialize" request bounded by `deadline` and
   // `cancel`.
   asio::awaitable<bool, asio::any_io_executor> handshake_async(
@@ -163,6 +182,7 @@ class ORVANE_API ProtocolSession {
   void check_cached_schema(const std::string& name, const CallToolResult& result) const;
 
   std::shared_ptr<Transport> transport_;
+  std::shared_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<ClientMetadata> metadata_;
   std::atomic<bool> shut_down_{false};
 };

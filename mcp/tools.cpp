@@ -43,6 +43,7 @@ asio::awaitable<ListToolsPage, asio::any_io_executor> ProtocolSession::list_tool
       co_await rpc_call_async("tools/list", std::move(params), time_point::max(), nullptr);
   ListToolsPage page = parse_mcp_result<ListToolsPage>(answer);
   store_output_schemas(page);
+  if (!cursor) dispatcher_->clear_tools_changed();
   co_return page;
 }
 
@@ -70,9 +71,29 @@ std::vector<ToolDefinition> ProtocolSession::get_tool_definitions() {
 
 asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_tool_async(std::string name,
                                                                               json arguments) {
-  co_await initialize_async(DEFAULT_CLIENT_NAME);
+  return call_tool_async(std::move(name), std::move(arguments), CallOptions{});
+}
+
+asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_tool_async(std::string name,
+                                                                              json arguments,
+                                                                              CallOptions options) {
+  co_await handshake_async(DEFAULT_CLIENT_NAME, options.deadline, options.cancel);
   json params = call_params(std::move(name), std::move(arguments));
-  co_return co_await rpc_call_async("tools/call", std::move(params), time_point::max(), nullptr);
+  co_return co_await rpc_call_async("tools/call", std::move(params), std::move(options));
+}
+
+asio::awaitable<void, asio::any_io_executor> ProtocolSession::ping_async(CallOptions options) {
+  co_await handshake_async(DEFAULT_CLIENT_NAME, options.deadline, options.cancel);
+  json params = json::object();
+  co_await rpc_call_async("ping", std::move(params), std::move(options));
+}
+
+asio::awaitable<void, asio::any_io_executor> ProtocolSession::set_log_level_async(
+    std::string level, CallOptions options) {
+  co_await handshake_async(DEFAULT_CLIENT_NAME, options.deadline, options.cancel);
+  json params = json::object();
+  params["level"] = std::move(level);
+  co_await rpc_call_async("logging/setLevel", std::move(params), std::move(options));
 }
 
 json ProtocolSession::call_tool(const std::string& name, const json& arguments) {
@@ -81,7 +102,12 @@ json ProtocolSession::call_tool(const std::string& name, const json& arguments) 
 
 asio::awaitable<CallToolResult, asio::any_io_executor> ProtocolSession::call_tool_result_async(
     std::string name, json arguments) {
-  json answer = co_await call_tool_async(name, std::move(arguments));
+  return call_tool_result_async(std::move(name), std::move(arguments), CallOptions{});
+}
+
+asio::awaitable<CallToolResult, asio::any_io_executor> ProtocolSession::call_tool_result_async(
+    std::string name, json arguments, CallOptions options) {
+  json answer = co_await call_tool_async(name, std::move(arguments), std::move(options));
   CallToolResult result = parse_mcp_result<CallToolResult>(answer);
   check_cached_schema(name, result);
   co_return result;

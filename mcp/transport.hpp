@@ -10,34 +10,48 @@
 #include "interfaces/export.hpp"
 #include "interfaces/json.hpp"
 #include "interfaces/mcp_types.hpp"
+#include "mcp/dispatcher.hpp"
 
 namespace orvane::mcp::detail {
 
-struct TransportCapabilities {
-  bool concurrent_requests = true;
-  bool notifications = true;
-  bool bounded_exchange = true;
-};
-
-// A connection to one MCP server, shared by a ProtocolSession.
+// A message channel to one MCP server, shared by a ProtocolSession: it sends any JSON-RPC
+// message and hands every message it receives to its Dispatcher, which routes it.
+//
+// Who calls what: the session attaches its dispatcher before the first message is sent
+// (until then the transport uses a dispatcher of its own, which answers nothing); exchange(),
+// send() and post() may then run from any thread or coroutine, concurrently with each other
+// and with shutdown(). Coroutine forms complete on the executor of the coroutine that awaits
+// them; the transport's own I/O runs on its worker thread (and, over HTTP, on the engine's I/O
+// thread, where event-stream messages are delivered). The dispatcher is called on those
+// threads, one message at a time per stream, in arrival order.
 class ORVANE_API Transport {
  public:
+  Transport();
   virtual ~Transport();
 
-  virtual TransportCapabilities capabilities() const = 0;
+  // Replaces the transport's dispatcher; before the first message is sent.
+  void attach(std::shared_ptr<Dispatcher> dispatcher);
+  Dispatcher& dispatcher() const noexcept { return *dispatcher_; }
 
-  // Sends one request object and completes with the whole response object
-  // that answers it. Enforces `deadline` (Timeout) and `cancel` (Cancelled,
-  // also for terminal cancellation of the awaiting coroutine); after
-  // shutdown fails with Closed. Other failures: MCPTransportError of kind
-  // Io, HttpStatus or Protocol; SessionExpiredError when the server no
-  // longer knows the session the request was sent in.
+  // Sends one request object (with an integer "id") and completes with the response that the
+  // dispatcher routed to it. Enforces `deadline` (Timeout) and `cancel` (Cancelled, also for
+  // terminal cancellation of the awaiting coroutine); after shutdown fails with Closed. Other
+  // failures: MCPTransportError of kind Io, HttpStatus or Protocol; SessionExpiredError when
+  // the server no longer knows the session the request was sent in.
   virtual asio::awaitable<json, asio::any_io_executor> exchange(
       json request, std::chrono::steady_clock::time_point deadline,
       std::shared_ptr<graph::CancelToken> cancel) = 0;
 
-  // Sends one notification; no response is awaited.
-  virtual asio::awaitable<void, asio::any_io_executor> notify(json message) = 0;
+  // Sends one notification or response; no answer is awaited.
+  virtual asio::awaitable<void, asio::any_io_executor> send(json message) = 0;
+
+  // send() without waiting for it: for answers to server requests and cancellations, whose
+  // failure nobody could act on. Dropped after shutdown.
+  virtual void post(json message) = 0;
+
+  // Keeps receiving what the server sends outside any request (stdio: the reader keeps
+  // reading; HTTP: the GET stream), from the initialized session until shutdown.
+  virtual void listen();
 
   // The protocol version the server answered in initialize.
   virtual void negotiated_version(const std::string& version);
@@ -49,6 +63,9 @@ class ORVANE_API Transport {
 
   // Closes the transport; exchanges in flight and later ones fail with Closed.
   virtual void shutdown() = 0;
+
+ protected:
+  std::shared_ptr<Dispatcher> dispatcher_;
 };
 
 }  // namespace orvane::mcp::detail

@@ -367,8 +367,16 @@ bool SseFramer::process_line(const Callback& callback) {
     if (value.find('\0') != std::string_view::npos) return true;
     if (!fits_event(data_.size(), event_.size(), value.size())) return fail(SseError::TooLarge);
     last_id_.assign(value);
+  } else if (name == "retry") {
+    // Digits only, else ignored; a value too long to matter saturates.
+    if (!value.empty() && value.size() <= 18 &&
+        value.find_first_not_of("0123456789") == std::string_view::npos) {
+      std::uint64_t ms = 0;
+      for (const char digit : value) ms = ms * 10 + static_cast<std::uint64_t>(digit - '0');
+      retry_ms_ = ms;
+    }
   }
-  // Other fields, retry included, carry nothing this framer reports.
+  // Other fields carry nothing this framer reports.
   return true;
 }
 

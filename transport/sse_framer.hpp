@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,10 @@ class ORVANE_API SseFramer {
   bool closed() const noexcept { return closed_; }
   // Bytes accepted so far.
   std::uint64_t fed() const noexcept { return fed_; }
+  // The last event id seen so far (the one a reconnection names), dispatched or not.
+  std::string_view last_id() const noexcept { return last_id_; }
+  // The last valid "retry" field in milliseconds, once one came.
+  std::optional<std::uint64_t> retry_ms() const noexcept { return retry_ms_; }
   const SseLimits& limits() const noexcept { return limits_; }
 
  private:
@@ -86,6 +91,7 @@ class ORVANE_API SseFramer {
   std::string data_;
   std::string event_;
   std::string last_id_;
+  std::optional<std::uint64_t> retry_ms_;
   unsigned char scalar_[4] = {};
   std::uint32_t scalar_len_ = 0;
   std::uint32_t needed_ = 0;

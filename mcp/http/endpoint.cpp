@@ -6,7 +6,7 @@
 #include <string>
 
 #include "interfaces/async_http.hpp"
-#include "mcp/http/http_session.hpp"
+#include "mcp/http/http_transport.hpp"
 
 namespace orvane::async {
 namespace {

@@ -1,10 +1,11 @@
-// The answer to one request, picked out of an event stream as it arrives.
+// Messages picked out of an event stream as it arrives.
 #include "mcp/http/event_stream_reader.hpp"
 
 #include <string>
 #include <utility>
 
 #include "interfaces/mcp_types.hpp"
+#include "mcp/dispatcher.hpp"
 #include "mcp/json_limits.hpp"
 
 namespace orvane::mcp::detail {
@@ -16,16 +17,18 @@ namespace {
 
 }  // namespace
 
-EventStreamReader::EventStreamReader(std::int64_t id, vesk::transport::SseLimits limits)
-    : id_(id), framer_(limits) {}
+EventStreamReader::EventStreamReader(std::optional<std::int64_t> id,
+                                     std::shared_ptr<Dispatcher> dispatcher,
+                                     vesk::transport::SseLimits limits)
+    : id_(id), dispatcher_(std::move(dispatcher)), framer_(limits) {}
 
 bool EventStreamReader::feed(std::string_view chunk) {
   return framer_.feed(chunk,
                       [this](const vesk::transport::SseFrame& frame) { return on_event(frame); });
 }
 
-json EventStreamReader::take_response() {
-  if (!answer_ && !framer_.closed()) {
+void EventStreamReader::finish() {
+  if (!answered_ && !framer_.closed()) {
     // The end of the body also ends an event that lacks its blank line.
     feed("\n\n");
     framer_.finish();
@@ -39,23 +42,40 @@ json EventStreamReader::take_response() {
     case vesk::transport::SseError::InvalidUtf8:
       throw_protocol("MCP SSE response is not valid UTF-8");
   }
+}
+
+json EventStreamReader::take_response() {
+  finish();
   if (!answer_) throw_protocol("MCP SSE response had no JSON-RPC response matching the request id");
   return std::move(*answer_);
 }
 
 bool EventStreamReader::on_event(const vesk::transport::SseFrame& frame) {
   if (frame.data.empty()) return true;
+  json message;
   try {
-    json message = parse_json_bounded(frame.data);
-    // A request or notification is never the answer, even with our id.
-    if (!message.is_object() || message.contains("method")) return true;
-    const auto id = message.find("id");
-    if (id == message.end() || !id->is_number_integer() || *id != json(id_)) return true;
-    answer_.emplace(std::move(message));
-    return false;
+    message = parse_json_bounded(frame.data);
   } catch (const json::exception&) {
     return true;
   }
+  if (!message.is_object()) return true;
+  // A request or notification is never the answer, even with our id.
+  bool is_answer = false;
+  if (id_ && !message.contains("method")) {
+    const auto id = message.find("id");
+    is_answer = id != message.end() && id->is_number_integer() && *id == json(*id_);
+  }
+  if (is_answer) {
+    answered_ = true;
+    if (dispatcher_) {
+      dispatcher_->deliver(std::move(message));
+    } else {
+      answer_.emplace(std::move(message));
+    }
+    return false;
+  }
+  if (dispatcher_) dispatcher_->deliver(std::move(message));
+  return true;
 }
 
 }  // namespace orvane::mcp::detail

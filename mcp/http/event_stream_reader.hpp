@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "interfaces/export.hpp"
@@ -10,32 +12,46 @@
 
 namespace orvane::mcp::detail {
 
-// Finds the answer to one request in an event-stream body fed chunk by chunk:
-// the first event whose data is a JSON object with the request's integer id
-// and no "method". Requests and notifications (whatever their id), other ids
-// and unreadable events are skipped.
+class Dispatcher;
+
+// Reads an event-stream body fed chunk by chunk. Each event whose data is a JSON object is a
+// message: with a dispatcher, every message is handed to it; the answer to request `id` (an
+// object with that integer id and no "method") ends the stream. Without a dispatcher the
+// answer is kept for take_response() and other messages are skipped. Unreadable events are
+// skipped. A reader without an id (the GET stream) reads until the body ends.
 //
 // Threads: one thread at a time (the engine thread while the body arrives,
 // then the session's worker).
 class ORVANE_API EventStreamReader {
  public:
-  explicit EventStreamReader(std::int64_t id, vesk::transport::SseLimits limits = {});
+  explicit EventStreamReader(std::optional<std::int64_t> id,
+                             std::shared_ptr<Dispatcher> dispatcher = nullptr,
+                             vesk::transport::SseLimits limits = {});
 
   // Frames one body chunk. False once the answer is in or the stream failed:
   // the rest of the body is not needed.
   bool feed(std::string_view chunk);
 
-  // The matching response, once the body ended or feed returned false.
-  // Throws MCPTransportError (Protocol) for a stream over its limits, one
-  // that is not UTF-8, or one without the answer.
+  // Declares the end of the body. Throws MCPTransportError (Protocol) for a stream over its
+  // limits or one that is not UTF-8.
+  void finish();
+
+  // finish(), then the answer kept without a dispatcher; throws when there is none.
   json take_response();
+
+  bool answered() const noexcept { return answered_; }
+  // What a resumption of this stream needs: its last event id and reconnection delay.
+  std::string last_event_id() const { return std::string(framer_.last_id()); }
+  std::optional<std::uint64_t> retry_ms() const noexcept { return framer_.retry_ms(); }
 
  private:
   bool on_event(const vesk::transport::SseFrame& frame);
 
-  std::int64_t id_;
+  std::optional<std::int64_t> id_;
+  std::shared_ptr<Dispatcher> dispatcher_;
   vesk::transport::SseFramer framer_;
   std::optional<json> answer_;
+  bool answered_ = false;
 };
 
 }  // namespace orvane::mcp::detail

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/client_handlers.hpp"
+
 namespace orvane::mcp {
 
 // How the child's environment is built. Any non-zero value means Replace.
@@ -35,6 +37,8 @@ struct StdioClientConfig {
   std::chrono::milliseconds startup_timeout{10'000};
   // Upper bound of every request and notification.
   std::chrono::milliseconds request_timeout{30'000};
+  // Server requests and notifications: see ClientHandlers.
+  ClientHandlers handlers;
 };
 
 }  // namespace orvane::mcp

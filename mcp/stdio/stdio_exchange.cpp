@@ -27,7 +27,7 @@
 #include "interfaces/deadline.hpp"
 #include "interfaces/mcp_types.hpp"
 #include "mcp/json_limits.hpp"
-#include "mcp/stdio/stdio_session.hpp"
+#include "mcp/stdio/stdio_transport.hpp"
 #include "mcp/transport_errors.hpp"
 #include "runtime/bounded_wait.hpp"
 
@@ -39,21 +39,6 @@ using clock = std::chrono::steady_clock;
 // What every request and notification after a torn frame fails with, before
 // the write's own error text.
 constexpr const char* torn_stream_text = "request stream broken by a partly written frame";
-
-// The integer JSON-RPC id of an incoming answer, if it has one that fits the
-// ids this side hands out. A frame with a "method" is a request or a
-// notification, never an answer, whatever its id.
-std::optional<std::int64_t> answer_id(const json& frame) {
-  if (frame.contains("method")) return std::nullopt;
-  const auto it = frame.find("id");
-  if (it == frame.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  return it->get<std::int64_t>();
-}
 
 // A copy of a recorded failure that shares nothing with it, message text
 // included: the copy is rethrown on a caller's thread while the recorded one
@@ -85,22 +70,20 @@ json parse_frame(const std::string& line) {
 
 }  // namespace
 
-TransportCapabilities StdioSession::capabilities() const { return TransportCapabilities{}; }
-
-void StdioSession::check_open() const {
+void StdioTransport::check_open() const {
   if (worker_.stopped()) throw client_shut_down_error();
 }
 
-void StdioSession::assert_worker_only() const {
+void StdioTransport::assert_worker_only() const {
   assert(worker_.on_worker_thread() || !worker_.running());
 }
 
-StdioSession::time_point StdioSession::effective_deadline(time_point deadline) const {
+StdioTransport::time_point StdioTransport::effective_deadline(time_point deadline) const {
   if (configured_ && !initialized_.load()) deadline = std::min(deadline, startup_deadline_);
   return deadline;
 }
 
-asio::awaitable<json, asio::any_io_executor> StdioSession::exchange(
+asio::awaitable<json, asio::any_io_executor> StdioTransport::exchange(
     json request, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
   check_open();
   const time_point bound = effective_deadline(std::min(deadline, deadline_after(request_timeout_)));
@@ -134,7 +117,44 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::exchange(
   }
 }
 
-asio::awaitable<void, asio::any_io_executor> StdioSession::notify(json message) {
+void StdioTransport::post(json message) {
+  std::lock_guard lock(worker_.mutex());
+  if (worker_.stopped()) return;
+  worker_.start_locked();
+  asio::co_spawn(worker_.get_executor(), do_post(std::move(message)), asio::detached);
+}
+
+asio::awaitable<void, asio::any_io_executor> StdioTransport::do_post(json message) {
+  try {
+    co_await do_notify(std::move(message));
+  } catch (...) {
+    // An answer or a cancellation nobody waits for: a broken stream shows on the next call.
+  }
+}
+
+void StdioTransport::listen() {
+  std::lock_guard lock(worker_.mutex());
+  if (worker_.stopped()) return;
+  worker_.start_locked();
+  asio::post(worker_.get_executor(), [this] {
+    listening_ = true;
+    if (!reader_running_ && !worker_.stopped()) start_reader();
+  });
+}
+
+void StdioTransport::start_reader() {
+  // Set first: the reader may run up to its first wait inside the spawn.
+  reader_error_ = nullptr;
+  reader_running_ = true;
+  try {
+    asio::co_spawn(worker_.get_executor(), run_reader(), asio::detached);
+  } catch (...) {
+    reader_running_ = false;
+    throw;
+  }
+}
+
+asio::awaitable<void, asio::any_io_executor> StdioTransport::send(json message) {
   check_open();
   const time_point bound = effective_deadline(deadline_after(request_timeout_));
   const std::shared_ptr<graph::CancelToken> no_token;
@@ -154,13 +174,13 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::notify(json message) 
   }
 }
 
-void StdioSession::check_stream_whole() const {
+void StdioTransport::check_stream_whole() const {
   if (torn_write_) throw std::system_error(torn_write_, torn_stream_text);
 }
 
 // The stream objects own duplicates, so the session's own descriptors stay
 // valid for terminate_process whatever the streams do.
-void StdioSession::open_streams() {
+void StdioTransport::open_streams() {
   int in = ::dup(stdin_fd_);
   if (in < 0) throw std::system_error(errno, std::system_category(), "dup(stdin_fd)");
   int out = ::dup(stdout_fd_);
@@ -184,7 +204,7 @@ void StdioSession::open_streams() {
   }
 }
 
-asio::awaitable<json, asio::any_io_executor> StdioSession::do_exchange(json request) {
+asio::awaitable<json, asio::any_io_executor> StdioTransport::do_exchange(json request) {
   assert_worker_only();
   check_open();
   check_stream_whole();
@@ -192,24 +212,24 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::do_exchange(json requ
   auto channel = std::make_shared<ResponseChannel>(worker_.get_executor(), 1);
 
   pending_[id] = channel;
+  // The reader hands every frame to the dispatcher on this thread, which
+  // passes this request's answer on here.
+  std::shared_ptr<Dispatcher> dispatcher = dispatcher_;
+  dispatcher->expect(id, [channel](json response) {
+    channel->try_send(std::exception_ptr(), std::make_shared<json>(std::move(response)));
+  });
   // Whatever way this request ends, it no longer waits for a response.
   struct PendingGuard {
-    StdioSession* session;
+    StdioTransport* session;
+    Dispatcher* dispatcher;
     std::int64_t id;
-    ~PendingGuard() { session->pending_.erase(id); }
-  } pending_guard{this, id};
-
-  if (!reader_running_) {
-    // Set first: the reader may run up to its first wait inside the spawn.
-    reader_error_ = nullptr;
-    reader_running_ = true;
-    try {
-      asio::co_spawn(worker_.get_executor(), run_reader(), asio::detached);
-    } catch (...) {
-      reader_running_ = false;
-      throw;
+    ~PendingGuard() {
+      session->pending_.erase(id);
+      dispatcher->forget(id);
     }
-  }
+  } pending_guard{this, dispatcher.get(), id};
+
+  if (!reader_running_) start_reader();
 
   std::exception_ptr write_failure;
   try {
@@ -251,14 +271,14 @@ asio::awaitable<json, asio::any_io_executor> StdioSession::do_exchange(json requ
   co_return std::move(*response);
 }
 
-asio::awaitable<void, asio::any_io_executor> StdioSession::do_notify(json message) {
+asio::awaitable<void, asio::any_io_executor> StdioTransport::do_notify(json message) {
   assert_worker_only();
   check_open();
   check_stream_whole();
   co_await write_frame(message);
 }
 
-asio::awaitable<void, asio::any_io_executor> StdioSession::write_frame(const json& message) {
+asio::awaitable<void, asio::any_io_executor> StdioTransport::write_frame(const json& message) {
   std::string text = message.dump();
   text.push_back('\n');
   // A free lock is taken without a suspension. Waiting for it may be
@@ -297,12 +317,12 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::write_frame(const jso
   co_await done->async_receive(asio::use_awaitable);
 }
 
-void StdioSession::release_write_lock() { write_lock_->try_send(std::error_code{}); }
+void StdioTransport::release_write_lock() { write_lock_->try_send(std::error_code{}); }
 
 // The child now holds part of a line that nothing can complete: whatever
 // follows would be read as part of it. Every waiter and every later request
 // fails instead.
-void StdioSession::tear_stream(std::error_code error) {
+void StdioTransport::tear_stream(std::error_code error) {
   torn_write_ = error;
   const std::system_error cause(error, torn_stream_text);
   std::vector<std::shared_ptr<ResponseChannel>> waiting;
@@ -314,7 +334,7 @@ void StdioSession::tear_stream(std::error_code error) {
   }
 }
 
-asio::awaitable<std::string, asio::any_io_executor> StdioSession::async_read_line_locked(
+asio::awaitable<std::string, asio::any_io_executor> StdioTransport::async_read_line_locked(
     asio::posix::stream_descriptor& stream) {
   std::size_t end = read_buffer_.find('\n');
   if (end == std::string::npos) {
@@ -345,21 +365,11 @@ asio::awaitable<std::string, asio::any_io_executor> StdioSession::async_read_lin
   co_return line;
 }
 
-void StdioSession::deliver_response(json frame) {
-  const std::optional<std::int64_t> id = answer_id(frame);
-  if (!id) return;  // notifications, requests and foreign ids are dropped
-  const auto it = pending_.find(*id);
-  if (it == pending_.end()) return;
-  std::shared_ptr<ResponseChannel> channel = std::move(it->second);
-  pending_.erase(it);
-  channel->try_send(std::exception_ptr(), std::make_shared<json>(std::move(frame)));
-}
-
-void StdioSession::rethrow_recorded_failure() {
+void StdioTransport::rethrow_recorded_failure() {
   if (reader_error_) std::rethrow_exception(own_copy(reader_error_));
 }
 
-void StdioSession::fail_pending(std::exception_ptr error) {
+void StdioTransport::fail_pending(std::exception_ptr error) {
   if (!reader_error_) reader_error_ = error;
   error = reader_error_;
   std::map<std::int64_t, std::shared_ptr<ResponseChannel>> waiting;
@@ -370,17 +380,17 @@ void StdioSession::fail_pending(std::exception_ptr error) {
   for (auto& entry : waiting) entry.second->try_send(own_copy(error), nullptr);
 }
 
-asio::awaitable<void, asio::any_io_executor> StdioSession::run_reader() {
+asio::awaitable<void, asio::any_io_executor> StdioTransport::run_reader() {
   assert_worker_only();
   std::exception_ptr error;
   bool end_of_output = false;
   try {
     for (;;) {
       const std::string line = co_await async_read_line_locked(*stdout_stream_);
-      if (!line.empty()) deliver_response(parse_frame(line));
+      if (!line.empty()) dispatcher_->deliver(parse_frame(line));
       // Stopping and starting a reader are both decided on the worker, so a
       // request added right after this check starts a new reader.
-      if (pending_.empty()) {
+      if (pending_.empty() && !listening_) {
         reader_running_ = false;
         co_return;
       }

@@ -20,7 +20,7 @@
 #include <unordered_set>
 
 #include "interfaces/deadline.hpp"
-#include "mcp/stdio/stdio_session.hpp"
+#include "mcp/stdio/stdio_transport.hpp"
 
 extern char** environ;
 
@@ -277,8 +277,8 @@ void kill_and_reap(int pid) noexcept {
 // A thread cannot join itself: when the last owner lets go on the worker
 // thread, a short-lived thread of its own destroys the session, and its
 // shutdown joins the worker once the current handler has returned.
-struct StdioSession::Deleter {
-  void operator()(StdioSession* session) const noexcept {
+struct StdioTransport::Deleter {
+  void operator()(StdioTransport* session) const noexcept {
     if (session->worker_.on_worker_thread()) {
       try {
         std::thread([session] { delete session; }).detach();
@@ -294,8 +294,8 @@ struct StdioSession::Deleter {
   }
 };
 
-StdioSession::StdioSession(int pid, int stdin_fd, int stdout_fd, int stderr_fd, bool configured,
-                           const StdioClientConfig& config)
+StdioTransport::StdioTransport(int pid, int stdin_fd, int stdout_fd, int stderr_fd, bool configured,
+                               const StdioClientConfig& config)
     : pid_(pid),
       stdin_fd_(stdin_fd),
       stdout_fd_(stdout_fd),
@@ -305,17 +305,18 @@ StdioSession::StdioSession(int pid, int stdin_fd, int stdout_fd, int stderr_fd, 
       max_frame_bytes_(config.max_frame_bytes),
       request_timeout_(config.request_timeout) {}
 
-std::shared_ptr<StdioSession> StdioSession::spawn(const std::vector<std::string>& argv) {
+std::shared_ptr<StdioTransport> StdioTransport::spawn(const std::vector<std::string>& argv) {
   StdioClientConfig config;
   config.argv = argv;
   return spawn_impl(std::move(config), false);
 }
 
-std::shared_ptr<StdioSession> StdioSession::spawn(StdioClientConfig config) {
+std::shared_ptr<StdioTransport> StdioTransport::spawn(StdioClientConfig config) {
   return spawn_impl(std::move(config), true);
 }
 
-std::shared_ptr<StdioSession> StdioSession::spawn_impl(StdioClientConfig config, bool configured) {
+std::shared_ptr<StdioTransport> StdioTransport::spawn_impl(StdioClientConfig config,
+                                                           bool configured) {
   validate(config);
   LaunchPlan plan = prepare_launch(config);
   const time_point startup_deadline = deadline_after(config.startup_timeout);
@@ -340,10 +341,10 @@ std::shared_ptr<StdioSession> StdioSession::spawn_impl(StdioClientConfig config,
     *fd = -1;
   }
 
-  StdioSession* raw = nullptr;
+  StdioTransport* raw = nullptr;
   try {
-    raw = new StdioSession(pid, pipes.stdin_write, pipes.stdout_read, pipes.stderr_read, configured,
-                           config);
+    raw = new StdioTransport(pid, pipes.stdin_write, pipes.stdout_read, pipes.stderr_read,
+                             configured, config);
   } catch (...) {
     pipes.close_all();
     kill_and_reap(pid);
@@ -351,7 +352,7 @@ std::shared_ptr<StdioSession> StdioSession::spawn_impl(StdioClientConfig config,
   }
   // From here on the session owns the child and the descriptors; releasing it
   // terminates and reaps the child.
-  std::shared_ptr<StdioSession> session(raw, Deleter{});
+  std::shared_ptr<StdioTransport> session(raw, Deleter{});
   session->open_streams();
   if (configured) {
     session->startup_deadline_ = startup_deadline;

@@ -18,7 +18,7 @@
 #include <system_error>
 
 #include "interfaces/mcp_types.hpp"
-#include "mcp/stdio/stdio_session.hpp"
+#include "mcp/stdio/stdio_transport.hpp"
 
 namespace orvane::mcp::detail {
 namespace {
@@ -65,30 +65,30 @@ void await_exit_within_grace(int pid) noexcept {
 
 }  // namespace
 
-StdioSession::~StdioSession() { shutdown(); }
+StdioTransport::~StdioTransport() { shutdown(); }
 
-int StdioSession::process_id() const {
+int StdioTransport::process_id() const {
   std::lock_guard lock(process_mutex_);
   return pid_;
 }
 
-std::string StdioSession::captured_stderr() const {
+std::string StdioTransport::captured_stderr() const {
   std::lock_guard lock(stderr_mutex_);
   return stderr_text_;
 }
 
-asio::any_io_executor StdioSession::worker_executor() { return worker_.get_executor(); }
+asio::any_io_executor StdioTransport::worker_executor() { return worker_.get_executor(); }
 
-void StdioSession::reset() {
+void StdioTransport::reset() {
   if (configured_) shutdown();
 }
 
-void StdioSession::shutdown() {
+void StdioTransport::shutdown() {
   worker_.shutdown([this] { close_io(); });
   terminate_process();
 }
 
-void StdioSession::start_stderr() {
+void StdioTransport::start_stderr() {
   auto stream = std::make_unique<asio::posix::stream_descriptor>(worker_.get_executor());
   stream->assign(stderr_fd_);
   stderr_stream_ = std::move(stream);
@@ -101,7 +101,7 @@ void StdioSession::start_stderr() {
   asio::co_spawn(worker_.get_executor(), read_stderr(), asio::detached);
 }
 
-asio::awaitable<void, asio::any_io_executor> StdioSession::read_stderr() {
+asio::awaitable<void, asio::any_io_executor> StdioTransport::read_stderr() {
   std::array<char, stderr_chunk_bytes> buffer;
   bool failed = false;
   try {
@@ -131,7 +131,7 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::read_stderr() {
   if (failed) shutdown();
 }
 
-asio::awaitable<void, asio::any_io_executor> StdioSession::await_stderr_end() {
+asio::awaitable<void, asio::any_io_executor> StdioTransport::await_stderr_end() {
   if (!stderr_reading_) co_return;
   asio::steady_timer timer(worker_.get_executor(), stderr_drain_bound);
   stderr_waiters_.push_back(&timer);
@@ -144,7 +144,7 @@ asio::awaitable<void, asio::any_io_executor> StdioSession::await_stderr_end() {
   co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-void StdioSession::close_io() {
+void StdioTransport::close_io() {
   assert_worker_only();
   std::error_code ignored;
   for (auto* stream : {&stdin_stream_, &stdout_stream_, &stderr_stream_}) {
@@ -161,7 +161,7 @@ void StdioSession::close_io() {
   }
 }
 
-void StdioSession::terminate_process() {
+void StdioTransport::terminate_process() {
   std::lock_guard lock(process_mutex_);
   if (pid_ > 0) {
     // The child leads its own group, so this also reaches what it started.

@@ -62,8 +62,6 @@ class FakeServer : public Transport {
  public:
   using Answer = std::function<json(const json& request)>;
 
-  TransportCapabilities capabilities() const override { return {}; }
-
   asio::awaitable<json, asio::any_io_executor> exchange(
       json request, Clock::time_point, std::shared_ptr<graph::CancelToken>) override {
     Answer answer;
@@ -89,7 +87,12 @@ class FakeServer : public Transport {
     co_return answer(request);
   }
 
-  asio::awaitable<void, asio::any_io_executor> notify(json message) override {
+  void post(json message) override {
+    std::lock_guard lock(mutex_);
+    wire_.push_back(std::move(message));
+  }
+
+  asio::awaitable<void, asio::any_io_executor> send(json message) override {
     std::function<void()> hook;
     {
       std::lock_guard lock(mutex_);

@@ -18,7 +18,7 @@
 #include "interfaces/run_sync.hpp"
 #include "mcp/client.hpp"
 #include "mcp/protocol_session.hpp"
-#include "mcp/stdio/stdio_session.hpp"
+#include "mcp/stdio/stdio_transport.hpp"
 #include "tests/support/failure_of.hpp"
 
 namespace orvane::mcp {
@@ -315,7 +315,7 @@ TEST(CoroutineForms, OwnTheirArgumentsAndTheSession) {
 
   // The session's own forms, the same way.
   auto session = std::make_shared<detail::ProtocolSession>(
-      detail::StdioSession::spawn(std::vector<std::string>{ORVANE_OPS_TEST_SERVER}));
+      detail::StdioTransport::spawn(std::vector<std::string>{ORVANE_OPS_TEST_SERVER}));
   asio::co_spawn(context, session->initialize_async(std::string("session-name")),
                  record("session initialize"));
   asio::co_spawn(context, session->list_tools_async(std::optional<std::string>("p3")),

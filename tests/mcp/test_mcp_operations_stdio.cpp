@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mcp/protocol_session.hpp"
-#include "mcp/stdio/stdio_session.hpp"
+#include "mcp/stdio/stdio_transport.hpp"
 #include "tests/support/failure_of.hpp"
 
 namespace orvane::mcp::detail {
@@ -18,7 +18,7 @@ namespace {
 
 std::shared_ptr<ProtocolSession> start_server(std::vector<std::string> options = {}) {
   options.insert(options.begin(), ORVANE_OPS_TEST_SERVER);
-  return std::make_shared<ProtocolSession>(StdioSession::spawn(options));
+  return std::make_shared<ProtocolSession>(StdioTransport::spawn(options));
 }
 
 std::vector<std::string> names(const std::vector<ToolDefinition>& tools) {

@@ -23,7 +23,6 @@ using orvane::mcp::MCPFailure;
 using orvane::mcp::MCPTransportError;
 using orvane::mcp::detail::ProtocolSession;
 using orvane::mcp::detail::Transport;
-using orvane::mcp::detail::TransportCapabilities;
 using Clock = std::chrono::steady_clock;
 
 // Records requests and answers each with the next canned response; the
@@ -31,8 +30,6 @@ using Clock = std::chrono::steady_clock;
 class FakeTransport : public Transport {
  public:
   using Answer = std::function<json(const json& request)>;
-
-  TransportCapabilities capabilities() const override { return {}; }
 
   asio::awaitable<json, asio::any_io_executor> exchange(json request, Clock::time_point,
                                                         std::shared_ptr<CancelToken>) override {
@@ -53,7 +50,9 @@ class FakeTransport : public Transport {
     co_return answer(request);
   }
 
-  asio::awaitable<void, asio::any_io_executor> notify(json message) override {
+  void post(json message) override { notifications.push_back(std::move(message)); }
+
+  asio::awaitable<void, asio::any_io_executor> send(json message) override {
     notifications.push_back(std::move(message));
     co_return;
   }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "interfaces/async_http.hpp"
-#include "mcp/http/http_session.hpp"
+#include "mcp/http/http_transport.hpp"
 #include "tests/mcp/fuzz/fuzz_check.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "interfaces/async_http.hpp"
-#include "mcp/http/http_session.hpp"
+#include "mcp/http/http_transport.hpp"
 
 namespace {
 
@@ -91,9 +91,9 @@ TEST(HttpEndpoint, HeaderCheckRefusesLineBreaksAndEmptyNames) {
 
 TEST(HttpEndpoint, SessionConstructionRejectsBadUrlsAndSendsNothing) {
   using orvane::mcp::MCPClientConfig;
-  using orvane::mcp::detail::HttpSession;
-  EXPECT_THROW(HttpSession("ftp://x", MCPClientConfig{}), std::invalid_argument);
-  const HttpSession session("http://127.0.0.1:1/api", MCPClientConfig{});
+  using orvane::mcp::detail::HttpTransport;
+  EXPECT_THROW(HttpTransport("ftp://x", MCPClientConfig{}), std::invalid_argument);
+  const HttpTransport session("http://127.0.0.1:1/api", MCPClientConfig{});
   EXPECT_EQ(session.target(), "/api/mcp");
   EXPECT_EQ(session.endpoint().port, "1");
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/http/http_session.hpp"
+#include "mcp/http/http_transport.hpp"
 #include "mcp/protocol_session.hpp"
 #include "tests/support/node_servers.hpp"
 #include "tests/support/proc_counts.hpp"
@@ -26,13 +26,13 @@ using orvane::mcp::CallToolResult;
 using orvane::mcp::MCPClientConfig;
 using orvane::mcp::MCPError;
 using orvane::mcp::ToolDefinition;
-using orvane::mcp::detail::HttpSession;
+using orvane::mcp::detail::HttpTransport;
 using orvane::mcp::detail::ProtocolSession;
 using orvane::test::NodeHttpServer;
 using orvane::test::NodeServerKind;
 
 std::shared_ptr<ProtocolSession> connect(const std::string& url) {
-  return std::make_shared<ProtocolSession>(std::make_shared<HttpSession>(url, MCPClientConfig{}));
+  return std::make_shared<ProtocolSession>(std::make_shared<HttpTransport>(url, MCPClientConfig{}));
 }
 
 std::vector<std::string> names(const std::vector<ToolDefinition>& tools) {
@@ -84,11 +84,11 @@ TEST_P(SdkServer, HandshakePagedListingAndTypedCalls) {
   session->shutdown();
 }
 
-INSTANTIATE_TEST_SUITE_P(HttpSession, SdkServer,
+INSTANTIATE_TEST_SUITE_P(HttpTransport, SdkServer,
                          testing::Values(NodeServerKind::SdkJson, NodeServerKind::SdkEventStream),
                          [](const auto& info) { return orvane::test::to_string(info.param); });
 
-TEST(HttpSessionServers, EverythingServerListsAndCallsItsTools) {
+TEST(HttpTransportServers, EverythingServerListsAndCallsItsTools) {
   NodeHttpServer server(NodeServerKind::Everything);
   auto session = connect(server.url());
   const auto tools = session->get_tool_definitions();
@@ -102,7 +102,7 @@ TEST(HttpSessionServers, EverythingServerListsAndCallsItsTools) {
   session->shutdown();
 }
 
-TEST(HttpSessionServers, BundledExampleServer) {
+TEST(HttpTransportServers, BundledExampleServer) {
   orvane::test::ListeningServer server({ORVANE_EXAMPLE_SERVER, "--http", "127.0.0.1:0"});
   auto session = connect(server.url());
   EXPECT_EQ(names(session->get_tool_definitions()), (std::vector<std::string>{"add", "echo"}));
@@ -124,7 +124,7 @@ std::size_t socket_count() {
 
 // Calls in flight open keep-alive connections on the process's shared engine; once the last
 // session is shut down nobody will use them, and they are closed.
-TEST(HttpSessionServers, KeepAliveConnectionsCloseWithTheLastSession) {
+TEST(HttpTransportServers, KeepAliveConnectionsCloseWithTheLastSession) {
   orvane::test::ListeningServer server({ORVANE_EXAMPLE_SERVER, "--http", "127.0.0.1:0"});
   const std::size_t before = socket_count();
   auto session = connect(server.url());

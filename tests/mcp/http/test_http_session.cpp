@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "interfaces/run_sync.hpp"
-#include "mcp/http/http_session.hpp"
+#include "mcp/http/http_transport.hpp"
 #include "mcp/protocol_session.hpp"
 #include "tests/mcp/http/hostile_server.hpp"
 #include "tests/support/http_post.hpp"
@@ -35,7 +35,7 @@ using orvane::graph::CancelToken;
 using orvane::mcp::MCPClientConfig;
 using orvane::mcp::MCPFailure;
 using orvane::mcp::MCPTransportError;
-using orvane::mcp::detail::HttpSession;
+using orvane::mcp::detail::HttpTransport;
 using orvane::mcp::detail::ProtocolSession;
 using orvane::test::HostileServer;
 using orvane::test::http_reply;
@@ -53,19 +53,19 @@ json request(int id = 1) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}, {"params", json::object()}};
 }
 
-json exchange(HttpSession& session, json message,
+json exchange(HttpTransport& session, json message,
               clock_type::time_point deadline = clock_type::time_point::max(),
               std::shared_ptr<CancelToken> token = nullptr) {
   return run_sync<json>(session.exchange(std::move(message), deadline, std::move(token)));
 }
 
-asio::awaitable<json, asio::any_io_executor> notify_initialized(HttpSession& session) {
+asio::awaitable<json, asio::any_io_executor> notify_initialized(HttpTransport& session) {
   json message = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
-  co_await session.notify(std::move(message));
+  co_await session.send(std::move(message));
   co_return json();
 }
 
-void notify(HttpSession& session) { run_sync<json>(notify_initialized(session)); }
+void notify(HttpTransport& session) { run_sync<json>(notify_initialized(session)); }
 
 // Runs `call` and returns the transport error it throws.
 template <class F>
@@ -105,7 +105,7 @@ struct ReplyCase {
   std::string message;  // expected message, or its start when it ends in "..."
 };
 
-TEST(HttpSession, ReadsJsonAndEventStreamAnswersAndWordsEveryFailure) {
+TEST(HttpTransport, ReadsJsonAndEventStreamAnswersAndWordsEveryFailure) {
   const std::string sse = "text/event-stream";
   const std::string hint =
       " \xE2\x80\x94 the server has no MCP endpoint at this path. Check the configured URL (a "
@@ -172,7 +172,7 @@ TEST(HttpSession, ReadsJsonAndEventStreamAnswersAndWordsEveryFailure) {
     SCOPED_TRACE(c.name);
     const bool closes = std::string(c.name) == "closed mid-body";
     WireServer server(closes ? WireServer::reply_and_close(c.reply) : replies({c.reply}));
-    HttpSession session(server.url("/"), MCPClientConfig{});
+    HttpTransport session(server.url("/"), MCPClientConfig{});
     if (c.result.empty()) {
       const MCPTransportError e = failure_of([&] { exchange(session, request()); });
       EXPECT_EQ(e.failure(), c.kind);
@@ -192,7 +192,7 @@ TEST(HttpSession, ReadsJsonAndEventStreamAnswersAndWordsEveryFailure) {
   }
 }
 
-TEST(HttpSession, SendsTheHeadersInOrderAndKeepsTheSessionId) {
+TEST(HttpTransport, SendsTheHeadersInOrderAndKeepsTheSessionId) {
   WireServer server(replies({
       http_reply(400, "text/plain", "first", "Mcp-Session-Id: s-1\r\n"),
       http_reply(200, "application/json", kAnswer),
@@ -207,7 +207,7 @@ TEST(HttpSession, SendsTheHeadersInOrderAndKeepsTheSessionId) {
     return std::vector<std::pair<std::string, std::string>>{
         {"X-Dynamic", std::to_string(provided)}};
   };
-  HttpSession session(server.url("/api/"), config);
+  HttpTransport session(server.url("/api/"), config);
 
   EXPECT_EQ(failure_of([&] { exchange(session, request()); }).status(), 400);
   session.negotiated_version("2025-11-25");
@@ -246,10 +246,10 @@ TEST(HttpSession, SendsTheHeadersInOrderAndKeepsTheSessionId) {
       << "compact body";
 }
 
-TEST(HttpSession, NotificationStatuses) {
+TEST(HttpTransport, NotificationStatuses) {
   WireServer server(replies({http_reply(204, "", ""), http_reply(200, "text/event-stream", ""),
                              http_reply(409, "text/plain", "busy")}));
-  HttpSession session(server.url(), MCPClientConfig{});
+  HttpTransport session(server.url(), MCPClientConfig{});
   notify(session);
   notify(session);
   const auto e = failure_of([&] { notify(session); });
@@ -258,11 +258,11 @@ TEST(HttpSession, NotificationStatuses) {
   EXPECT_STREQ(e.what(), "MCP initialize notification returned HTTP 409: busy");
 }
 
-TEST(HttpSession, BadHeadersAndSpentDeadlinesSendNothing) {
+TEST(HttpTransport, BadHeadersAndSpentDeadlinesSendNothing) {
   WireServer server(replies({http_reply(200, "application/json", kAnswer)}));
   MCPClientConfig config;
   config.headers = {{"X-Bad", "a\nb"}};
-  HttpSession bad(server.url(), config);
+  HttpTransport bad(server.url(), config);
   try {
     exchange(bad, request());
     ADD_FAILURE();
@@ -270,7 +270,7 @@ TEST(HttpSession, BadHeadersAndSpentDeadlinesSendNothing) {
     EXPECT_STREQ(e.what(), "MCP header contains CR/LF or an empty name");
   }
 
-  HttpSession session(server.url(), MCPClientConfig{});
+  HttpTransport session(server.url(), MCPClientConfig{});
   const auto e = failure_of([&] { exchange(session, request(), clock_type::now() + 500us); });
   EXPECT_EQ(e.failure(), MCPFailure::Timeout);
   EXPECT_STREQ(e.what(), "MCP RPC deadline elapsed");
@@ -278,22 +278,22 @@ TEST(HttpSession, BadHeadersAndSpentDeadlinesSendNothing) {
   EXPECT_EQ(server.connections(), 0);
 }
 
-TEST(HttpSession, AnswerOnAStreamLeftOpenCompletesAtOnce) {
+TEST(HttpTransport, AnswerOnAStreamLeftOpenCompletesAtOnce) {
   WireServer server(replies({open_stream(": keep\n\ndata: " + kAnswer + "\n\n")}));
   MCPClientConfig config;
   config.timeout_ms = 20000;
-  HttpSession session(server.url(), config);
+  HttpTransport session(server.url(), config);
   const auto start = clock_type::now();
   EXPECT_EQ(exchange(session, request()), json::parse(kAnswer));
   EXPECT_LT(clock_type::now() - start, 5s) << "must not wait for the stream's end";
 }
 
-TEST(HttpSession, SilentServerEndsAtTheDeadlineTheTimeoutOrShutdown) {
+TEST(HttpTransport, SilentServerEndsAtTheDeadlineTheTimeoutOrShutdown) {
   // The caller's deadline reads as that deadline whichever timer fires
   // first, also when the time left is not a whole number of milliseconds.
   for (const std::chrono::microseconds left : {200ms + 100us, 150ms + 900us, 100'000us}) {
     WireServer server(replies({""}));
-    HttpSession session(server.url(), MCPClientConfig{});
+    HttpTransport session(server.url(), MCPClientConfig{});
     const auto e = failure_of([&] { exchange(session, request(), clock_type::now() + left); });
     EXPECT_EQ(e.failure(), MCPFailure::Timeout);
     EXPECT_STREQ(e.what(), "MCP RPC deadline elapsed");
@@ -302,14 +302,14 @@ TEST(HttpSession, SilentServerEndsAtTheDeadlineTheTimeoutOrShutdown) {
     WireServer server(replies({""}));
     MCPClientConfig config;
     config.timeout_ms = 200;
-    HttpSession session(server.url(), config);
+    HttpTransport session(server.url(), config);
     const auto e = failure_of([&] { exchange(session, request()); });
     EXPECT_EQ(e.failure(), MCPFailure::Timeout);
     EXPECT_TRUE(std::string(e.what()).starts_with("MCP HTTP request failed: ")) << e.what();
   }
   {
     WireServer server(replies({""}));
-    HttpSession session(server.url(), MCPClientConfig{});
+    HttpTransport session(server.url(), MCPClientConfig{});
     auto token = std::make_shared<CancelToken>();
     std::thread canceller([&] {
       std::this_thread::sleep_for(100ms);
@@ -323,7 +323,7 @@ TEST(HttpSession, SilentServerEndsAtTheDeadlineTheTimeoutOrShutdown) {
   }
   {
     WireServer server(replies({""}));
-    HttpSession session(server.url(), MCPClientConfig{});
+    HttpTransport session(server.url(), MCPClientConfig{});
     std::thread stopper([&] {
       std::this_thread::sleep_for(100ms);
       session.shutdown();
@@ -339,7 +339,7 @@ TEST(HttpSession, SilentServerEndsAtTheDeadlineTheTimeoutOrShutdown) {
   }
 }
 
-TEST(HttpSession, BodyLimitsBoundAJsonBodyWholeAndAnEventStreamPerEvent) {
+TEST(HttpTransport, BodyLimitsBoundAJsonBodyWholeAndAnEventStreamPerEvent) {
   const std::size_t limit = 16 * 1024 * 1024;
   // A long call: more progress than the body limit, in events of 1 MiB.
   std::string progress;
@@ -368,7 +368,7 @@ TEST(HttpSession, BodyLimitsBoundAJsonBodyWholeAndAnEventStreamPerEvent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WireServer server(replies({c.reply}));
-    HttpSession session(server.url(), MCPClientConfig{});
+    HttpTransport session(server.url(), MCPClientConfig{});
     if (c.answered) {
       EXPECT_EQ(exchange(session, request()), json::parse(kAnswer));
       continue;
@@ -379,7 +379,7 @@ TEST(HttpSession, BodyLimitsBoundAJsonBodyWholeAndAnEventStreamPerEvent) {
   }
 }
 
-TEST(HttpSession, SessionIdsOutsideVisibleAsciiFailTheCallAndAreNeverStored) {
+TEST(HttpTransport, SessionIdsOutsideVisibleAsciiFailTheCallAndAreNeverStored) {
   struct Case {
     const char* name;
     std::string session_id;
@@ -403,7 +403,7 @@ TEST(HttpSession, SessionIdsOutsideVisibleAsciiFailTheCallAndAreNeverStored) {
     WireServer server(replies(
         {http_reply(200, "application/json", kAnswer, "Mcp-Session-Id: " + c.session_id + "\r\n"),
          http_reply(200, "application/json", kAnswer)}));
-    HttpSession session(server.url(), MCPClientConfig{});
+    HttpTransport session(server.url(), MCPClientConfig{});
     if (c.shown.empty()) {
       EXPECT_EQ(exchange(session, request()), json::parse(kAnswer));
     } else {
@@ -427,7 +427,7 @@ TEST(HttpSession, SessionIdsOutsideVisibleAsciiFailTheCallAndAreNeverStored) {
 
 std::shared_ptr<ProtocolSession> protocol_session(const std::string& url,
                                                   MCPClientConfig config = {}) {
-  return std::make_shared<ProtocolSession>(std::make_shared<HttpSession>(url, std::move(config)));
+  return std::make_shared<ProtocolSession>(std::make_shared<HttpTransport>(url, std::move(config)));
 }
 
 TEST(HttpProtocolSession, StrayAnswerNeverReachesAnotherSessionsCall) {

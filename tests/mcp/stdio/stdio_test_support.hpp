@@ -14,7 +14,7 @@
 #include "interfaces/json.hpp"
 #include "interfaces/mcp_types.hpp"
 #include "interfaces/run_sync.hpp"
-#include "mcp/stdio/stdio_session.hpp"
+#include "mcp/stdio/stdio_transport.hpp"
 #include "tests/support/proc_counts.hpp"
 
 namespace orvane::test {
@@ -23,7 +23,7 @@ using mcp::MCPFailure;
 using mcp::MCPTransportError;
 using mcp::StdioClientConfig;
 using mcp::StdioEnvironmentMode;
-using mcp::detail::StdioSession;
+using mcp::detail::StdioTransport;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr const char* test_server = ORVANE_STDIO_TEST_SERVER;
@@ -47,19 +47,19 @@ inline json request(int id, const std::string& method, json params = json::objec
 }
 
 // Blocking exchange through a private io_context, as blocking callers do.
-inline json call(StdioSession& session, json message,
+inline json call(StdioTransport& session, json message,
                  Clock::time_point deadline = Clock::time_point::max(),
                  std::shared_ptr<graph::CancelToken> cancel = nullptr) {
   return async::run_sync<json>(session.exchange(std::move(message), deadline, std::move(cancel)));
 }
 
-inline asio::awaitable<json, asio::any_io_executor> notify_as_json(StdioSession& session,
+inline asio::awaitable<json, asio::any_io_executor> notify_as_json(StdioTransport& session,
                                                                    json message) {
-  co_await session.notify(std::move(message));
+  co_await session.send(std::move(message));
   co_return json();
 }
 
-inline void notify(StdioSession& session, const std::string& method) {
+inline void notify(StdioTransport& session, const std::string& method) {
   json message = {{"jsonrpc", "2.0"}, {"method", method}};
   async::run_sync<json>(notify_as_json(session, std::move(message)));
 }

@@ -23,16 +23,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<StdioSession> launch(bool configured, std::vector<std::string> options = {},
-                                     const std::function<void(StdioClientConfig&)>& tune = {}) {
+std::shared_ptr<StdioTransport> launch(bool configured, std::vector<std::string> options = {},
+                                       const std::function<void(StdioClientConfig&)>& tune = {}) {
   StdioClientConfig config = server_config(std::move(options));
   if (tune) tune(config);
-  if (configured) return StdioSession::spawn(std::move(config));
+  if (configured) return StdioTransport::spawn(std::move(config));
   EXPECT_FALSE(tune) << "the plain launch takes only argv";
-  return StdioSession::spawn(config.argv);
+  return StdioTransport::spawn(config.argv);
 }
 
-bool is_closed(StdioSession& session) {
+bool is_closed(StdioTransport& session) {
   try {
     call(session, request(999, "echo"));
     return false;
@@ -50,7 +50,6 @@ TEST(StdioExchange, RequestAndNotificationRoundTrip) {
   notify(*session, "notifications/initialized");
   EXPECT_EQ(call(*session, request(2, "notifications"))["result"],
             json({"notifications/initialized"}));
-  EXPECT_TRUE(session->capabilities().concurrent_requests);
 }
 
 TEST(StdioExchange, NotificationBeforeAnyRequestIsWritten) {
@@ -74,7 +73,7 @@ TEST(StdioExchange, FramingVariantsDeliverTheMatchingResponse) {
 }
 
 // Runs `count` exchanges concurrently from one caller context.
-std::vector<json> exchange_concurrently(StdioSession& session, int count, int first_id = 1) {
+std::vector<json> exchange_concurrently(StdioTransport& session, int count, int first_id = 1) {
   asio::io_context context;
   std::vector<std::future<json>> futures;
   for (int i = 0; i < count; ++i) {
@@ -166,7 +165,7 @@ TEST(StdioExchange, FaultyRepliesFailTheRequest) {
 
 TEST(StdioExchange, ErrorCodeBeyondIntIsAMalformedError) {
   // 4294934528 would be -32768 if cut to 32 bits.
-  auto session = std::make_shared<mcp::detail::ProtocolSession>(StdioSession::spawn(server_argv(
+  auto session = std::make_shared<mcp::detail::ProtocolSession>(StdioTransport::spawn(server_argv(
       {R"(--raw-reply={"jsonrpc":"2.0","id":1,"error":{"code":4294934528,"message":"m"}})"})));
   const auto error = transport_error([&] { session->rpc_call("echo", json::object()); });
   EXPECT_EQ(error.failure(), MCPFailure::Protocol);
@@ -273,7 +272,8 @@ TEST(StdioExchange, BoundsEndTheRequest) {
         if (!configured) continue;  // the plain launch has fixed settings
         c.tune(config);
       }
-      auto session = configured ? StdioSession::spawn(config) : StdioSession::spawn(config.argv);
+      auto session =
+          configured ? StdioTransport::spawn(config) : StdioTransport::spawn(config.argv);
       auto token = std::make_shared<graph::CancelToken>();
       if (c.cancel_before) token->cancel();
       std::thread canceller([&] {
@@ -303,7 +303,7 @@ struct Timed {
   Clock::duration took{};
 };
 
-asio::awaitable<void> timed_exchange(StdioSession& session, json message, Clock::duration limit,
+asio::awaitable<void> timed_exchange(StdioTransport& session, json message, Clock::duration limit,
                                      Timed& out) {
   const auto started = Clock::now();
   try {

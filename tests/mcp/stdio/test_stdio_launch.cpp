@@ -133,13 +133,13 @@ TEST(StdioLaunchValidation, RejectsBadConfigurationsInOrder) {
     StdioClientConfig config = server_config();
     c.change(config);
     try {
-      StdioSession::spawn(config);
+      StdioTransport::spawn(config);
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), c.message) << c.name;
     }
   }
-  EXPECT_THROW(StdioSession::spawn(std::vector<std::string>{}), std::invalid_argument);
+  EXPECT_THROW(StdioTransport::spawn(std::vector<std::string>{}), std::invalid_argument);
   EXPECT_EQ(fd_count(), fds_before) << "a rejected configuration created descriptors";
 }
 
@@ -153,12 +153,12 @@ TEST(StdioLaunch, DefaultsAndZeroStderrLimitAreAccepted) {
 
   StdioClientConfig config = server_config();
   config.max_stderr_bytes = 0;
-  auto session = StdioSession::spawn(config);
+  auto session = StdioTransport::spawn(config);
   EXPECT_EQ(call(*session, request(1, "echo", {{"ok", true}}))["result"], json({{"ok", true}}));
 }
 
 TEST(StdioLaunch, ChildGetsArgvAndLeadsItsOwnProcessGroup) {
-  auto session = StdioSession::spawn(server_argv({"one", "two words", ""}));
+  auto session = StdioTransport::spawn(server_argv({"one", "two words", ""}));
   const json argv = call(*session, request(1, "argv"))["result"];
   EXPECT_EQ(argv, json({test_server, "one", "two words", ""}));
   const json ids = call(*session, request(2, "ids"))["result"];
@@ -177,7 +177,7 @@ TEST(StdioLaunch, HostDescriptorsAreNotInherited) {
   }
   for (bool configured : {false, true}) {
     auto session =
-        configured ? StdioSession::spawn(server_config()) : StdioSession::spawn(server_argv());
+        configured ? StdioTransport::spawn(server_config()) : StdioTransport::spawn(server_argv());
     EXPECT_EQ(call(*session, request(1, "fds"))["result"], json({0, 1, 2}))
         << "configured=" << configured;
   }
@@ -187,7 +187,7 @@ TEST(StdioLaunch, HostDescriptorsAreNotInherited) {
 TEST(StdioLaunch, EnvironmentIsInheritedOrReplaced) {
   ::setenv("ORVANE_STDIO_MARKER", "inherited", 1);
   {
-    auto session = StdioSession::spawn(server_argv());
+    auto session = StdioTransport::spawn(server_argv());
     const json env = call(*session, request(1, "env"))["result"];
     EXPECT_THAT(env, testing::Contains("ORVANE_STDIO_MARKER=inherited"));
   }
@@ -195,7 +195,7 @@ TEST(StdioLaunch, EnvironmentIsInheritedOrReplaced) {
     StdioClientConfig config = server_config();
     config.environment_mode = StdioEnvironmentMode::Replace;
     config.environment = {{"B", "2"}, {"A", "x=y"}, {"EMPTY", ""}};
-    auto session = StdioSession::spawn(config);
+    auto session = StdioTransport::spawn(config);
     EXPECT_EQ(call(*session, request(1, "env"))["result"], json({"B=2", "A=x=y", "EMPTY="}));
   }
   ::unsetenv("ORVANE_STDIO_MARKER");
@@ -206,7 +206,7 @@ TEST(StdioLaunch, BareNameWithEmptyReplacedEnvironmentSearchesBinThenUsrBin) {
   StdioClientConfig config;
   config.environment_mode = StdioEnvironmentMode::Replace;
   config.argv = {"sh", "-c", answering_script("${ORVANE_STDIO_MARKER:-unset}", false)};
-  auto session = StdioSession::spawn(config);
+  auto session = StdioTransport::spawn(config);
   EXPECT_EQ(call(*session, request(1, "x"))["result"], "unset");
   ::unsetenv("ORVANE_STDIO_MARKER");
 }
@@ -242,7 +242,7 @@ TEST(StdioLaunch, SearchPathElementsAreTriedInOrder) {
     config.environment_mode = StdioEnvironmentMode::Replace;
     const std::string root = dir.path().string();
     config.environment = {{"PATH", root + "/a::" + root + "/b:" + root + "/file:" + root + "/f"}};
-    auto session = StdioSession::spawn(config);
+    auto session = StdioTransport::spawn(config);
     EXPECT_EQ(call(*session, request(1, "x"))["result"], c.expected) << c.name;
   }
 }
@@ -252,13 +252,13 @@ TEST(StdioLaunch, ScriptWithoutInterpreterLineRunsThroughShellOnlyInPlainLaunch)
   // "$0" is the resolved path, "$1" the second element of argv.
   const fs::path script = dir.script("noshebang", answering_script("$0 $1", false));
   {
-    auto session = StdioSession::spawn(std::vector<std::string>{script.string(), "arg"});
+    auto session = StdioTransport::spawn(std::vector<std::string>{script.string(), "arg"});
     EXPECT_EQ(call(*session, request(1, "x"))["result"], script.string() + " arg");
   }
   {
     StdioClientConfig config;
     config.argv = {script.string(), "arg"};
-    auto session = StdioSession::spawn(config);
+    auto session = StdioTransport::spawn(config);
     const int pid = session->process_id();
     EXPECT_EQ(exit_status(pid), 127);
     EXPECT_TRUE(eventually([&] { return session->captured_stderr() == exec_failed_text; }));
@@ -271,7 +271,7 @@ TEST(StdioLaunch, MissingProgramExitsWith127AndReportsOnCapturedStderr) {
   for (int i = 0; i < 30; ++i) {
     StdioClientConfig config;
     config.argv = {"/nonexistent/orvane-stdio-program"};
-    auto session = StdioSession::spawn(config);
+    auto session = StdioTransport::spawn(config);
     EXPECT_EQ(exit_status(session->process_id()), 127);
     ASSERT_TRUE(eventually([&] { return session->captured_stderr() == exec_failed_text; }))
         << session->captured_stderr();
@@ -288,7 +288,7 @@ TEST(StdioLaunch, MissingProgramExitsWith127AndReportsOnCapturedStderr) {
 TEST(StdioLaunch, MissingWorkingDirectoryExitsWith126AndSaysWhy) {
   StdioClientConfig config = server_config();
   config.cwd = "/nonexistent/orvane-stdio-cwd";
-  auto session = StdioSession::spawn(config);
+  auto session = StdioTransport::spawn(config);
   EXPECT_EQ(exit_status(session->process_id()), 126);
   EXPECT_TRUE(eventually([&] {
     return session->captured_stderr() ==
@@ -297,7 +297,7 @@ TEST(StdioLaunch, MissingWorkingDirectoryExitsWith126AndSaysWhy) {
   session->shutdown();
 
   config.cwd = fs::temp_directory_path();
-  auto in_tmp = StdioSession::spawn(config);
+  auto in_tmp = StdioTransport::spawn(config);
   EXPECT_EQ(call(*in_tmp, request(1, "cwd"))["result"],
             fs::canonical(fs::temp_directory_path()).string());
 }

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void expect_closed(StdioSession& session) {
+void expect_closed(StdioTransport& session) {
   const auto error = transport_error([&] { call(session, request(99, "echo")); });
   EXPECT_EQ(error.failure(), MCPFailure::Closed);
   EXPECT_STREQ(error.what(), "MCP client has been shut down");
@@ -32,7 +32,7 @@ TEST(StdioStderr, CaptureUpToTheLimitKeepsTheSessionOpen) {
     StdioClientConfig config =
         server_config({"--stderr-bytes=" + std::to_string(c.written_at_start)});
     config.max_stderr_bytes = c.limit;
-    auto session = StdioSession::spawn(config);
+    auto session = StdioTransport::spawn(config);
     ASSERT_TRUE(
         eventually([&] { return session->captured_stderr().size() == c.written_at_start; }));
     EXPECT_EQ(call(*session, request(1, "echo", {{"ok", 1}}))["result"], json({{"ok", 1}}))
@@ -45,7 +45,7 @@ TEST(StdioStderr, OneByteOverTheLimitClosesTheSession) {
   for (std::size_t limit : {std::size_t{65536}, std::size_t{0}}) {
     StdioClientConfig config = server_config({"--stderr-bytes=" + std::to_string(limit)});
     config.max_stderr_bytes = limit;
-    auto session = StdioSession::spawn(config);
+    auto session = StdioTransport::spawn(config);
     // The pending request sees the stderr failure, not its own.
     const auto error = transport_error([&] {
       call(*session, request(1, "stderr", {{"bytes", 1}, {"no_answer", true}}));
@@ -60,7 +60,7 @@ TEST(StdioStderr, OneByteOverTheLimitClosesTheSession) {
 
 TEST(StdioStderr, OverflowWithNothingPendingClosesTheSession) {
   StdioClientConfig config = server_config({"--stderr-bytes=70000"});
-  auto session = StdioSession::spawn(config);
+  auto session = StdioTransport::spawn(config);
   ASSERT_TRUE(eventually([&] { return session->process_id() == -1; }));
   EXPECT_EQ(session->captured_stderr().size(), 65536u);
   expect_closed(*session);
@@ -70,7 +70,7 @@ TEST(StdioStderr, OverflowWithNothingPendingClosesTheSession) {
 // one that exits at once is reaped without waiting for the rest of it.
 TEST(StdioShutdown, ChildIsTerminatedWithinTheGracePeriod) {
   for (const char* option : {"", "--ignore-sigterm"}) {
-    auto session = StdioSession::spawn(server_config({option}));
+    auto session = StdioTransport::spawn(server_config({option}));
     call(*session, request(1, "echo"));
     const int pid = session->process_id();
     const auto started = Clock::now();
@@ -88,7 +88,7 @@ TEST(StdioShutdown, ChildIsTerminatedWithinTheGracePeriod) {
 TEST(StdioShutdown, GrandchildInTheProcessGroupIsTerminatedToo) {
   for (bool configured : {true, false}) {
     auto session =
-        configured ? StdioSession::spawn(server_config()) : StdioSession::spawn(server_argv());
+        configured ? StdioTransport::spawn(server_config()) : StdioTransport::spawn(server_argv());
     const int grandchild = call(*session, request(1, "spawn_grandchild"))["result"].get<int>();
     ASSERT_GT(grandchild, 0);
     EXPECT_FALSE(process_gone(grandchild));
@@ -101,7 +101,7 @@ TEST(StdioShutdown, GrandchildInTheProcessGroupIsTerminatedToo) {
 TEST(StdioShutdown, RepeatedAndConcurrentShutdownsAreSafe) {
   for (bool configured : {true, false}) {
     auto session =
-        configured ? StdioSession::spawn(server_config()) : StdioSession::spawn(server_argv());
+        configured ? StdioTransport::spawn(server_config()) : StdioTransport::spawn(server_argv());
     call(*session, request(1, "echo"));
     const int pid = session->process_id();
     std::vector<std::thread> threads;
@@ -117,7 +117,7 @@ TEST(StdioShutdown, RepeatedAndConcurrentShutdownsAreSafe) {
 TEST(StdioShutdown, WaitingRequestFailsAsClosed) {
   for (bool configured : {true, false}) {
     auto session =
-        configured ? StdioSession::spawn(server_config()) : StdioSession::spawn(server_argv());
+        configured ? StdioTransport::spawn(server_config()) : StdioTransport::spawn(server_argv());
     std::thread stopper([&] {
       std::this_thread::sleep_for(100ms);
       session->shutdown();
@@ -130,12 +130,12 @@ TEST(StdioShutdown, WaitingRequestFailsAsClosed) {
 }
 
 TEST(StdioShutdown, ResetClosesOnlyTheConfiguredLaunch) {
-  auto plain = StdioSession::spawn(server_argv());
+  auto plain = StdioTransport::spawn(server_argv());
   call(*plain, request(1, "echo"));
   plain->reset();
   EXPECT_EQ(call(*plain, request(2, "echo", {{"after", "reset"}}))["result"]["after"], "reset");
 
-  auto configured = StdioSession::spawn(server_config());
+  auto configured = StdioTransport::spawn(server_config());
   call(*configured, request(1, "echo"));
   configured->reset();
   EXPECT_EQ(configured->process_id(), -1);
@@ -147,7 +147,7 @@ TEST(StdioShutdown, DestroyingAnUnusedSessionReapsTheChildAndClosesDescriptors) 
   const std::size_t threads = thread_count();
   for (bool configured : {true, false}) {
     auto session =
-        configured ? StdioSession::spawn(server_config()) : StdioSession::spawn(server_argv());
+        configured ? StdioTransport::spawn(server_config()) : StdioTransport::spawn(server_argv());
     const int pid = session->process_id();
     session.reset();
     EXPECT_TRUE(process_gone(pid));
@@ -166,7 +166,7 @@ TEST(StdioShutdown, LastOwnerReleasedOnTheWorkerThread) {
   const std::size_t threads = thread_count();
   for (bool configured : {true, false}) {
     auto session =
-        configured ? StdioSession::spawn(server_config()) : StdioSession::spawn(server_argv());
+        configured ? StdioTransport::spawn(server_config()) : StdioTransport::spawn(server_argv());
     call(*session, request(1, "echo"));  // starts the plain launch's worker
     const int pid = session->process_id();
     std::promise<void> released;
@@ -196,7 +196,7 @@ TEST(StdioShutdown, CallersRaceCancellationAndShutdown) {
   constexpr int calls_per_thread = 60;
   for (bool configured : {false, true}) {
     auto session =
-        configured ? StdioSession::spawn(server_config()) : StdioSession::spawn(server_argv());
+        configured ? StdioTransport::spawn(server_config()) : StdioTransport::spawn(server_argv());
     std::atomic<int> answered{0}, failed{0}, wrong{0};
     std::vector<std::thread> callers;
     for (int t = 0; t < threads; ++t) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "mcp/http/mcp_client_config.hpp"
 #include "mcp/transport.hpp"
 #include "mcp/transport_errors.hpp"
+#include "runtime/bounded_wait.hpp"
 #include "runtime/transport_worker.hpp"
 
 namespace orvane::mcp::detail {
@@ -32,44 +34,60 @@ ORVANE_API std::string request_path(const std::string& endpoint_path);
 // for the first header with an empty name or a CR or LF in name or value.
 ORVANE_API void validate_headers(const std::vector<std::pair<std::string, std::string>>& headers);
 
-// Reads one response as it arrives (http_session.cpp).
+// Reads one response as it arrives (http_transport.cpp).
 class ResponseReader;
 
 // MCP over streamable HTTP: every JSON-RPC message is one POST, answered
-// with a JSON body or an event stream. The session id and the negotiated
-// protocol version are sent back on later requests.
+// with a JSON body or an event stream; what the server sends outside any
+// request comes on the GET stream. The session id and the negotiated
+// protocol version are sent back on later requests; shutdown() ends the
+// server's session with a DELETE.
 //
-// Threads: every POST runs on the session's worker thread; session_id_ and
+// Threads: every request runs on the session's worker thread; event-stream
+// messages reach the dispatcher on the engine's I/O thread. session_id_ and
 // protocol_version_ are shared with callers' threads under state_mutex_,
 // which is never held across an await or while the header provider runs.
-class ORVANE_API HttpSession final : public Transport {
+class ORVANE_API HttpTransport final : public Transport {
  public:
   using time_point = std::chrono::steady_clock::time_point;
 
   // Parses `url` (std::invalid_argument for a bad one, "MCP server URL has no
   // host" without a host); sends nothing.
-  HttpSession(std::string url, MCPClientConfig config);
-  HttpSession(const HttpSession&) = delete;
-  HttpSession& operator=(const HttpSession&) = delete;
-  ~HttpSession() override;
-
-  TransportCapabilities capabilities() const override;
+  HttpTransport(std::string url, MCPClientConfig config);
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+  ~HttpTransport() override;
 
   // One POST on the worker thread, bounded by `deadline`, `cancel`, the
   // request timeout and shutdown. The answer is the JSON body (in a batch,
   // its element that answers the request) or the event that answers it;
-  // requests and notifications from the server are never taken for it. A
-  // session id that is not visible ASCII or over 1 KiB fails the call and is
-  // not kept. A 404 to a request that carried the session id throws
-  // SessionExpiredError.
+  // every other message of the body goes to the dispatcher, and requests and
+  // notifications are never taken for the answer. An event stream that ends
+  // or breaks before the answer is resumed with GETs that carry its last
+  // event id, after its "retry" delay, at most max_resumptions times within
+  // the deadline. A session id that is not visible ASCII or over 1 KiB fails
+  // the call and is not kept. A 404 to a request that carried the session id
+  // throws SessionExpiredError.
   asio::awaitable<json, asio::any_io_executor> exchange(
       json request, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) override;
-  asio::awaitable<void, asio::any_io_executor> notify(json message) override;
+  // A POST expecting 202 (any 2xx), bounded by the request timeout and shutdown.
+  asio::awaitable<void, asio::any_io_executor> send(json message) override;
+  void post(json message) override;
+  // Opens the GET stream and keeps it open (reopened with a bounded backoff
+  // after it ends or breaks) until shutdown; a 405 means the server has none.
+  void listen() override;
   void negotiated_version(const std::string& version) override;
   void reset() override;
-  // Cancels the lifetime token (in-flight POSTs end with Closed) and joins
-  // the worker thread.
+  // Sends DELETE with the session id (bounded by delete_timeout; errors and
+  // 405 ignored), then cancels the lifetime token (in-flight requests end
+  // with Closed, the GET stream ends) and joins the worker thread.
   void shutdown() override;
+
+  static constexpr int max_resumptions = 5;
+  static constexpr std::chrono::milliseconds default_retry{1000};
+  static constexpr std::chrono::milliseconds delete_timeout{1000};
+  static constexpr std::chrono::milliseconds min_stream_backoff{500};
+  static constexpr std::chrono::milliseconds max_stream_backoff{30'000};
 
   const async::AsyncEndpoint& endpoint() const noexcept { return endpoint_; }
   const std::string& target() const noexcept { return request_path_; }
@@ -78,13 +96,26 @@ class ORVANE_API HttpSession final : public Transport {
   asio::awaitable<json, asio::any_io_executor> do_exchange(
       json message, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token);
   asio::awaitable<json, asio::any_io_executor> do_notify(json message);
-  // Also tells whether the list carries the session id.
-  async::HeaderList build_headers(bool& carried_session);
+  asio::awaitable<void, asio::any_io_executor> do_post(json message);
+  // GETs that resume an event stream until the answer is in; throws when it never comes.
+  asio::awaitable<void, asio::any_io_executor> resume_stream(
+      std::int64_t id, std::string last_event_id, std::optional<std::uint64_t> retry_ms,
+      std::function<bool()> answered, time_point deadline,
+      std::shared_ptr<graph::CancelToken> caller_token);
+  asio::awaitable<void, asio::any_io_executor> run_get_stream();
+  // Waits `delay` unless a bound comes first (then throws its error).
+  asio::awaitable<void, asio::any_io_executor> pause(std::chrono::milliseconds delay,
+                                                     Bounds bounds);
+  void send_delete();
+  // Also tells whether the list carries the session id. `accept_stream`
+  // asks for an event stream only and sends no Content-Type (GET, DELETE).
+  async::HeaderList build_headers(bool& carried_session, bool accept_stream = false);
   std::string status_message(int status, const std::string& body, std::string_view hint) const;
   // The answer to `request` in its complete response, after the response's
   // session id was checked and kept; every status but 200 fails.
-  json answer_from(const async::HttpResponse& response, ResponseReader& reader, json& request,
-                   bool carried_session);
+  // An event stream's answer comes through the dispatcher: none here.
+  std::optional<json> answer_from(const async::HttpResponse& response, ResponseReader& reader,
+                                  json& request, bool carried_session);
   // The error of a POST that failed; `cancelled` when the awaiting coroutine
   // was cancelled, `deadline_governs` when the request's timeout was the
   // caller's deadline.
@@ -106,6 +137,8 @@ class ORVANE_API HttpSession final : public Transport {
   // gives it back.
   std::optional<async::ConnectionPoolLease> pool_lease_{std::in_place};
   std::atomic<bool> pool_released_{false};
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> ended_{false};  // DELETE sent or not needed
 };
 
 }  // namespace orvane::mcp::detail

@@ -57,7 +57,7 @@ struct ErrorCodeChannelTraits {
 // An MCP server run as a child process in its own process group, spoken to
 // with one JSON object per line over its standard input and output.
 //
-// Threads: callers run exchange() and notify() on their own executors and
+// Threads: callers run exchange() and send() on their own executors and
 // hand the pipe work to the worker thread. Everything the pipe work uses is
 // the worker's alone and has no lock: the streams and the write lock (made
 // once at launch, before the worker starts), read_buffer_, torn_write_,
@@ -68,7 +68,7 @@ struct ErrorCodeChannelTraits {
 // (process_mutex_), stderr_text_ (stderr_mutex_, for captured_stderr()),
 // and initialized_ (atomic). The configuration members are set at launch
 // and only read afterwards.
-class ORVANE_API StdioSession final : public Transport {
+class ORVANE_API StdioTransport final : public Transport {
  public:
   using time_point = std::chrono::steady_clock::time_point;
 
@@ -76,21 +76,19 @@ class ORVANE_API StdioSession final : public Transport {
   // host's standard error, and a failed request leaves the session usable.
   // Throws std::invalid_argument for a bad argv, std::system_error when a
   // pipe or the fork fails.
-  static std::shared_ptr<StdioSession> spawn(const std::vector<std::string>& argv);
+  static std::shared_ptr<StdioTransport> spawn(const std::vector<std::string>& argv);
 
   // Configured launch: standard error is captured and bounded, the handshake
   // must finish within startup_timeout, and any failed request or
   // notification shuts the session down. Throws as the plain launch.
-  static std::shared_ptr<StdioSession> spawn(StdioClientConfig config);
+  static std::shared_ptr<StdioTransport> spawn(StdioClientConfig config);
 
-  StdioSession(const StdioSession&) = delete;
-  StdioSession& operator=(const StdioSession&) = delete;
+  StdioTransport(const StdioTransport&) = delete;
+  StdioTransport& operator=(const StdioTransport&) = delete;
 
   // Shuts the session down: closes the pipes, joins the worker thread and
   // terminates the child's process group.
-  ~StdioSession() override;
-
-  TransportCapabilities capabilities() const override;
+  ~StdioTransport() override;
 
   // Writes `request` (which carries an integer "id") and completes with the
   // response object of the same id. Bounded by the earlier of `deadline` and
@@ -102,10 +100,14 @@ class ORVANE_API StdioSession final : public Transport {
   asio::awaitable<json, asio::any_io_executor> exchange(
       json request, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) override;
 
-  // Writes one notification, bounded by request_timeout (and the startup
-  // window); nothing is awaited from the child. The first success ends the
-  // startup window.
-  asio::awaitable<void, asio::any_io_executor> notify(json message) override;
+  // Writes one notification or response, bounded by request_timeout (and
+  // the startup window); nothing is awaited from the child. The first
+  // success ends the startup window.
+  asio::awaitable<void, asio::any_io_executor> send(json message) override;
+  // Writes one frame on the worker without waiting; a failure is dropped.
+  void post(json message) override;
+  // The reader keeps reading between requests until shutdown.
+  void listen() override;
 
   // Configured launch: shutdown(). Plain launch: nothing.
   void reset() override;
@@ -133,10 +135,10 @@ class ORVANE_API StdioSession final : public Transport {
       asio::experimental::channel<void(std::exception_ptr, std::shared_ptr<json>)>;
   struct Deleter;
 
-  StdioSession(int pid, int stdin_fd, int stdout_fd, int stderr_fd, bool configured,
-               const StdioClientConfig& config);
+  StdioTransport(int pid, int stdin_fd, int stdout_fd, int stderr_fd, bool configured,
+                 const StdioClientConfig& config);
 
-  static std::shared_ptr<StdioSession> spawn_impl(StdioClientConfig config, bool configured);
+  static std::shared_ptr<StdioTransport> spawn_impl(StdioClientConfig config, bool configured);
 
   void check_open() const;
   // Debug builds check that worker-only state is touched from the worker
@@ -150,6 +152,8 @@ class ORVANE_API StdioSession final : public Transport {
 
   asio::awaitable<json, asio::any_io_executor> do_exchange(json request);
   asio::awaitable<void, asio::any_io_executor> do_notify(json message);
+  asio::awaitable<void, asio::any_io_executor> do_post(json message);
+  void start_reader();
   asio::awaitable<void, asio::any_io_executor> run_reader();
   asio::awaitable<std::string, asio::any_io_executor> async_read_line_locked(
       asio::posix::stream_descriptor& stream);
@@ -157,7 +161,6 @@ class ORVANE_API StdioSession final : public Transport {
   asio::awaitable<void, asio::any_io_executor> write_frame(const json& message);
   void release_write_lock();
   void tear_stream(std::error_code error);
-  void deliver_response(json message);
   void fail_pending(std::exception_ptr error);
   // Throws the caller's own copy of the failure the reader (or stderr
   // capture) recorded; returns when there is none.
@@ -199,6 +202,7 @@ class ORVANE_API StdioSession final : public Transport {
   std::vector<asio::steady_timer*> stderr_waiters_;
   std::map<std::int64_t, std::shared_ptr<ResponseChannel>> pending_;
   bool reader_running_ = false;
+  bool listening_ = false;  // worker only, like the reader
   std::exception_ptr reader_error_;
 };
 

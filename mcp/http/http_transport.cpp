@@ -1,9 +1,15 @@
 // MCP over streamable HTTP: one POST per message on the session's worker,
 // answered with a JSON body or an event stream read as it arrives.
-#include "mcp/http/http_session.hpp"
+#include "mcp/http/http_transport.hpp"
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -78,17 +84,35 @@ bool is_answer_to(const json& message, std::int64_t id) {
 
 // The answer in a whole JSON body: a single response is returned as it is
 // (its envelope and id are checked by the caller); in a batch, the element
-// that answers `id`.
-json answer_in_body(json body, std::int64_t id) {
+// that answers `id`. Every other message goes to the dispatcher.
+json answer_in_body(json body, std::int64_t id, Dispatcher& dispatcher) {
   if (body.is_array()) {
+    std::optional<json> answer;
     for (json& element : body) {
-      if (is_answer_to(element, id)) return std::move(element);
+      if (!answer && is_answer_to(element, id)) {
+        answer.emplace(std::move(element));
+      } else {
+        dispatcher.deliver(std::move(element));
+      }
     }
+    if (answer) return std::move(*answer);
   } else if (!body.is_object() || !body.contains("method")) {
     return body;
+  } else {
+    dispatcher.deliver(std::move(body));
   }
   throw_protocol("MCP HTTP response had no JSON-RPC response matching the request id");
 }
+
+asio::awaitable<void, asio::any_io_executor> wait_on(std::shared_ptr<asio::steady_timer> timer) {
+  co_await timer->async_wait(asio::use_awaitable_t<asio::any_io_executor>());
+}
+
+// The answer to one request, routed by the dispatcher from an event stream.
+struct AnswerSlot {
+  std::mutex mutex;
+  std::optional<json> answer;
+};
 
 // Ends a notification's request at its head when it succeeded: its body is
 // never read, and a stream left open must not hold the call.
@@ -112,7 +136,9 @@ async::ResponseSink notification_sink(std::shared_ptr<std::string> body) {
 // is kept whole, up to max_json_body_bytes.
 class ResponseReader : public std::enable_shared_from_this<ResponseReader> {
  public:
-  explicit ResponseReader(std::int64_t id) : id_(id), events_(id) {}
+  ResponseReader(std::int64_t id, std::shared_ptr<Dispatcher> dispatcher)
+      : id_(id),
+        events_(id >= 0 ? std::optional<std::int64_t>(id) : std::nullopt, std::move(dispatcher)) {}
 
   async::ResponseSink sink() {
     auto self = shared_from_this();
@@ -125,8 +151,7 @@ class ResponseReader : public std::enable_shared_from_this<ResponseReader> {
   bool event_stream() const noexcept { return event_stream_; }
   std::string& body() noexcept { return body_; }
 
-  // The matching response after the stream ended or was stopped.
-  json take_event_response() { return events_.take_response(); }
+  EventStreamReader& events() noexcept { return events_; }
 
  private:
   bool on_head(const async::HttpResponse& head) {
@@ -152,7 +177,7 @@ class ResponseReader : public std::enable_shared_from_this<ResponseReader> {
   EventStreamReader events_;
 };
 
-HttpSession::HttpSession(std::string url, MCPClientConfig config)
+HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
     : lifetime_token_(std::make_shared<graph::CancelToken>()), url_(std::move(url)) {
   endpoint_ = async::split_async_endpoint(url_);
   if (endpoint_.host.empty()) throw std::invalid_argument("MCP server URL has no host");
@@ -161,49 +186,74 @@ HttpSession::HttpSession(std::string url, MCPClientConfig config)
   config_ = std::move(config);
 }
 
-HttpSession::~HttpSession() { shutdown(); }
+HttpTransport::~HttpTransport() { shutdown(); }
 
-TransportCapabilities HttpSession::capabilities() const { return TransportCapabilities{}; }
-
-asio::awaitable<json, asio::any_io_executor> HttpSession::exchange(
+asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange(
     json request, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
   co_return co_await worker_.submit(do_exchange(std::move(request), deadline, std::move(cancel)));
 }
 
-asio::awaitable<void, asio::any_io_executor> HttpSession::notify(json message) {
+asio::awaitable<void, asio::any_io_executor> HttpTransport::send(json message) {
   co_await worker_.submit(do_notify(std::move(message)));
 }
 
-void HttpSession::negotiated_version(const std::string& version) {
+void HttpTransport::post(json message) {
+  std::lock_guard lock(worker_.mutex());
+  if (worker_.stopped()) return;
+  worker_.start_locked();
+  asio::co_spawn(worker_.get_executor(), do_post(std::move(message)), asio::detached);
+}
+
+asio::awaitable<void, asio::any_io_executor> HttpTransport::do_post(json message) {
+  try {
+    co_await do_notify(std::move(message));
+  } catch (...) {
+    // An answer or a cancellation nobody waits for.
+  }
+}
+
+void HttpTransport::listen() {
+  std::lock_guard lock(worker_.mutex());
+  if (worker_.stopped() || listening_.exchange(true)) return;
+  worker_.start_locked();
+  asio::co_spawn(worker_.get_executor(), run_get_stream(), asio::detached);
+}
+
+void HttpTransport::negotiated_version(const std::string& version) {
   std::lock_guard lock(state_mutex_);
   protocol_version_ = version;
 }
 
-void HttpSession::reset() {
+void HttpTransport::reset() {
   std::lock_guard lock(state_mutex_);
   session_id_.clear();
   protocol_version_.clear();
 }
 
-void HttpSession::shutdown() {
+void HttpTransport::shutdown() {
+  if (!ended_.exchange(true) && !worker_.stopped() && !worker_.on_worker_thread()) send_delete();
   worker_.shutdown([token = lifetime_token_] { token->cancel(); });
   // The worker is joined: no request of this session is in flight any more.
   if (!pool_released_.exchange(true)) pool_lease_.reset();
 }
 
-void HttpSession::check_open() const {
+void HttpTransport::check_open() const {
   if (worker_.stopped()) throw client_shut_down_error();
 }
 
-async::HeaderList HttpSession::build_headers(bool& carried_session) {
+async::HeaderList HttpTransport::build_headers(bool& carried_session, bool accept_stream) {
   check_open();
   async::HeaderList headers;
   decltype(config_.header_provider) provider;
   {
     std::lock_guard lock(state_mutex_);
     headers.reserve(config_.headers.size() + 4);
-    headers.emplace_back("Content-Type", "application/json");
-    headers.emplace_back("Accept", "application/json, text/event-stream");
+    if (accept_stream) {
+      headers.emplace_back("Accept", "text/event-stream");
+    } else {
+      headers.emplace_back("Content-Type", "application/json");
+      headers.emplace_back("Accept", "application/json, text/event-stream");
+    }
     headers.insert(headers.end(), config_.headers.begin(), config_.headers.end());
     carried_session = !session_id_.empty();
     if (carried_session) headers.emplace_back("Mcp-Session-Id", session_id_);
@@ -220,8 +270,8 @@ async::HeaderList HttpSession::build_headers(bool& carried_session) {
   return headers;
 }
 
-std::string HttpSession::status_message(int status, const std::string& body,
-                                        std::string_view hint) const {
+std::string HttpTransport::status_message(int status, const std::string& body,
+                                          std::string_view hint) const {
   std::string message = "MCP error (HTTP " + std::to_string(status) + ") for " +
                         (endpoint_.tls ? "https://" : "http://") + endpoint_.host + ":" +
                         endpoint_.port + request_path_ + ": " + body;
@@ -229,7 +279,7 @@ std::string HttpSession::status_message(int status, const std::string& body,
   return message;
 }
 
-asio::awaitable<json, asio::any_io_executor> HttpSession::do_exchange(
+asio::awaitable<json, asio::any_io_executor> HttpTransport::do_exchange(
     json message, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token) {
   check_open();
   const std::int64_t id = message.at("id").get<std::int64_t>();
@@ -258,7 +308,20 @@ asio::awaitable<json, asio::any_io_executor> HttpSession::do_exchange(
     }
   }
 
-  auto reader = std::make_shared<ResponseReader>(id);
+  // The dispatcher routes the answer here from an event stream, and every
+  // other message of the body where it belongs.
+  std::shared_ptr<Dispatcher> dispatcher = dispatcher_;
+  auto slot = std::make_shared<AnswerSlot>();
+  dispatcher->expect(id, [slot](json answer) {
+    std::lock_guard lock(slot->mutex);
+    slot->answer.emplace(std::move(answer));
+  });
+  struct Forget {
+    Dispatcher& dispatcher;
+    std::int64_t id;
+    ~Forget() { dispatcher.forget(id); }
+  } forget{*dispatcher, id};
+  auto reader = std::make_shared<ResponseReader>(id, dispatcher);
   const auto executor = co_await asio::this_coro::executor;
   async::HttpResponse response;
   std::exception_ptr failure;
@@ -277,17 +340,200 @@ asio::awaitable<json, asio::any_io_executor> HttpSession::do_exchange(
     // cancelled.
     failure = std::current_exception();
   }
+  const auto answered = [slot] {
+    std::lock_guard lock(slot->mutex);
+    return slot->answer.has_value();
+  };
+  // A stream that broke after an event with an id can be resumed; any other
+  // failure is the call's.
+  bool broken_stream = false;
   if (failure) {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    throw_request_failure(failure, state.cancelled() != asio::cancellation_type::none,
-                          deadline_governs, caller_token);
+    const bool bounded = state.cancelled() != asio::cancellation_type::none ||
+                         lifetime_token_->is_cancelled() ||
+                         (caller_token && caller_token->is_cancelled()) || clock::now() >= deadline;
+    broken_stream = !bounded && reader->event_stream() &&
+                    !reader->events().last_event_id().empty() && !answered();
+    if (!broken_stream) {
+      throw_request_failure(failure, state.cancelled() != asio::cancellation_type::none,
+                            deadline_governs, caller_token);
+    }
   }
   check_open();
-  co_return answer_from(response, *reader, message, carried_session);
+  if (!broken_stream) {
+    std::optional<json> answer = answer_from(response, *reader, message, carried_session);
+    if (answer) co_return std::move(*answer);
+    if (answered()) {
+      std::lock_guard lock(slot->mutex);
+      co_return std::move(*slot->answer);
+    }
+  }
+  // The event stream ended or broke before the answer: resume it.
+  EventStreamReader& events = reader->events();
+  if (events.last_event_id().empty()) {
+    throw_protocol("MCP SSE response had no JSON-RPC response matching the request id");
+  }
+  std::function<bool()> answer_in = answered;
+  co_await resume_stream(id, events.last_event_id(), events.retry_ms(), std::move(answer_in),
+                         deadline, caller_token);
+  std::lock_guard lock(slot->mutex);
+  co_return std::move(*slot->answer);
 }
 
-json HttpSession::answer_from(const async::HttpResponse& response, ResponseReader& reader,
-                              json& request, bool carried_session) {
+asio::awaitable<void, asio::any_io_executor> HttpTransport::pause(std::chrono::milliseconds delay,
+                                                                  Bounds bounds) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, delay);
+  co_await race_bounds<void>(wait_on(std::move(timer)), std::move(bounds), bounds_failure);
+}
+
+asio::awaitable<void, asio::any_io_executor> HttpTransport::resume_stream(
+    std::int64_t id, std::string last_event_id, std::optional<std::uint64_t> retry_ms,
+    std::function<bool()> answered, time_point deadline,
+    std::shared_ptr<graph::CancelToken> caller_token) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (int attempt = 0; attempt < max_resumptions; ++attempt) {
+    const auto delay = retry_ms
+                           ? std::chrono::milliseconds(std::min<std::uint64_t>(
+                                 *retry_ms, static_cast<std::uint64_t>(max_stream_backoff.count())))
+                           : default_retry;
+    // A resumption that could not start before the deadline is not tried.
+    if (deadline != time_point::max() && clock::now() + delay >= deadline) break;
+    // Named, not braced in the co_await: g++ 12 may destroy such a temporary twice.
+    Bounds waiting{deadline, caller_token, lifetime_token_};
+    co_await pause(delay, std::move(waiting));
+
+    bool carried_session = false;
+    async::HeaderList headers = build_headers(carried_session, true);
+    headers.emplace_back("Last-Event-ID", last_event_id);
+    validate_headers(headers);
+    async::RequestOptions options;
+    options.timeout_ms = config_.timeout_ms;
+    detail::apply_connection_config(config_, options);
+    options.max_body_bytes = std::numeric_limits<std::size_t>::max();
+    if (deadline != time_point::max()) {
+      const std::int64_t left_ms =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left_ms < 1) break;
+      if (options.timeout_ms <= 0 || left_ms < options.timeout_ms) options.timeout_ms = left_ms;
+    }
+    auto reader = std::make_shared<ResponseReader>(id, dispatcher_);
+    async::HttpResponse response;
+    std::exception_ptr failure;
+    try {
+      Bounds bounds{deadline, caller_token, lifetime_token_};
+      response = co_await race_bounds<async::HttpResponse>(
+          async::async_request_streamed(executor, "GET", endpoint_.host, endpoint_.port,
+                                        request_path_, "", std::move(headers), endpoint_.tls,
+                                        options, reader->sink()),
+          std::move(bounds), bounds_failure);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (answered()) co_return;
+    if (failure) {
+      // A bound reached ends the call; a broken resumption may be resumed again.
+      if (lifetime_token_->is_cancelled()) throw client_shut_down_error();
+      if (caller_token && caller_token->is_cancelled()) throw cancelled_error();
+      if (clock::now() >= deadline) throw deadline_elapsed_error();
+    } else if (response.status != 200 || !reader->event_stream()) {
+      throw MCPTransportError(MCPFailure::HttpStatus,
+                              status_message(response.status, reader->body(),
+                                             " \xE2\x80\x94 resuming the event stream failed."),
+                              response.status);
+    } else {
+      reader->events().finish();
+      if (answered()) co_return;
+    }
+    // Event ids are per stream: a resumed stream names its own, or keeps the one it resumed.
+    if (const std::string next = reader->events().last_event_id(); !next.empty())
+      last_event_id = next;
+    if (const auto retry = reader->events().retry_ms()) retry_ms = retry;
+  }
+  throw_protocol("MCP SSE response had no JSON-RPC response matching the request id");
+}
+
+asio::awaitable<void, asio::any_io_executor> HttpTransport::run_get_stream() {
+  const auto executor = co_await asio::this_coro::executor;
+  std::chrono::milliseconds backoff = min_stream_backoff;
+  std::string last_event_id;
+  while (!lifetime_token_->is_cancelled()) {
+    const auto started = clock::now();
+    int status = 0;
+    try {
+      bool carried_session = false;
+      async::HeaderList headers = build_headers(carried_session, true);
+      if (!last_event_id.empty()) headers.emplace_back("Last-Event-ID", last_event_id);
+      validate_headers(headers);
+      async::RequestOptions options;
+      options.timeout_ms = 0;  // the stream lasts as long as the session
+      detail::apply_connection_config(config_, options);
+      options.max_body_bytes = std::numeric_limits<std::size_t>::max();
+      auto reader = std::make_shared<ResponseReader>(-1, dispatcher_);
+      // Ids of this stream only: a POST's stream is never resumed with them.
+      struct KeepId {
+        std::shared_ptr<ResponseReader> reader;
+        std::string& last;
+        ~KeepId() {
+          if (reader->event_stream() && !reader->events().last_event_id().empty())
+            last = reader->events().last_event_id();
+        }
+      } keep{reader, last_event_id};
+      Bounds bounds{time_point::max(), nullptr, lifetime_token_};
+      const async::HttpResponse response = co_await race_bounds<async::HttpResponse>(
+          async::async_request_streamed(executor, "GET", endpoint_.host, endpoint_.port,
+                                        request_path_, "", std::move(headers), endpoint_.tls,
+                                        options, reader->sink()),
+          std::move(bounds), bounds_failure);
+      status = response.status;
+    } catch (...) {
+      // Broken, refused or ended by shutdown: the loop decides.
+    }
+    // No stream offered, or no session for it any more.
+    if (status == 405 || status == 404) co_return;
+    if (lifetime_token_->is_cancelled()) co_return;
+    // A stream that lasted starts the backoff over.
+    if (clock::now() - started > max_stream_backoff) backoff = min_stream_backoff;
+    try {
+      Bounds waiting{time_point::max(), nullptr, lifetime_token_};
+      co_await pause(backoff, std::move(waiting));
+    } catch (...) {
+      co_return;
+    }
+    backoff = std::min(backoff * 2, max_stream_backoff);
+  }
+}
+
+void HttpTransport::send_delete() {
+  std::string session;
+  {
+    std::lock_guard lock(state_mutex_);
+    session = session_id_;
+  }
+  if (session.empty()) return;
+  bool carried_session = false;
+  async::HeaderList headers;
+  try {
+    headers = build_headers(carried_session, true);
+  } catch (...) {
+    return;
+  }
+  async::RequestOptions options;
+  options.timeout_ms = delete_timeout.count();
+  detail::apply_connection_config(config_, options);
+  // On this thread, bounded by its own timeout: the server's answer changes nothing.
+  asio::io_context context(1);
+  asio::co_spawn(
+      context,
+      async::async_request(context.get_executor(), "DELETE", endpoint_.host, endpoint_.port,
+                           request_path_, "", std::move(headers), endpoint_.tls, options),
+      [](std::exception_ptr, const async::HttpResponse&) {});
+  context.run();
+}
+
+std::optional<json> HttpTransport::answer_from(const async::HttpResponse& response,
+                                               ResponseReader& reader, json& request,
+                                               bool carried_session) {
   // Error answers may carry the session id too.
   if (const std::string_view session = response.get_header("Mcp-Session-Id"); !session.empty()) {
     check_session_id(session);
@@ -307,19 +553,23 @@ json HttpSession::answer_from(const async::HttpResponse& response, ResponseReade
                        response.status == 404 ? not_found_hint : std::string_view()),
         response.status);
   }
-  if (reader.event_stream()) return reader.take_event_response();
+  if (reader.event_stream()) {
+    // The answer, if any, came through the dispatcher.
+    reader.events().finish();
+    return std::nullopt;
+  }
   json answer;
   try {
     answer = parse_json_bounded(reader.body());
   } catch (const json::parse_error& e) {
     throw_protocol(std::string("MCP HTTP response JSON: ") + e.what());
   }
-  return answer_in_body(std::move(answer), reader.id());
+  return answer_in_body(std::move(answer), reader.id(), *dispatcher_);
 }
 
-void HttpSession::throw_request_failure(const std::exception_ptr& failure, bool cancelled,
-                                        bool deadline_governs,
-                                        const std::shared_ptr<graph::CancelToken>& caller_token) {
+void HttpTransport::throw_request_failure(const std::exception_ptr& failure, bool cancelled,
+                                          bool deadline_governs,
+                                          const std::shared_ptr<graph::CancelToken>& caller_token) {
   // Shutdown first, then what the caller did; whichever timer fired first,
   // the caller's deadline reads as that deadline.
   if (lifetime_token_->is_cancelled()) throw client_shut_down_error();
@@ -333,7 +583,7 @@ void HttpSession::throw_request_failure(const std::exception_ptr& failure, bool 
   }
 }
 
-asio::awaitable<json, asio::any_io_executor> HttpSession::do_notify(json message) {
+asio::awaitable<json, asio::any_io_executor> HttpTransport::do_notify(json message) {
   bool carried_session = false;
   async::HeaderList headers = build_headers(carried_session);
   const std::string body = message.dump(-1);

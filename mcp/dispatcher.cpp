@@ -1,0 +1,359 @@
+// What arrives from the server, routed: answers to their waiters, server requests to the
+// configured handlers (ping always), notifications to listeners and progress callbacks.
+#include "mcp/dispatcher.hpp"
+
+#include <asio/post.hpp>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "mcp/transport.hpp"
+
+namespace orvane::mcp {
+namespace {
+
+constexpr int method_not_found = -32601;
+constexpr int invalid_params = -32602;
+constexpr int internal_error = -32603;
+
+std::optional<std::int64_t> integer_id(const json& id) {
+  if (id.is_number_unsigned()) {
+    const auto value = id.get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  if (id.is_number_integer()) return id.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<double> number_at(const json& params, const char* key) {
+  const auto it = params.find(key);
+  if (it == params.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+std::optional<std::string> string_at(const json& params, const char* key) {
+  const auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Accepted answers keep what the user gave; a property left out takes the schema's default.
+json with_defaults(json content, const json& schema) {
+  if (!content.is_object()) content = json::object();
+  const auto properties = schema.find("properties");
+  if (properties == schema.end() || !properties->is_object()) return content;
+  for (const auto& [name, property] : properties->items()) {
+    if (content.contains(name) || !property.is_object()) continue;
+    const auto value = property.find("default");
+    if (value != property.end()) content[name] = *value;
+  }
+  return content;
+}
+
+const char* action_name(ElicitationResult::Action action) {
+  switch (action) {
+    case ElicitationResult::Action::Accept:
+      return "accept";
+    case ElicitationResult::Action::Cancel:
+      return "cancel";
+    case ElicitationResult::Action::Decline:
+      break;
+  }
+  return "decline";
+}
+
+}  // namespace
+
+ElicitationRequest ElicitationRequest::from_json(const json& params) {
+  if (!params.is_object()) throw std::invalid_argument("MCP elicitation params must be an object");
+  if (const auto mode = string_at(params, "mode"); mode && *mode != "form")
+    throw std::invalid_argument("MCP elicitation mode '" + *mode + "' is not supported");
+  ElicitationRequest request;
+  const auto message = string_at(params, "message");
+  if (!message) throw std::invalid_argument("MCP elicitation request has no message");
+  request.message = *message;
+  const auto schema = params.find("requestedSchema");
+  if (schema == params.end() || !schema->is_object())
+    throw std::invalid_argument("MCP elicitation request has no requestedSchema object");
+  request.requested_schema = *schema;
+  request.raw = params;
+  return request;
+}
+
+SamplingRequest SamplingRequest::from_json(const json& params) {
+  if (!params.is_object()) throw std::invalid_argument("MCP sampling params must be an object");
+  SamplingRequest request;
+  const auto messages = params.find("messages");
+  if (messages == params.end() || !messages->is_array())
+    throw std::invalid_argument("MCP sampling request has no messages array");
+  request.messages = *messages;
+  request.system_prompt = string_at(params, "systemPrompt");
+  const auto max_tokens = params.find("maxTokens");
+  if (max_tokens == params.end() || !max_tokens->is_number_integer())
+    throw std::invalid_argument("MCP sampling request has no integer maxTokens");
+  request.max_tokens = max_tokens->get<std::int64_t>();
+  request.raw = params;
+  return request;
+}
+
+json SamplingResult::to_json() const {
+  json result = json::object();
+  result["role"] = role;
+  result["content"] = content;
+  result["model"] = model;
+  if (stop_reason) result["stopReason"] = *stop_reason;
+  return result;
+}
+
+namespace detail {
+
+Dispatcher::Dispatcher(ClientHandlers handlers) : handlers_(std::move(handlers)) {}
+
+Dispatcher::~Dispatcher() { shutdown(); }
+
+void Dispatcher::bind(std::weak_ptr<Transport> transport) {
+  std::lock_guard lock(mutex_);
+  transport_ = std::move(transport);
+}
+
+void Dispatcher::expect(std::int64_t id, AnswerHandler handler) {
+  std::lock_guard lock(mutex_);
+  waiting_[id] = std::move(handler);
+}
+
+void Dispatcher::forget(std::int64_t id) {
+  AnswerHandler dropped;  // destroyed outside the lock
+  std::lock_guard lock(mutex_);
+  const auto it = waiting_.find(id);
+  if (it == waiting_.end()) return;
+  dropped = std::move(it->second);
+  waiting_.erase(it);
+}
+
+json Dispatcher::capabilities() const {
+  json capabilities = json::object();
+  if (handlers_.elicitation) capabilities["elicitation"] = {{"form", json::object()}};
+  if (handlers_.sampling) capabilities["sampling"] = json::object();
+  if (handlers_.roots) capabilities["roots"] = json::object();
+  return capabilities;
+}
+
+void Dispatcher::deliver(json message) {
+  if (!message.is_object()) return;
+  const auto method = message.find("method");
+  if (method == message.end()) {
+    // A response: to its waiter, or dropped (a late answer to a call given up, a stray id).
+    const auto id = message.find("id");
+    if (id == message.end()) return;
+    const std::optional<std::int64_t> number = integer_id(*id);
+    if (!number) return;
+    AnswerHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = waiting_.find(*number);
+      if (it == waiting_.end()) return;
+      handler = std::move(it->second);
+      waiting_.erase(it);
+    }
+    handler(std::move(message));
+    return;
+  }
+  if (!method->is_string()) return;
+  std::string name = method->get<std::string>();
+  json params = message.value("params", json());
+  const auto id = message.find("id");
+  if (id != message.end()) {
+    on_request(name, *id, std::move(params));
+  } else {
+    on_notification(name, std::move(params));
+  }
+}
+
+void Dispatcher::on_request(const std::string& method, json id, json params) {
+  if (method == "ping") {
+    answer(std::move(id), json::object());
+    return;
+  }
+  std::function<json(const json&)> handler;
+  if (method == "elicitation/create" && handlers_.elicitation) {
+    handler = [this](const json& p) {
+      ElicitationRequest request = ElicitationRequest::from_json(p);
+      ElicitationResult result = handlers_.elicitation(request);
+      json answer = json::object();
+      answer["action"] = action_name(result.action);
+      if (result.action == ElicitationResult::Action::Accept)
+        answer["content"] = with_defaults(std::move(result.content), request.requested_schema);
+      return answer;
+    };
+  } else if (method == "sampling/createMessage" && handlers_.sampling) {
+    handler = [this](const json& p) {
+      return handlers_.sampling(SamplingRequest::from_json(p)).to_json();
+    };
+  } else if (method == "roots/list" && handlers_.roots) {
+    handler = [this](const json&) {
+      json roots = json::array();
+      for (const Root& root : handlers_.roots()) {
+        json entry = {{"uri", root.uri}};
+        if (root.name) entry["name"] = *root.name;
+        roots.push_back(std::move(entry));
+      }
+      return json{{"roots", std::move(roots)}};
+    };
+  }
+  if (!handler) {
+    answer_error(std::move(id), method_not_found, "Method not found");
+    return;
+  }
+  auto shared_id = std::make_shared<json>(id);
+  const bool queued = run_event([this, handler = std::move(handler), shared_id,
+                                 params = std::move(params)] {
+    // Nothing is left unanswered: a server waits for its answer.
+    try {
+      answer(*shared_id, handler(params));
+    } catch (const std::invalid_argument& e) {
+      answer_error(*shared_id, invalid_params, e.what());
+    } catch (const std::exception& e) {
+      answer_error(*shared_id, internal_error, e.what());
+    } catch (...) {
+      answer_error(*shared_id, internal_error, "MCP client handler failed");
+    }
+  });
+  if (!queued) answer_error(std::move(id), internal_error, "MCP client cannot take the request now");
+}
+
+void Dispatcher::on_notification(const std::string& method, json params) {
+  if (method == "notifications/progress") {
+    if (!params.is_object()) return;
+    const auto token = params.find("progressToken");
+    const auto progress = number_at(params, "progress");
+    if (token == params.end() || !progress) return;
+    ProgressWatch watch;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = progress_.find(token->dump());
+      if (it == progress_.end()) return;
+      watch = it->second;
+    }
+    // A caller's executor that stopped running callbacks must not gather them without end.
+    if (watch.queued->load() >= max_queued_events) return;
+    Progress update{*progress, number_at(params, "total"), string_at(params, "message")};
+    ++*watch.queued;
+    asio::post(watch.executor, [queued = std::move(watch.queued),
+                                callback = std::move(watch.callback), update = std::move(update)] {
+      --*queued;
+      (*callback)(update);
+    });
+    return;
+  }
+  if (method == "notifications/tools/list_changed") {
+    tools_changed_.store(true);
+    if (handlers_.on_tools_changed) run_event([this] { handlers_.on_tools_changed(); });
+    return;
+  }
+  if (method == "notifications/message") {
+    if (!handlers_.on_log || !params.is_object()) return;
+    LogMessage log;
+    log.level = string_at(params, "level").value_or("");
+    log.logger = string_at(params, "logger");
+    log.data = params.value("data", json());
+    run_event([this, log = std::move(log)] { handlers_.on_log(log); });
+    return;
+  }
+  if (method == "notifications/cancelled") return;  // for a request of the server's: none runs long
+  if (handlers_.on_notification) {
+    run_event([this, method, params = std::move(params)] {
+      handlers_.on_notification(method, params);
+    });
+  }
+}
+
+bool Dispatcher::run_event(std::function<void()> work) {
+  std::shared_ptr<asio::io_context> events;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || queued_.load() >= max_queued_events) return false;
+    if (!events_) {
+      events_ = std::make_shared<asio::io_context>(1);
+      events_guard_.emplace(events_->get_executor());
+      events_thread_ = std::thread([context = events_] { context->run(); });
+    }
+    events = events_;
+    ++queued_;
+  }
+  asio::post(*events, [this, work = std::move(work)] {
+    --queued_;
+    try {
+      work();
+    } catch (...) {
+      // A listener's failure is its own; the session goes on.
+    }
+  });
+  return true;
+}
+
+void Dispatcher::watch_progress(const json& token, asio::any_io_executor executor,
+                                std::function<void(const Progress&)> callback) {
+  std::lock_guard lock(mutex_);
+  progress_[token.dump()] = ProgressWatch{
+      std::move(executor),
+      std::make_shared<std::function<void(const Progress&)>>(std::move(callback)),
+      std::make_shared<std::atomic<std::size_t>>(0)};
+}
+
+void Dispatcher::unwatch_progress(const json& token) {
+  std::lock_guard lock(mutex_);
+  progress_.erase(token.dump());
+}
+
+void Dispatcher::answer(json id, json result) {
+  json message = json::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = std::move(id);
+  message["result"] = std::move(result);
+  send(std::move(message));
+}
+
+void Dispatcher::answer_error(json id, int code, std::string text) {
+  json message = json::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = std::move(id);
+  message["error"] = {{"code", code}, {"message", std::move(text)}};
+  send(std::move(message));
+}
+
+void Dispatcher::send(json message) {
+  std::shared_ptr<Transport> transport;
+  {
+    std::lock_guard lock(mutex_);
+    transport = transport_.lock();
+  }
+  if (transport) transport->post(std::move(message));
+}
+
+void Dispatcher::shutdown() {
+  std::thread joining;
+  std::shared_ptr<asio::io_context> events;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    events_guard_.reset();
+    joining = std::move(events_thread_);
+    events = events_;
+  }
+  if (!joining.joinable()) return;
+  if (joining.get_id() == std::this_thread::get_id()) {
+    // Shut down from a handler: the loop ends after it, on its own thread.
+    events->stop();
+    joining.detach();
+    return;
+  }
+  joining.join();
+}
+
+}  // namespace detail
+}  // namespace orvane::mcp

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "interfaces/export.hpp"
+#include "interfaces/json.hpp"
+#include "mcp/client_handlers.hpp"
+
+namespace orvane::mcp::detail {
+
+class Transport;
+
+// Routes every message a transport receives: a response (no "method") to the waiter of its id,
+// a request to its handler, a notification to its listeners. One per session; its transport
+// calls deliver() for each message, whether it came on stdout, in a POST's JSON body, on a
+// POST's event stream or on the GET stream.
+//
+// Threads: deliver(), expect() and forget() may run on any thread, concurrently; deliver()
+// never blocks on user code. A waiter's AnswerHandler runs inside deliver(), on the
+// transport's thread, and must only hand the answer on. Handlers and listeners run on the
+// dispatcher's own event thread, started on the first message that needs one, one at a time
+// in arrival order; progress callbacks are posted to the executor of the call that asked for
+// them. Answers to server requests go back through the bound transport's post().
+class ORVANE_API Dispatcher {
+ public:
+  using AnswerHandler = std::function<void(json response)>;
+
+  // Queued listener and handler work beyond which notifications are dropped and requests are
+  // answered with an error, so that a flood cannot grow memory without end.
+  static constexpr std::size_t max_queued_events = 4096;
+
+  explicit Dispatcher(ClientHandlers handlers = {});
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+  ~Dispatcher();
+
+  // The transport through which server requests are answered.
+  void bind(std::weak_ptr<Transport> transport);
+
+  // The next response with `id` goes to `handler` (once), until forget(id).
+  void expect(std::int64_t id, AnswerHandler handler);
+  void forget(std::int64_t id);
+
+  // Routes one received message; anything that is not a JSON-RPC object is dropped.
+  void deliver(json message);
+
+  // "notifications/progress" with `token` reach `callback` on `executor` until unwatched.
+  void watch_progress(const json& token, asio::any_io_executor executor,
+                      std::function<void(const Progress&)> callback);
+  void unwatch_progress(const json& token);
+
+  const ClientHandlers& handlers() const noexcept { return handlers_; }
+  // The "capabilities" of "initialize": exactly those with a handler.
+  json capabilities() const;
+  // True once "notifications/tools/list_changed" arrived; cleared by the next listing.
+  bool tools_changed() const noexcept { return tools_changed_.load(); }
+  void clear_tools_changed() noexcept { tools_changed_.store(false); }
+
+  // Stops the event thread after the work running on it; later messages that need it are
+  // dropped (requests are answered with an error while a transport is bound). Idempotent.
+  void shutdown();
+
+ private:
+  struct ProgressWatch {
+    asio::any_io_executor executor;
+    std::shared_ptr<std::function<void(const Progress&)>> callback;
+    std::shared_ptr<std::atomic<std::size_t>> queued;  // posted, not yet run
+  };
+
+  void on_request(const std::string& method, json id, json params);
+  void on_notification(const std::string& method, json params);
+  // Runs `work` on the event thread; false when it is stopped or full.
+  bool run_event(std::function<void()> work);
+  void answer(json id, json result);
+  void answer_error(json id, int code, std::string message);
+  void send(json message);
+
+  const ClientHandlers handlers_;
+  std::mutex mutex_;  // guards everything below but the atomics
+  std::weak_ptr<Transport> transport_;
+  std::unordered_map<std::int64_t, AnswerHandler> waiting_;
+  std::map<std::string, ProgressWatch> progress_;  // by the token's JSON text
+  std::shared_ptr<asio::io_context> events_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> events_guard_;
+  std::thread events_thread_;
+  bool stopped_ = false;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> tools_changed_{false};
+};
+
+}  // namespace orvane::mcp::detail
