@@ -209,20 +209,21 @@ void Dispatcher::on_request(const std::string& method, json id, json params) {
     return;
   }
   auto shared_id = std::make_shared<json>(id);
-  const bool queued = run_event([this, handler = std::move(handler), shared_id,
-                                 params = std::move(params)] {
-    // Nothing is left unanswered: a server waits for its answer.
-    try {
-      answer(*shared_id, handler(params));
-    } catch (const std::invalid_argument& e) {
-      answer_error(*shared_id, invalid_params, e.what());
-    } catch (const std::exception& e) {
-      answer_error(*shared_id, internal_error, e.what());
-    } catch (...) {
-      answer_error(*shared_id, internal_error, "MCP client handler failed");
-    }
-  });
-  if (!queued) answer_error(std::move(id), internal_error, "MCP client cannot take the request now");
+  const bool queued =
+      run_event([this, handler = std::move(handler), shared_id, params = std::move(params)] {
+        // Nothing is left unanswered: a server waits for its answer.
+        try {
+          answer(*shared_id, handler(params));
+        } catch (const std::invalid_argument& e) {
+          answer_error(*shared_id, invalid_params, e.what());
+        } catch (const std::exception& e) {
+          answer_error(*shared_id, internal_error, e.what());
+        } catch (...) {
+          answer_error(*shared_id, internal_error, "MCP client handler failed");
+        }
+      });
+  if (!queued)
+    answer_error(std::move(id), internal_error, "MCP client cannot take the request now");
 }
 
 void Dispatcher::on_notification(const std::string& method, json params) {
@@ -265,9 +266,8 @@ void Dispatcher::on_notification(const std::string& method, json params) {
   }
   if (method == "notifications/cancelled") return;  // for a request of the server's: none runs long
   if (handlers_.on_notification) {
-    run_event([this, method, params = std::move(params)] {
-      handlers_.on_notification(method, params);
-    });
+    run_event(
+        [this, method, params = std::move(params)] { handlers_.on_notification(method, params); });
   }
 }
 
@@ -298,10 +298,10 @@ bool Dispatcher::run_event(std::function<void()> work) {
 void Dispatcher::watch_progress(const json& token, asio::any_io_executor executor,
                                 std::function<void(const Progress&)> callback) {
   std::lock_guard lock(mutex_);
-  progress_[token.dump()] = ProgressWatch{
-      std::move(executor),
-      std::make_shared<std::function<void(const Progress&)>>(std::move(callback)),
-      std::make_shared<std::atomic<std::size_t>>(0)};
+  progress_[token.dump()] =
+      ProgressWatch{std::move(executor),
+                    std::make_shared<std::function<void(const Progress&)>>(std::move(callback)),
+                    std::make_shared<std::atomic<std::size_t>>(0)};
 }
 
 void Dispatcher::unwatch_progress(const json& token) {

@@ -9,7 +9,8 @@ source scripts/lib.sh
 
 concurrency_tests=(test_cancel_token test_run_sync_worker test_bounded_wait test_protocol_session
   test_stdio_exchange test_stdio_lifecycle test_stdio_leaks test_transport_wire
-  test_transport_resolve test_transport_sockets test_transport_reuse test_http_session)
+  test_transport_resolve test_transport_sockets test_transport_reuse test_http_session
+  test_two_way)
 
 # The fuzzing smoke test builds its own sanitized program with clang; the plain run covers it.
 export CTEST_ARGS="-LE fuzz"

@@ -215,7 +215,10 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::do_exchange(json re
   // The reader hands every frame to the dispatcher on this thread, which
   // passes this request's answer on here.
   std::shared_ptr<Dispatcher> dispatcher = dispatcher_;
-  dispatcher->expect(id, [channel](json response) {
+  // Answered, the request leaves pending_ at once: a reader with nothing
+  // left to wait for stops before a child that answered and exited ends it.
+  dispatcher->expect(id, [this, channel, id](json response) {
+    pending_.erase(id);
     channel->try_send(std::exception_ptr(), std::make_shared<json>(std::move(response)));
   });
   // Whatever way this request ends, it no longer waits for a response.

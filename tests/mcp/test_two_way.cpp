@@ -21,6 +21,7 @@
 #include "mcp/client.hpp"
 #include "tests/support/http_post.hpp"
 #include "tests/support/node_servers.hpp"
+#include "tests/support/proc_counts.hpp"
 
 namespace orvane::test {
 namespace {
@@ -42,8 +43,7 @@ std::string two_way_script() { return node_servers_dir() + "/two_way_server.mjs"
 // The two-way server over HTTP, started once per test that needs one.
 class TwoWayHttpServer : public ListeningServer {
  public:
-  explicit TwoWayHttpServer(bool no_get = false)
-      : ListeningServer(command(no_get)) {}
+  explicit TwoWayHttpServer(bool no_get = false) : ListeningServer(command(no_get)) {}
 
   json stats() const {
     std::string base = url();
@@ -82,7 +82,7 @@ std::string text_of(const json& result) {
 
 // Waits until `done` holds, for at most `limit`.
 template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 10s) {
+bool within(Predicate done, std::chrono::milliseconds limit = 10s) {
   const auto until = clock_type::now() + limit;
   while (!done()) {
     if (clock_type::now() >= until) return false;
@@ -116,9 +116,11 @@ TEST_P(TwoWay, ServerRequestsAreAnsweredByTheirHandlers) {
       {"ping is always answered", {{"method", "ping"}}, "{}"},
       {"a method without a handler", {{"method", "elicitation/create"}}, "error -32601"},
       {"an unknown method", {{"method", "x/unknown"}}, "error -32601"},
-      {"roots from the handler", {{"method", "roots/list"}},
+      {"roots from the handler",
+       {{"method", "roots/list"}},
        R"({"roots":[{"name":"project","uri":"file:///work/project"}]})"},
-      {"a handler that throws", {{"method", "sampling/createMessage"}, {"params", sampling_params}},
+      {"a handler that throws",
+       {{"method", "sampling/createMessage"}, {"params", sampling_params}},
        "the model is offline"},
       {"params the handler cannot take", {{"method", "sampling/createMessage"}}, "error -32602"},
   };
@@ -170,7 +172,7 @@ TEST_P(TwoWay, ALogFloodReachesASlowListenerWholeAndInOrder) {
   constexpr int count = 2000;
   const json arguments = {{"count", count}};
   EXPECT_EQ(text_of(client.call_tool("log", arguments)), "logged");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(within([&] {
     std::lock_guard lock(mutex);
     return lines.size() == count;
   }));
@@ -217,11 +219,58 @@ TEST_P(TwoWay, AGivenUpCallIsCancelledAtTheServer) {
   }
   // Both calls were told to the server, which stopped working on them.
   json cancelled;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(within([&] {
     cancelled = json::parse(text_of(client.call_tool("cancelled", json::object())));
     return cancelled.size() == 2;
   })) << cancelled.dump();
   client.shutdown();
+}
+
+// Calls with their own progress, a log listener and a slow call, all at once, then a shutdown
+// while the slow call waits: each call gets only its own progress, the slow one ends Closed,
+// and the session's threads are gone afterwards.
+TEST_P(TwoWay, ConcurrentCallsListenersAndShutdown) {
+  std::atomic<int> logs{0};
+  ClientHandlers handlers;
+  handlers.on_log = [&](const mcp::LogMessage&) { ++logs; };
+  std::unique_ptr<TwoWayHttpServer> http;
+  MCPClient client = two_way_client(GetParam(), std::move(handlers), http);
+  client.initialize("two-way-test");
+  const std::size_t threads_before = thread_count();
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&client, &wrong, t] {
+      for (int i = 0; i < 5; ++i) {
+        const int steps = 1 + (t + i) % 4;
+        int seen = 0;
+        mcp::CallOptions options;
+        options.on_progress = [&](const mcp::Progress& p) {
+          if (p.total != steps || p.progress != ++seen) ++wrong;
+        };
+        client.call_tool("progress", {{"steps", steps}}, std::move(options));
+        client.call_tool("log", {{"count", 3}});
+        if (seen != steps) ++wrong;
+      }
+    });
+  }
+  std::optional<mcp::MCPFailure> slow_failure;
+  std::thread slow([&] {
+    try {
+      client.call_tool("slow", json::object());
+    } catch (const mcp::MCPTransportError& e) {
+      slow_failure = e.failure();
+    }
+  });
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(within([&] { return logs.load() == 4 * 5 * 3; }));
+  client.shutdown();
+  slow.join();
+  EXPECT_EQ(slow_failure, mcp::MCPFailure::Closed);
+  // The worker and the event thread are joined; HTTP's engine thread is the process's.
+  EXPECT_TRUE(within([&] { return thread_count() < threads_before; }));
 }
 
 // Over HTTP these come on the GET stream, opened after the handshake.
@@ -239,7 +288,7 @@ TEST_P(TwoWay, NotificationsOutsideAnyCallReachTheirListeners) {
   MCPClient client = two_way_client(GetParam(), std::move(handlers), http);
   EXPECT_FALSE(client.tools_changed());
   EXPECT_EQ(text_of(client.call_tool("announce", json::object())), "announced");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(within([&] {
     std::lock_guard lock(mutex);
     return changes.load() == 1 && others.size() == 1;
   }));
@@ -292,8 +341,8 @@ TEST_P(Everything, HandlersAndProgress) {
 
   std::vector<std::string> names;
   for (const auto& tool : client.get_tool_definitions()) names.push_back(tool.name);
-  EXPECT_THAT(names, testing::IsSupersetOf({"trigger-elicitation-request",
-                                            "trigger-sampling-request"}));
+  EXPECT_THAT(names,
+              testing::IsSupersetOf({"trigger-elicitation-request", "trigger-sampling-request"}));
 
   const std::string elicited =
       client.call_tool("trigger-elicitation-request", json::object()).dump();
@@ -337,7 +386,7 @@ TEST(TwoWayHttp, AnEventStreamClosedEarlyIsResumedForItsAnswer) {
   mcp::CallOptions options;
   options.deadline = clock_type::now() + 20s;
   EXPECT_EQ(text_of(client.call_tool("poll", json::object(), std::move(options))), "polled");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(within([&] {
     std::lock_guard lock(mutex);
     return !logs.empty();
   }));

@@ -39,7 +39,7 @@ struct Outcome {
 };
 
 Outcome read(int id, SseLimits limits, const std::vector<std::string_view>& chunks) {
-  orvane::mcp::detail::EventStreamReader reader(id, limits);
+  orvane::mcp::detail::EventStreamReader reader(id, nullptr, limits);
   for (const std::string_view chunk : chunks) {
     if (!reader.feed(chunk)) break;
   }

@@ -50,7 +50,12 @@ class HostileServer {
       return head.substr(start, head.find("\r\n", start) - start);
     }
     bool is_notification() const { return message.is_object() && !message.contains("id"); }
-    std::string method() const { return message.value("method", ""); }
+    // The JSON-RPC method; for a request without a JSON body (the session's
+    // DELETE, a GET), the HTTP method.
+    std::string method() const {
+      if (!message.is_object()) return head.substr(0, head.find(' '));
+      return message.value("method", "");
+    }
   };
 
   struct Reply {
@@ -67,6 +72,11 @@ class HostileServer {
           for (;;) {
             const std::string raw = c.read_request();
             if (raw.empty()) return;
+            // The session's DELETE at shutdown: these servers keep no session.
+            if (raw.rfind("DELETE ", 0) == 0) {
+              if (!c.send("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")) return;
+              continue;
+            }
             const Reply reply = answer(parse(raw));
             if (!c.send(reply.bytes)) return;
             if (!reply.later.empty()) {
@@ -83,7 +93,9 @@ class HostileServer {
   int connections() const { return server_.connections(); }
   std::vector<Request> requests() const {
     std::vector<Request> out;
-    for (const std::string& raw : server_.requests()) out.push_back(parse(raw));
+    for (const std::string& raw : server_.requests()) {
+      if (raw.rfind("DELETE ", 0) != 0) out.push_back(parse(raw));
+    }
     return out;
   }
 

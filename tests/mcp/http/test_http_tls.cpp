@@ -163,12 +163,15 @@ TEST_F(HttpTls, TrustAndClientCertificates) {
     }
   }
 
-  // Every request that reached the server came over HTTP/2, with the client's identity where
-  // one was asked for.
+  // Every request that reached the server came over HTTP/2 (the calls, and each session's
+  // DELETE at its end), with the client's identity where one was asked for.
   const auto trusted = front_->log_lines(Front::Trusted);
   ASSERT_GE(trusted.size(), 9u);  // three sessions of at least three requests
-  for (const std::string& line : trusted)
-    EXPECT_NE(line.find(" HTTP/2.0 POST "), std::string::npos) << line;
+  for (const std::string& line : trusted) {
+    EXPECT_TRUE(line.find(" HTTP/2.0 POST ") != std::string::npos ||
+                line.find(" HTTP/2.0 DELETE ") != std::string::npos)
+        << line;
+  }
   bool identified = false;
   for (const std::string& line : front_->log_lines(Front::ClientCertificate)) {
     identified = identified || line.find("CN=client") != std::string::npos;
