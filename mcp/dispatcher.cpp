@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "mcp/transport.hpp"
-
 namespace orvane::mcp {
 namespace {
 
@@ -115,9 +113,9 @@ Dispatcher::Dispatcher(ClientHandlers handlers) : handlers_(std::move(handlers))
 
 Dispatcher::~Dispatcher() { shutdown(); }
 
-void Dispatcher::bind(std::weak_ptr<Transport> transport) {
+void Dispatcher::bind(Sender sender) {
   std::lock_guard lock(mutex_);
-  transport_ = std::move(transport);
+  sender_ = std::move(sender);
 }
 
 void Dispatcher::expect(std::int64_t id, AnswerHandler handler) {
@@ -326,12 +324,12 @@ void Dispatcher::answer_error(json id, int code, std::string text) {
 }
 
 void Dispatcher::send(json message) {
-  std::shared_ptr<Transport> transport;
+  Sender sender;
   {
     std::lock_guard lock(mutex_);
-    transport = transport_.lock();
+    sender = sender_;
   }
-  if (transport) transport->post(std::move(message));
+  if (sender) sender(std::move(message));
 }
 
 void Dispatcher::shutdown() {

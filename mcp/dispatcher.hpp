@@ -21,8 +21,6 @@
 
 namespace orvane::mcp::detail {
 
-class Transport;
-
 // Routes every message a transport receives: a response (no "method") to the waiter of its id,
 // a request to its handler, a notification to its listeners. One per session; its transport
 // calls deliver() for each message, whether it came on stdout, in a POST's JSON body, on a
@@ -33,7 +31,7 @@ class Transport;
 // transport's thread, and must only hand the answer on. Handlers and listeners run on the
 // dispatcher's own event thread, started on the first message that needs one, one at a time
 // in arrival order; progress callbacks are posted to the executor of the call that asked for
-// them. Answers to server requests go back through the bound transport's post().
+// them. Answers to server requests go back through the bound sender.
 class ORVANE_API Dispatcher {
  public:
   using AnswerHandler = std::function<void(json response)>;
@@ -47,8 +45,9 @@ class ORVANE_API Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
   ~Dispatcher();
 
-  // The transport through which server requests are answered.
-  void bind(std::weak_ptr<Transport> transport);
+  // Sends an answer to a server request without waiting (the session's transport's post()).
+  using Sender = std::function<void(json message)>;
+  void bind(Sender sender);
 
   // The next response with `id` goes to `handler` (once), until forget(id).
   void expect(std::int64_t id, AnswerHandler handler);
@@ -90,7 +89,7 @@ class ORVANE_API Dispatcher {
 
   const ClientHandlers handlers_;
   std::mutex mutex_;  // guards everything below but the atomics
-  std::weak_ptr<Transport> transport_;
+  Sender sender_;
   std::unordered_map<std::int64_t, AnswerHandler> waiting_;
   std::map<std::string, ProgressWatch> progress_;  // by the token's JSON text
   std::shared_ptr<asio::io_context> events_;

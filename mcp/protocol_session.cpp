@@ -94,7 +94,10 @@ ProtocolSession::ProtocolSession(std::shared_ptr<Transport> transport, ClientHan
     : transport_(std::move(transport)),
       dispatcher_(std::make_shared<Dispatcher>(std::move(handlers))),
       metadata_(std::make_shared<ClientMetadata>()) {
-  dispatcher_->bind(transport_);
+  // Weak: the transport holds the dispatcher, not the other way round.
+  dispatcher_->bind([transport = std::weak_ptr<Transport>(transport_)](json message) {
+    if (const auto open = transport.lock()) open->post(std::move(message));
+  });
   transport_->attach(dispatcher_);
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -633,6 +634,63 @@ TEST(HttpProtocolSession, CancellingTheAwaitingCoroutineReadsAsCancelled) {
   EXPECT_EQ(e.failure(), MCPFailure::Cancelled);
   EXPECT_STREQ(e.what(), "MCP RPC cancelled");
   EXPECT_EQ(session->rpc_call("ping", json::object()), "later") << "the session stays open";
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The two-way session over exact bytes ----
+
+// The call's stream first carries a server request that reuses the call's own id, then only a
+// priming event (an id and "retry: 500") before the server ends it; the answer comes on the GET
+// that resumes the stream. Cases: which "Last-Event-ID" the resumption carries, and the wait
+// before it.
+TEST(HttpTwoWay, AStreamEndedAfterItsPrimingEventIsResumedForTheAnswer) {
+  std::mutex mutex;
+  json call_id;
+  std::optional<clock_type::time_point> stream_ended;
+  std::optional<clock_type::duration> waited;
+  HostileServer server([&](const Request& request) {
+    if (request.method() == "initialize")
+      return Reply{HostileServer::initialize_result(request, "s-1")};
+    std::lock_guard lock(mutex);
+    if (request.method() == "GET") {
+      if (stream_ended) waited = clock_type::now() - *stream_ended;
+      if (request.header("Last-Event-ID") != "ev-1")
+        return Reply{http_reply(400, "text/plain", "wrong event id")};
+      const json answer = {{"jsonrpc", "2.0"}, {"id", call_id}, {"result", {{"resumed", true}}}};
+      return Reply{
+          http_reply(200, "text/event-stream", "id: ev-2\ndata: " + answer.dump() + "\n\n")};
+    }
+    if (request.is_notification() || !request.message.contains("method"))
+      return Reply{HostileServer::accepted()};  // notifications, and our answers
+    call_id = request.message["id"];
+    const json same_id = {{"jsonrpc", "2.0"}, {"id", call_id}, {"method", "ping"}};
+    stream_ended = clock_type::now();
+    return Reply{http_reply(200, "text/event-stream",
+                            "data: " + same_id.dump() + "\n\nid: ev-1\nretry: 500\ndata:\n\n")};
+  });
+  auto session = protocol_session(server.url());
+  ASSERT_TRUE(session->initialize("resuming-client"));
+  EXPECT_EQ(session->rpc_call("tools/list", json::object()), json({{"resumed", true}}));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(waited);
+    EXPECT_GE(*waited, 450ms) << "the stream's retry delay is honoured";
+  }
+  // The server's ping with the call's id was answered as a ping, not taken for the answer.
+  const auto answered = [&] {
+    for (const Request& request : server.requests()) {
+      if (request.message.is_object() && request.message.value("id", json()) == call_id &&
+          request.message.value("result", json()) == json::object())
+        return true;
+    }
+    return false;
+  };
+  const auto until = clock_type::now() + 5s;
+  while (!answered() && clock_type::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(answered());
 }
 
 }  // namespace
