@@ -46,6 +46,10 @@ std::string owned_text(char* text) {
 
 }  // namespace
 
+bool method_is_bodiless(std::string_view method) {
+  return method_is(method, "GET") || method_is(method, "HEAD");
+}
+
 OperationState::~OperationState() {
   if (setup.easy) curl_easy_cleanup(setup.easy);
   curl_slist_free_all(setup.header_list);
@@ -190,6 +194,11 @@ bool OperationState::set_method_and_body() {
 }
 
 bool OperationState::build_header_list() {
+  // A reused handle may bring the list its last request sent, built from the same lines.
+  if (setup.header_list) {
+    set_option(CURLOPT_HTTPHEADER, setup.header_list);
+    return true;
+  }
   auto append = [this](const std::string& line) {
     curl_slist* grown = curl_slist_append(setup.header_list, line.c_str());
     if (!grown) {
@@ -208,7 +217,7 @@ bool OperationState::build_header_list() {
     if (!append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value))
       return false;
   }
-  const bool bodiless = method_is(setup.method, "GET") || method_is(setup.method, "HEAD");
+  const bool bodiless = method_is_bodiless(setup.method);
   for (const char* name : suppressed_defaults) {
     if (bodiless && std::strcmp(name, "Content-Type") == 0) continue;
     bool given = false;
@@ -221,7 +230,8 @@ bool OperationState::build_header_list() {
 }
 
 void OperationState::configure() {
-  setup.easy = curl_easy_init();
+  setup.easy = core_ptr->take_easy_handle(setup.headers, method_is_bodiless(setup.method),
+                                          setup.header_list);
   if (!setup.easy) {
     record_error("curl_easy_init failed");
     return;
