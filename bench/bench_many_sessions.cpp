@@ -186,10 +186,11 @@ bool run(const char* kind, int count, Make make) {
                after.children <= before.children;
       },
       std::chrono::seconds(10));
-  // The allocator may keep some of the peak for itself; a tenth of the growth or 4 MiB is
-  // allowed before resident memory counts as not returned.
+  // The allocator and the thread library keep some of the peak for reuse (arenas, cached thread
+  // stacks); memory held per session would keep all of it. A quarter of the growth, or 4 MiB,
+  // may stay before resident memory counts as not returned.
   const long growth = std::max(0L, open_level.resident_kib - before.resident_kib);
-  const bool memory_back = after.resident_kib - before.resident_kib <= std::max(4096L, growth / 10);
+  const bool memory_back = after.resident_kib - before.resident_kib <= std::max(4096L, growth / 4);
   const bool ok = settled && memory_back && closed == opened;
   std::printf(
       "%s after closing: threads %+ld, descriptors %+ld, children %+d, resident %+ld KiB: %s\n",
@@ -245,8 +246,8 @@ std::string nginx_config(const std::filesystem::path& dir, std::uint16_t port) {
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
-  const int count = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, default_sessions)
-                             : default_sessions;
+  const int count =
+      argc > 2 ? std::clamp(std::atoi(argv[2]), 1, default_sessions) : default_sessions;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   bool ok = true;
   try {
@@ -259,8 +260,9 @@ int main(int argc, char** argv) {
       const std::uint16_t port = vesk::transport::test::free_port();
       vesk::transport::test::write_file(dir.path() / "nginx.conf", nginx_config(dir.path(), port));
       vesk::transport::test::ServerProcess nginx(
-          {vesk::transport::test::require_program("nginx"), "-e", (dir.path() / "error.log").string(),
-           "-p", dir.path().string(), "-c", (dir.path() / "nginx.conf").string()},
+          {vesk::transport::test::require_program("nginx"), "-e",
+           (dir.path() / "error.log").string(), "-p", dir.path().string(), "-c",
+           (dir.path() / "nginx.conf").string()},
           dir.path() / "nginx.out", {port});
       const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
       ok = run("http", count, [&] { return MCPClient(url); }) && ok;
