@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,8 +24,8 @@ WireServer::Script echo_target() {
     for (std::string request; !(request = connection.read_request()).empty();) {
       const auto start = request.find(' ') + 1;
       const std::string target = request.substr(start, request.find(' ', start) - start);
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                               std::to_string(target.size()) + "\r\n\r\n";
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) + "\r\n\r\n";
       connection.send(request.starts_with("HEAD ") ? head : head + target);
     }
   };
@@ -142,6 +143,58 @@ TEST(TransportHandles, ConcurrentAndFailedRequestsKeepTheirOwnCallbacks) {
       EXPECT_TRUE(has_line(sent, "X-Index: " + std::to_string(index))) << sent;
     }
   }
+}
+
+// A loop that starts each request from the previous one's on_complete: requests answered by a
+// server, and a long run of requests that fail before sending, each of which completes at once.
+// Every request completes exactly once, in order, and the failing run does not nest on the stack.
+TEST(TransportHandles, RequestsStartedFromOnCompleteRunInTurn) {
+  WireServer server(echo_target());
+  Transport transport{TransportOptions{}};
+  constexpr int answered = 50;
+  constexpr int refused = 20000;
+  struct Chain {
+    Transport* transport;
+    std::string url;
+    int started = 0;
+    int completed = 0;
+    int ok = 0;
+    std::string bodies;
+    std::promise<void> done;
+  };
+  auto chain = std::make_shared<Chain>();
+  chain->transport = &transport;
+  chain->url = server.url("/");
+  struct Next {
+    static void start(const std::shared_ptr<Chain>& chain) {
+      const int index = chain->started++;
+      HttpRequest request = bounded(get(chain->url + std::to_string(index)));
+      if (index >= answered) request.method = "NOT A METHOD";
+      Callbacks callbacks;
+      callbacks.on_data = [chain](std::string_view bytes) {
+        chain->bodies.append(bytes);
+        return true;
+      };
+      callbacks.on_complete = [chain, index](const Outcome& outcome) {
+        EXPECT_EQ(chain->completed++, index);
+        if (outcome.status == Status::Ok) ++chain->ok;
+        if (chain->started < answered + refused)
+          start(chain);
+        else
+          chain->done.set_value();
+      };
+      chain->transport->start(std::move(request), std::move(callbacks)).detach();
+    }
+  };
+  auto done = chain->done.get_future();
+  Next::start(chain);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(chain->completed, answered + refused);
+  EXPECT_EQ(chain->ok, answered);
+  std::string expected;
+  for (int i = 0; i < answered; ++i) expected += "/" + std::to_string(i);
+  EXPECT_EQ(chain->bodies, expected);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 }  // namespace
