@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
                                  : bare_loop(url, c, only_total);
         },
         only_total);
-    std::printf("%s, %d concurrent: %.0f req/s, %.1f allocations per request\n", only.c_str(), c,
-                m.per_second, m.allocations);
+    std::printf("%s, %d concurrent: %.0f req/s, %.1f allocations per request, %.1f us CPU\n",
+                only.c_str(), c, m.per_second, m.allocations, m.cpu_per_request);
     return 0;
   }
   struct Config {

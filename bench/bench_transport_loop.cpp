@@ -4,6 +4,7 @@
 // allocations per request count the whole process (libcurl's and the I/O thread's included).
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <asio/io_context.hpp>
@@ -36,16 +37,26 @@ constexpr auto time_cap = std::chrono::seconds(5);  // per measurement, on top o
 struct Measured {
   double per_second = 0;
   double allocations = 0;  // heap allocations per request
+  double cpu_us = 0;       // CPU time of this process per request (nginx excluded)
 };
 
-// Runs one loop and adds its heap allocations per finished request.
+double cpu_microseconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
+         usage.ru_stime.tv_usec;
+}
+
+// Runs one loop and adds its heap allocations and CPU time per finished request.
 template <typename Loop>
 Measured measure(Loop loop) {
   const unsigned long long before = orvane::bench::allocations();
+  const double cpu_before = cpu_microseconds();
   int finished = 0;
   const double rate = loop(finished);
   const double allocations = static_cast<double>(orvane::bench::allocations() - before);
-  return {rate, finished > 0 ? allocations / finished : 0};
+  const double cpu = cpu_microseconds() - cpu_before;
+  return {rate, finished > 0 ? allocations / finished : 0, finished > 0 ? cpu / finished : 0};
 }
 
 // The engine's GET: no header of libcurl's own.
@@ -158,15 +169,15 @@ int main(int argc, char** argv) {
       return only == "engine" ? engine_loop(url, c, 60000, finished)
                               : bare_loop(url, c, 60000, finished);
     });
-    std::printf("%s, %d concurrent: %.0f req/s, %.1f allocations per request\n", only.c_str(), c,
-                m.per_second, m.allocations);
+    std::printf("%s, %d concurrent: %.0f req/s, %.1f allocations per request, %.1f us CPU\n",
+                only.c_str(), c, m.per_second, m.allocations, m.cpu_us);
     return 0;
   }
-  std::printf("%-26s %12s %12s %8s %12s %12s\n", "case", "bare req/s", "engine req/s", "ratio",
-              "bare allocs", "engine allocs");
+  std::printf("%-26s %12s %12s %8s %12s %12s %12s %12s\n", "case", "bare req/s", "engine req/s",
+              "ratio", "bare allocs", "engine allocs", "bare cpu us", "engine cpu us");
   for (const Config config :
        {Config{"sequential, 1 connection", 1, 30000}, Config{"64 concurrent", 64, 60000}}) {
-    std::vector<double> bare, engine, bare_allocs, engine_allocs;
+    std::vector<double> bare, engine, bare_allocs, engine_allocs, bare_cpu, engine_cpu;
     for (int round = 0; round < rounds; ++round) {
       const Measured b = measure([&](int& finished) {
         return bare_loop(url, config.concurrency, config.total, finished);
@@ -178,10 +189,12 @@ int main(int argc, char** argv) {
       bare_allocs.push_back(b.allocations);
       engine.push_back(e.per_second);
       engine_allocs.push_back(e.allocations);
+      bare_cpu.push_back(b.cpu_us);
+      engine_cpu.push_back(e.cpu_us);
     }
     const double b = median(bare), e = median(engine);
-    std::printf("%-26s %12.0f %12.0f %8.2f %12.1f %12.1f\n", config.name, b, e, e / b,
-                median(bare_allocs), median(engine_allocs));
+    std::printf("%-26s %12.0f %12.0f %8.2f %12.1f %12.1f %12.1f %12.1f\n", config.name, b, e, e / b,
+                median(bare_allocs), median(engine_allocs), median(bare_cpu), median(engine_cpu));
   }
   std::printf("memory per in-flight request: %.0f bytes (1000 requests waiting for a response)\n",
               bytes_per_inflight_request(1000));

@@ -78,7 +78,13 @@ struct ParsedUrl {
   std::string host;
   std::string port;
   bool https = false;
+  bool address_literal = false;  // the host is an IPv4 or bracketed IPv6 address
 };
+
+bool is_address_literal(const std::string& host) {
+  in_addr v4{};
+  return host.starts_with("[") || inet_pton(AF_INET, host.c_str(), &v4) == 1;
+}
 thread_local ParsedUrl last_parsed_url;
 
 }  // namespace
@@ -94,14 +100,12 @@ bool OperationState::parse_url(bool& https) {
     last.host = setup.host;
     last.port = setup.port;
     last.https = https;
+    last.address_literal = is_address_literal(setup.host);
   } else {
     return false;
   }
-  in_addr v4{};
   // Through a proxy the name is the proxy's to resolve: it may know names this machine does not.
-  setup.needs_lookup =
-      setup.connection.proxy.empty() &&
-      !(setup.host.starts_with("[") || inet_pton(AF_INET, setup.host.c_str(), &v4) == 1);
+  setup.needs_lookup = setup.connection.proxy.empty() && !last.address_literal;
   return true;
 }
 
