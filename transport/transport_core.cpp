@@ -90,7 +90,11 @@ void TransportCore::close_registration(asio::posix::stream_descriptor& descripto
 }
 
 TransportCore::TransportCore(TransportOptions opts)
-    : options(std::move(opts)), strand(asio::make_strand(io)), multi_timer(io), idle_timer(io) {
+    : options(std::move(opts)),
+      strand(asio::make_strand(io)),
+      multi_timer(io),
+      deadline_timer(io),
+      idle_timer(io) {
   options.idle_connection_seconds = std::max<std::int64_t>(1, options.idle_connection_seconds);
 }
 
@@ -224,6 +228,7 @@ void TransportCore::stop_step() {
   pending_lookups.clear();
   dns_cache.clear();
   multi_timer.cancel();
+  deadline_timer.cancel();
   idle_timer.cancel();
   for (auto& [fd, watch] : sockets) {
     watch->released = true;

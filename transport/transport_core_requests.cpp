@@ -150,14 +150,7 @@ void TransportCore::begin(const std::shared_ptr<OperationState>& request) {
     return finish(request, Status::TimedOut, FailureKind::None, 0,
                   "deadline exceeded before start");
   active.emplace(request.get(), request);
-  if (ending.deadline != SteadyTime::max()) {
-    ending.deadline_timer.emplace(io, ending.deadline);
-    ending.deadline_timer->async_wait(asio::bind_executor(
-        strand, [self = shared_from_this(), request](const asio::error_code& ec) {
-          if (!ec)
-            self->finish(request, Status::TimedOut, FailureKind::None, 0, "deadline exceeded");
-        }));
-  }
+  if (ending.deadline != SteadyTime::max()) watch_deadline(*request);
   if (setup.needs_lookup) return lookup(request);
   add_to_multi(request);
 }
@@ -214,9 +207,9 @@ void TransportCore::finish(std::shared_ptr<OperationState> request, Status statu
   OperationState& r = *request;
   if (r.ending.finished) return;
   r.ending.finished = true;
-  if (r.ending.deadline_timer) {
-    r.ending.deadline_timer->cancel();
-    r.ending.deadline_timer.reset();
+  if (r.ending.awaiting_deadline) {
+    deadlines.erase({r.ending.deadline, &r});
+    r.ending.awaiting_deadline = false;
   }
   // Read before the easy handle goes away.
   const Outcome outcome = assemble_outcome(r, Completion{status, failure, code, message});
@@ -229,6 +222,47 @@ void TransportCore::finish(std::shared_ptr<OperationState> request, Status statu
     ~Restore() { completing_core = outer; }
   } restore{outer};
   deliver_outcome(r, outcome);
+}
+
+void TransportCore::watch_deadline(OperationState& request) {
+  deadlines.emplace(request.ending.deadline, &request);
+  request.ending.awaiting_deadline = true;
+  if (!deadline_timer_armed || request.ending.deadline < deadline_timer_due)
+    arm_deadline_timer(request.ending.deadline);
+}
+
+void TransportCore::arm_deadline_timer(SteadyTime due) {
+  if (stopped) return;
+  deadline_timer_armed = true;
+  deadline_timer_due = due;
+  // Re-arming cancels the earlier wait, whose handler then returns without a change.
+  deadline_timer.expires_at(due);
+  deadline_timer.async_wait(
+      asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec) {
+        if (!ec) self->on_deadline_timer();
+      }));
+}
+
+void TransportCore::on_deadline_timer() {
+  deadline_timer_armed = false;
+  if (stopped) return;
+  const SteadyTime now = std::chrono::steady_clock::now();
+  while (!deadlines.empty() && deadlines.begin()->first <= now) {
+    OperationState* due = deadlines.begin()->second;
+    auto found = active.find(due);
+    if (found == active.end()) {
+      // Not reachable: finish() unlists every request it ends. Unlisted here all the same, so
+      // that the loop always ends.
+      due->ending.awaiting_deadline = false;
+      deadlines.erase(deadlines.begin());
+      continue;
+    }
+    finish(found->second, Status::TimedOut, FailureKind::None, 0, "deadline exceeded");
+  }
+  // A request begun from a completion above may have armed the timer for a later deadline.
+  if (!deadlines.empty() &&
+      (!deadline_timer_armed || deadlines.begin()->first < deadline_timer_due))
+    arm_deadline_timer(deadlines.begin()->first);
 }
 
 // Detaches the easy handle and keeps it for a later request or frees it, with the lists libcurl

@@ -65,7 +65,7 @@ struct BodyDelivery {
 // makes every later one a no-op.
 struct Ending {
   SteadyTime deadline = SteadyTime::max();  // max() means none
-  std::optional<asio::steady_timer> deadline_timer;
+  bool awaiting_deadline = false;           // listed in the engine's deadlines
   bool finished = false;
 };
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -163,6 +164,11 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   void finish(std::shared_ptr<OperationState> request, Status status, FailureKind failure,
               std::int32_t code, const char* message);
   void release_transfer(OperationState& request, bool reusable);
+  // One timer serves every request's deadline: it is armed for the earliest one and, when a
+  // request ends first, left to fire and re-armed then, so a request costs no timer change.
+  void watch_deadline(OperationState& request);
+  void arm_deadline_timer(SteadyTime due);
+  void on_deadline_timer();
   // Keeps a finished request's easy handle (and its header list) for a later request.
   void return_easy_handle(RequestSetup& setup);
   void drop_pooled_handles();
@@ -181,6 +187,10 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   std::vector<std::thread> io_threads;
   CURLM* multi = nullptr;
   asio::steady_timer multi_timer;
+  std::set<std::pair<SteadyTime, OperationState*>> deadlines;  // of requests begun, earliest first
+  asio::steady_timer deadline_timer;
+  bool deadline_timer_armed = false;
+  SteadyTime deadline_timer_due{};
   bool stopped = false;
   std::unordered_map<int, std::shared_ptr<SockWatch>> sockets;
   std::unordered_map<OperationState*, std::shared_ptr<OperationState>> active;
