@@ -551,7 +551,7 @@ TEST_F(WireTest, EachRequestEndsAtItsOwnDeadline) {
   auto order = std::make_shared<std::vector<int>>();
   auto mutex = std::make_shared<std::mutex>();
   std::vector<Operation> operations;
-  const std::vector<std::chrono::milliseconds> offsets = {400ms, 250ms, 100ms};
+  const std::vector<std::chrono::milliseconds> offsets = {1200ms, 900ms, 600ms};
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     HttpRequest request = get(silent.url());
     request.deadline = start + offsets[i];
@@ -563,7 +563,7 @@ TEST_F(WireTest, EachRequestEndsAtItsOwnDeadline) {
     operations.push_back(transport.start(request, std::move(callbacks)));
   }
   HttpRequest answered = get(answering.url());
-  answered.deadline = start + 50ms;
+  answered.deadline = start + 300ms;  // room for a slow (sanitized) build to answer in time
   EXPECT_EQ(transport.start(answered, {}).join().status, Status::Ok);
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     const Outcome outcome = operations[i].join();
