@@ -563,12 +563,20 @@ void TransportCore::set_timer(std::int64_t ms) {
   timeout_due = false;
   if (ms < 0 || stopped) return;
   if (ms == 0) {
-    // Never call back into libcurl from inside its own callback: under drive() the timeout runs
-    // when libcurl's call returns, otherwise on the strand's next turn.
-    if (driving)
+    // Never call back into libcurl from inside its own callback. A lone request runs its timeout
+    // when libcurl's call returns (under drive()). With others in flight it waits for the
+    // strand's next turn, after the socket events already reported: the requests begun meanwhile
+    // then go out together, and the server gets them as one batch instead of being woken for
+    // each. One posted timeout serves them all.
+    if (driving && active.size() <= 1) {
       timeout_due = true;
-    else
-      asio::post(strand, [self = shared_from_this()] { self->on_timeout(); });
+    } else if (!timeout_posted) {
+      timeout_posted = true;
+      asio::post(strand, [self = shared_from_this()] {
+        self->timeout_posted = false;
+        self->on_timeout();
+      });
+    }
     return;
   }
   const auto now = std::chrono::steady_clock::now();

@@ -223,6 +223,7 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   // being posted.
   bool driving = false;
   bool timeout_due = false;
+  bool timeout_posted = false;  // a posted on_timeout has not run yet
 
   // Finished requests' easy handles. curl_easy_reset keeps a handle's allocations and caches
   // while returning every option to its default, so the next request sets only its own.
