@@ -1,7 +1,8 @@
 // Requests per second of async_post, awaited from coroutines on one io_context, against a bare
 // libcurl multi loop making the same POSTs, both against the same nginx keep-alive server on
 // loopback (HTTP/1.1) that answers a small JSON-RPC request with a canned JSON answer.
-// Also prints the client's CPU time per request (all its threads, nginx excluded). Run it pinned
+// Also prints the client's CPU time and heap allocations per request (all its threads, nginx
+// excluded). Run it pinned
 // (taskset -c 0) and unpinned; ratios are only compared within one run.
 
 #include <curl/curl.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/alloc_count.hpp"
 #include "bench/support/bare_curl_loop.hpp"
 #include "bench/support/stats.hpp"
 #include "interfaces/async_http.hpp"
@@ -84,14 +86,17 @@ double cpu_microseconds() {
 struct Measured {
   double per_second;
   double cpu_per_request;  // microseconds
+  double allocations;      // heap allocations per request
 };
 
-// Runs one loop of `total` requests and adds the client's CPU time per request.
+// Runs one loop of `total` requests and adds the client's CPU time and allocations per request.
 template <typename Loop>
 Measured measure(Loop loop, int total) {
   const double before = cpu_microseconds();
+  const unsigned long long allocations = orvane::bench::allocations();
   const double rate = loop();
-  return {rate, (cpu_microseconds() - before) / total};
+  return {rate, (cpu_microseconds() - before) / total,
+          static_cast<double>(orvane::bench::allocations() - allocations) / total};
 }
 
 }  // namespace
@@ -117,9 +122,14 @@ int main(int argc, char** argv) {
 
   if (only == "async" || only == "bare") {
     const int c = only_concurrency;
-    const double rate =
-        only == "async" ? async_post_loop(port, c, only_total) : bare_loop(url, c, only_total);
-    std::printf("%s, %d concurrent: %.0f req/s\n", only.c_str(), c, rate);
+    const Measured m = measure(
+        [&] {
+          return only == "async" ? async_post_loop(port, c, only_total)
+                                 : bare_loop(url, c, only_total);
+        },
+        only_total);
+    std::printf("%s, %d concurrent: %.0f req/s, %.1f allocations per request, %.1f us CPU\n",
+                only.c_str(), c, m.per_second, m.allocations, m.cpu_per_request);
     return 0;
   }
   struct Config {
@@ -127,11 +137,11 @@ int main(int argc, char** argv) {
     int concurrency;
     int total;
   };
-  std::printf("%-26s %12s %16s %8s %14s %14s\n", "case", "bare req/s", "async_post req/s", "ratio",
-              "bare cpu us", "async cpu us");
+  std::printf("%-26s %12s %16s %8s %12s %12s %12s %12s\n", "case", "bare req/s", "async_post req/s",
+              "ratio", "bare cpu us", "async cpu us", "bare allocs", "async allocs");
   for (const Config config :
        {Config{"sequential, 1 connection", 1, 20000}, Config{"64 concurrent", 64, 40000}}) {
-    std::vector<double> bare, async, bare_cpu, async_cpu;
+    std::vector<double> bare, async, bare_cpu, async_cpu, bare_allocs, async_allocs;
     for (int round = 0; round < rounds; ++round) {
       const Measured b =
           measure([&] { return bare_loop(url, config.concurrency, config.total); }, config.total);
@@ -141,10 +151,12 @@ int main(int argc, char** argv) {
       bare_cpu.push_back(b.cpu_per_request);
       async.push_back(a.per_second);
       async_cpu.push_back(a.cpu_per_request);
+      bare_allocs.push_back(b.allocations);
+      async_allocs.push_back(a.allocations);
     }
     const double b = median(bare), a = median(async);
-    std::printf("%-26s %12.0f %16.0f %8.2f %14.1f %14.1f\n", config.name, b, a, a / b,
-                median(bare_cpu), median(async_cpu));
+    std::printf("%-26s %12.0f %16.0f %8.2f %12.1f %12.1f %12.1f %12.1f\n", config.name, b, a, a / b,
+                median(bare_cpu), median(async_cpu), median(bare_allocs), median(async_allocs));
   }
   return 0;
 }

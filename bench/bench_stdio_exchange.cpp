@@ -133,7 +133,7 @@ double cpu_us(const rusage& usage) {
 // What this process spends while it is alive: CPU time and context switches
 // of all its threads (not the peer's), system calls of the threads that
 // exist when it is made (the kernel's syscall-entry tracepoint, one counter
-// per thread; -1 when tracing is not permitted), exceptions raised.
+// per thread; unavailable, and printed "n/a", when tracing is not permitted), exceptions raised.
 class Meter {
  public:
   Meter() {
@@ -182,10 +182,17 @@ class Meter {
     const Totals t = totals();
     const double n = calls > 0 ? static_cast<double>(calls) : 1.0;
     std::printf(
-        "%-34s per call: CPU %6.2f us, %5.1f syscalls, %5.2f voluntary switches, "
+        "%-34s per call: CPU %6.2f us, %5s syscalls, %5.2f voluntary switches, "
         "%4.2f exceptions\n",
-        "", t.cpu_us / n, t.syscalls < 0 ? -1.0 : t.syscalls / n, t.voluntary_switches / n,
+        "", t.cpu_us / n, syscall_text(t.syscalls, n).c_str(), t.voluntary_switches / n,
         t.exceptions / n);
+  }
+  // A count per `per` units with one decimal, or "n/a" when the counters are unavailable.
+  static std::string syscall_text(long long syscalls, double per = 1.0) {
+    if (syscalls < 0) return "n/a";
+    char text[32];
+    std::snprintf(text, sizeof text, per == 1.0 ? "%.0f" : "%.1f", syscalls / per);
+    return text;
   }
 
  private:
@@ -387,9 +394,10 @@ void run_parked(const char* program) {
   token->cancel();
   caller.join();
   std::printf(
-      "(d) %d exchanges parked for 2 s: CPU %.2f ms, %ld voluntary switches, %lld "
+      "(d) %d exchanges parked for 2 s: CPU %.2f ms, %ld voluntary switches, %s "
       "syscalls; one cancel ended %d of them in %.1f ms\n",
-      parked, totals.cpu_us / 1000, totals.voluntary_switches, totals.syscalls, ended.load(),
+      parked, totals.cpu_us / 1000, totals.voluntary_switches,
+      Meter::syscall_text(totals.syscalls).c_str(), ended.load(),
       micros_since(cancelled_at) / 1000);
   session->shutdown();
 }

@@ -1,8 +1,10 @@
 // Requests per second of the transport engine against a bare libcurl multi loop, both against
 // the same nginx keep-alive server on loopback, plus the memory held per in-flight request.
-// Run it pinned (taskset -c 0) and unpinned; ratios are only compared within one run.
+// Run it pinned (taskset -c 0) and unpinned; ratios are only compared within one run. Heap
+// allocations per request count the whole process (libcurl's and the I/O thread's included).
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <asio/io_context.hpp>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/alloc_count.hpp"
 #include "bench/support/bare_curl_loop.hpp"
 #include "bench/support/stats.hpp"
 #include "tests/support/proc_counts.hpp"
@@ -31,16 +34,41 @@ using orvane::bench::median;
 constexpr int rounds = 3;
 constexpr auto time_cap = std::chrono::seconds(5);  // per measurement, on top of the request count
 
+struct Measured {
+  double per_second = 0;
+  double allocations = 0;  // heap allocations per request
+  double cpu_us = 0;       // CPU time of this process per request (nginx excluded)
+};
+
+double cpu_microseconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
+         usage.ru_stime.tv_usec;
+}
+
+// Runs one loop and adds its heap allocations and CPU time per finished request.
+template <typename Loop>
+Measured measure(Loop loop) {
+  const unsigned long long before = orvane::bench::allocations();
+  const double cpu_before = cpu_microseconds();
+  int finished = 0;
+  const double rate = loop(finished);
+  const double allocations = static_cast<double>(orvane::bench::allocations() - before);
+  const double cpu = cpu_microseconds() - cpu_before;
+  return {rate, finished > 0 ? allocations / finished : 0, finished > 0 ? cpu / finished : 0};
+}
+
 // The engine's GET: no header of libcurl's own.
-double bare_loop(const std::string& url, int concurrency, int total) {
+double bare_loop(const std::string& url, int concurrency, int total, int& finished) {
   orvane::bench::BareRequest request;
   request.url = url;
   request.headers = {"Accept:", "User-Agent:", "Expect:", "Content-Type:"};
-  return orvane::bench::bare_curl_loop(request, concurrency, total, time_cap);
+  return orvane::bench::bare_curl_loop(request, concurrency, total, time_cap, &finished);
 }
 
 // The engine: each on_complete starts the next request until the count is reached.
-double engine_loop(const std::string& url, int concurrency, int total) {
+double engine_loop(const std::string& url, int concurrency, int total, int& finished) {
   Transport transport(TransportOptions{});
   struct Run {
     Transport* transport;
@@ -81,6 +109,7 @@ double engine_loop(const std::string& url, int concurrency, int total) {
   done.wait_for(time_cap + std::chrono::seconds(5));
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   if (run->failed) std::fprintf(stderr, "engine: %d failed requests\n", run->failed.load());
+  finished = run->finished;
   return run->finished / seconds;
 }
 
@@ -136,20 +165,36 @@ int main(int argc, char** argv) {
   };
   if (only == "engine" || only == "bare") {
     const int c = only_concurrency;
-    const double rate = only == "engine" ? engine_loop(url, c, 60000) : bare_loop(url, c, 60000);
-    std::printf("%s, %d concurrent: %.0f req/s\n", only.c_str(), c, rate);
+    const Measured m = measure([&](int& finished) {
+      return only == "engine" ? engine_loop(url, c, 60000, finished)
+                              : bare_loop(url, c, 60000, finished);
+    });
+    std::printf("%s, %d concurrent: %.0f req/s, %.1f allocations per request, %.1f us CPU\n",
+                only.c_str(), c, m.per_second, m.allocations, m.cpu_us);
     return 0;
   }
-  std::printf("%-26s %12s %12s %8s\n", "case", "bare req/s", "engine req/s", "ratio");
+  std::printf("%-26s %12s %12s %8s %12s %12s %12s %12s\n", "case", "bare req/s", "engine req/s",
+              "ratio", "bare allocs", "engine allocs", "bare cpu us", "engine cpu us");
   for (const Config config :
        {Config{"sequential, 1 connection", 1, 30000}, Config{"64 concurrent", 64, 60000}}) {
-    std::vector<double> bare, engine;
+    std::vector<double> bare, engine, bare_allocs, engine_allocs, bare_cpu, engine_cpu;
     for (int round = 0; round < rounds; ++round) {
-      bare.push_back(bare_loop(url, config.concurrency, config.total));
-      engine.push_back(engine_loop(url, config.concurrency, config.total));
+      const Measured b = measure([&](int& finished) {
+        return bare_loop(url, config.concurrency, config.total, finished);
+      });
+      const Measured e = measure([&](int& finished) {
+        return engine_loop(url, config.concurrency, config.total, finished);
+      });
+      bare.push_back(b.per_second);
+      bare_allocs.push_back(b.allocations);
+      engine.push_back(e.per_second);
+      engine_allocs.push_back(e.allocations);
+      bare_cpu.push_back(b.cpu_us);
+      engine_cpu.push_back(e.cpu_us);
     }
     const double b = median(bare), e = median(engine);
-    std::printf("%-26s %12.0f %12.0f %8.2f\n", config.name, b, e, e / b);
+    std::printf("%-26s %12.0f %12.0f %8.2f %12.1f %12.1f %12.1f %12.1f\n", config.name, b, e, e / b,
+                median(bare_allocs), median(engine_allocs), median(bare_cpu), median(engine_cpu));
   }
   std::printf("memory per in-flight request: %.0f bytes (1000 requests waiting for a response)\n",
               bytes_per_inflight_request(1000));

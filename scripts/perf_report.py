@@ -125,6 +125,27 @@ def parse_sse(logs, placement):
             "memchr line split": number(found.group(3)), "event-stream framer": number(found.group(4))}
 
 
+SESSION_COST = re.compile(
+    r"^(?P<kind>\w+) per session: threads (?P<threads>[\d.-]+), descriptors (?P<fds>[\d.-]+), "
+    r"resident (?P<rss>[\d.-]+) KiB, peer resident (?P<peer>[\d.-]+) KiB, open (?P<open>[\d.]+) ms, "
+    r"call (?P<call>[\d.]+) ms, close (?P<close>[\d.]+) ms", re.M)
+
+
+def parse_sessions(logs, placement):
+    """{kind: {"cost": {...}, "rates": {sessions open: calls/s}, "after": text}}"""
+    text = read(logs, f"{placement}-sessions")
+    result = {}
+    for m in SESSION_COST.finditer(text):
+        result.setdefault(m["kind"], {})["cost"] = {k: number(m[k]) for k in
+                                                    ("threads", "fds", "rss", "peer", "open", "call", "close")}
+    for m in re.finditer(r"^(\w+) calls/s with \d+ in flight: (.*)$", text, re.M):
+        result.setdefault(m.group(1), {})["rates"] = {
+            int(n): number(r) for n, r in re.findall(r"(\d+) sessions ([\d.]+)", m.group(2))}
+    for m in re.finditer(r"^(\w+) after closing: (.*)$", text, re.M):
+        result.setdefault(m.group(1), {})["after"] = m.group(2)
+    return result
+
+
 # --- plotting --------------------------------------------------------------------------------
 
 # One colour per role in every figure: baselines grey, this project green, the SDK orange.
@@ -151,12 +172,14 @@ class Plotter:
         path.write_text("".join(" ".join(str(v) for v in row) + "\n" for row in rows))
         return path
 
-    def lines(self, name, title, ylabel, panels, logy=False, columns=2):
-        """panels: [(panel title, {series: {x: y}})], x is the number in flight."""
+    def lines(self, name, title, ylabel, panels, logy=False, columns=2, xlabel="calls in flight",
+              xrange="[0.7:100]"):
+        """panels: [(panel title, {series: {x: y}})], x is the number in flight unless xlabel
+        says otherwise."""
         script = self.header(name, title, len(panels), columns)
         for panel_title, series in panels:
             script += [f"set title {quote(panel_title)}", "set logscale x 2",
-                       "set xlabel 'calls in flight'", f"set ylabel {quote(ylabel)}",
+                       f"set xlabel {quote(xlabel)}", f"set ylabel {quote(ylabel)}",
                        "set logscale y" if logy else "unset logscale y", "set key below"]
             plots = []
             for label, points in series.items():
@@ -166,7 +189,7 @@ class Plotter:
                     plots.append(f"{quote(str(self.data_file(rows)))} using 1:2 with linespoints "
                                  f"lw 2 pt 7 {colour}title {quote(label)}")
             yrange = "[*:*]" if logy else "[0:*]"
-            script.append(f"plot [0.7:100] {yrange} " + ", ".join(plots) if plots else "clear")
+            script.append(f"plot {xrange} {yrange} " + ", ".join(plots) if plots else "clear")
         return self.render(name, script)
 
     def bars(self, name, title, ylabel, panels):
@@ -351,6 +374,37 @@ def main():
            "as Google Benchmark reports them.", "",
            f"![framer against memchr]({sse_png})", "",
            table(["placement", "memchr MB/s", "framer MB/s", "ratio"], rows), ""]
+
+    # Many sessions.
+    sessions = {p: parse_sessions(args.logs, p) for p in PLACEMENTS}
+    sessions_png = plot.lines(
+        "sessions", "calls per second, 64 in flight over N open sessions (higher is better)",
+        "calls/s", [(PLACEMENTS[p], {f"{kind} sessions": data.get("rates", {})
+                                     for kind, data in sessions[p].items()}) for p in PLACEMENTS],
+        xlabel="sessions open", xrange="[0.7:1500]")
+    rows, rate_rows = [], []
+    for p in PLACEMENTS:
+        for kind, data in sessions[p].items():
+            c = data.get("cost")
+            if c:
+                rows.append([p, kind, fmt(c["threads"], 2), fmt(c["fds"], 2), fmt(c["rss"], 1),
+                             fmt(c["peer"], 0) if kind == "stdio" else "–", fmt(c["open"], 2),
+                             fmt(c["call"], 2), fmt(c["close"], 2), data.get("after", "–")])
+            rates = data.get("rates", {})
+            if rates:
+                rate_rows.append([p, kind] + [fmt(rates.get(n)) for n in (1, 10, 100, 1000)])
+    md += ["## Many sessions at once", "",
+           "1,000 stdio sessions (children running the stdio benchmark's peer) and 1,000 HTTP "
+           "sessions (nginx answering each request with its own id), each opened (constructed and "
+           "initialized) through `MCPClient`, called once and closed. Threads, descriptors and "
+           "resident memory are what this process gains per open session (the peers' own memory "
+           "beside it for stdio); times are means per session. Then 64 calls stay in flight, "
+           "spread over the first N open sessions. After closing, every count must be back at "
+           "its level before the sessions.", "",
+           f"![calls per second as sessions grow]({sessions_png})", "",
+           table(["placement", "kind", "threads", "descriptors", "resident KiB", "peer KiB",
+                  "open ms", "call ms", "close ms", "after closing"], rows), "",
+           table(["placement", "kind", "1 session", "10", "100", "1,000"], rate_rows), ""]
 
     (args.out / "performance.md").write_text("\n".join(md))
 

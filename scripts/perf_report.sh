@@ -14,7 +14,7 @@ apt_install gnuplot-nox python3
 build=${BUILD_DIR:-build}
 configure "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target bench_stdio_exchange stdio_bench_peer example_server \
-  bench_http_session bench_transport_loop bench_async_post bench_sse_framer
+  bench_http_session bench_transport_loop bench_async_post bench_sse_framer bench_many_sessions
 
 logs=docs/perf/logs
 rm -rf "$logs"
@@ -53,6 +53,8 @@ for placement in pinned unpinned; do
     done
   done
   run sse "$build/bench/bench_sse_framer"
+  # 1,000 stdio and 1,000 HTTP sessions at once: costs per session and calls/s as they grow.
+  run sessions "$build/bench/bench_many_sessions"
   cut -d' ' -f1-3 /proc/loadavg >"$logs/$placement-load-after.txt"
 done
 

@@ -46,6 +46,10 @@ std::string owned_text(char* text) {
 
 }  // namespace
 
+bool method_is_bodiless(std::string_view method) {
+  return method_is(method, "GET") || method_is(method, "HEAD");
+}
+
 OperationState::~OperationState() {
   if (setup.easy) curl_easy_cleanup(setup.easy);
   curl_slist_free_all(setup.header_list);
@@ -74,7 +78,13 @@ struct ParsedUrl {
   std::string host;
   std::string port;
   bool https = false;
+  bool address_literal = false;  // the host is an IPv4 or bracketed IPv6 address
 };
+
+bool is_address_literal(const std::string& host) {
+  in_addr v4{};
+  return host.starts_with("[") || inet_pton(AF_INET, host.c_str(), &v4) == 1;
+}
 thread_local ParsedUrl last_parsed_url;
 
 }  // namespace
@@ -90,14 +100,12 @@ bool OperationState::parse_url(bool& https) {
     last.host = setup.host;
     last.port = setup.port;
     last.https = https;
+    last.address_literal = is_address_literal(setup.host);
   } else {
     return false;
   }
-  in_addr v4{};
   // Through a proxy the name is the proxy's to resolve: it may know names this machine does not.
-  setup.needs_lookup =
-      setup.connection.proxy.empty() &&
-      !(setup.host.starts_with("[") || inet_pton(AF_INET, setup.host.c_str(), &v4) == 1);
+  setup.needs_lookup = setup.connection.proxy.empty() && !last.address_literal;
   return true;
 }
 
@@ -190,6 +198,11 @@ bool OperationState::set_method_and_body() {
 }
 
 bool OperationState::build_header_list() {
+  // A reused handle may bring the list its last request sent, built from the same lines.
+  if (setup.header_list) {
+    set_option(CURLOPT_HTTPHEADER, setup.header_list);
+    return true;
+  }
   auto append = [this](const std::string& line) {
     curl_slist* grown = curl_slist_append(setup.header_list, line.c_str());
     if (!grown) {
@@ -208,7 +221,7 @@ bool OperationState::build_header_list() {
     if (!append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value))
       return false;
   }
-  const bool bodiless = method_is(setup.method, "GET") || method_is(setup.method, "HEAD");
+  const bool bodiless = method_is_bodiless(setup.method);
   for (const char* name : suppressed_defaults) {
     if (bodiless && std::strcmp(name, "Content-Type") == 0) continue;
     bool given = false;
@@ -221,7 +234,8 @@ bool OperationState::build_header_list() {
 }
 
 void OperationState::configure() {
-  setup.easy = curl_easy_init();
+  setup.easy = core_ptr->take_easy_handle(setup.headers, method_is_bodiless(setup.method),
+                                          setup.header_list);
   if (!setup.easy) {
     record_error("curl_easy_init failed");
     return;

@@ -90,7 +90,7 @@ Operation Transport::start(HttpRequest request, Callbacks callbacks) {
   state->ending.deadline = request.deadline;
   state->report.started_at = std::chrono::steady_clock::now();
   state->configure();
-  core_->post_begin(state);
+  if (!core_->begin_inline(state)) core_->post_begin(state);
   return Operation(std::move(state));
 }
 

@@ -37,6 +37,16 @@ constexpr unsigned int min_curl_version = 0x075800;  // 7.88.0
 // connections were then closed and reopened. A fixed size keeps them.
 constexpr long connection_cache_size = 256;
 
+// Enough for the requests a busy engine keeps in flight; a burst beyond it frees its handles.
+constexpr std::size_t handle_pool_limit = 64;
+
+bool same_lines(const std::vector<Header>& a, const std::vector<Header>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].name != b[i].name || a[i].value != b[i].value) return false;
+  return true;
+}
+
 }  // namespace
 
 bool on_io_thread() { return this_is_io_thread; }
@@ -80,7 +90,11 @@ void TransportCore::close_registration(asio::posix::stream_descriptor& descripto
 }
 
 TransportCore::TransportCore(TransportOptions opts)
-    : options(std::move(opts)), strand(asio::make_strand(io)), multi_timer(io), idle_timer(io) {
+    : options(std::move(opts)),
+      strand(asio::make_strand(io)),
+      multi_timer(io),
+      deadline_timer(io),
+      idle_timer(io) {
   options.idle_connection_seconds = std::max<std::int64_t>(1, options.idle_connection_seconds);
 }
 
@@ -89,6 +103,57 @@ TransportCore::~TransportCore() {
   sockets.clear();
   if (multi) curl_multi_cleanup(multi);
   drop_all_parked();
+  drop_pooled_handles();
+}
+
+CURL* TransportCore::take_easy_handle(const std::vector<Header>& lines, bool bodiless,
+                                      curl_slist*& headers) {
+  PooledHandle pooled;
+  {
+    std::lock_guard lock(pool_mutex);
+    if (!handle_pool.empty()) {
+      pooled = std::move(handle_pool.back());
+      handle_pool.pop_back();
+    }
+  }
+  if (!pooled.easy) return curl_easy_init();
+  if (pooled.header_list && pooled.bodiless == bodiless && same_lines(pooled.header_lines, lines))
+    headers = pooled.header_list;
+  else
+    curl_slist_free_all(pooled.header_list);
+  return pooled.easy;
+}
+
+// Only a handle whose transfer ended normally comes back: nothing of a failed, paused or
+// cancelled transfer can then be left in it. The reset happens here, on the strand, so a taker
+// gets a handle that no request refers to any more.
+void TransportCore::return_easy_handle(RequestSetup& setup) {
+  curl_easy_reset(setup.easy);
+  PooledHandle pooled{setup.easy, setup.header_list, std::move(setup.headers),
+                      method_is_bodiless(setup.method)};
+  setup.easy = nullptr;
+  setup.header_list = nullptr;
+  {
+    std::lock_guard lock(pool_mutex);
+    if (!stopped && handle_pool.size() < handle_pool_limit) {
+      handle_pool.push_back(std::move(pooled));
+      return;
+    }
+  }
+  curl_easy_cleanup(pooled.easy);
+  curl_slist_free_all(pooled.header_list);
+}
+
+void TransportCore::drop_pooled_handles() {
+  std::vector<PooledHandle> dropped;
+  {
+    std::lock_guard lock(pool_mutex);
+    dropped.swap(handle_pool);
+  }
+  for (PooledHandle& pooled : dropped) {
+    curl_easy_cleanup(pooled.easy);
+    curl_slist_free_all(pooled.header_list);
+  }
 }
 
 void TransportCore::init() {
@@ -163,6 +228,7 @@ void TransportCore::stop_step() {
   pending_lookups.clear();
   dns_cache.clear();
   multi_timer.cancel();
+  deadline_timer.cancel();
   idle_timer.cancel();
   for (auto& [fd, watch] : sockets) {
     watch->released = true;
@@ -173,6 +239,7 @@ void TransportCore::stop_step() {
   CURLM* handle = multi;
   multi = nullptr;  // libcurl may still call back while closing its connections
   if (handle) curl_multi_cleanup(handle);
+  drop_pooled_handles();
 }
 
 int TransportCore::socket_cb(CURL* easy, curl_socket_t socket, int what, void* userdata, void*) {
@@ -219,7 +286,16 @@ void TransportCore::forget_socket(int socket) {
   forget_socket_owner(socket);
 }
 
-void TransportCore::note_idle_socket(int socket) {
+OperationState* TransportCore::owner_of(int socket) const {
+  return socket >= 0 && static_cast<std::size_t>(socket) < fd_owner.size() ? fd_owner[socket]
+                                                                           : nullptr;
+}
+
+void TransportCore::note_idle_socket(int socket, SocketIdentity* identity) {
+  if (identity && identity->local_port >= 0) {
+    idle_sockets.push_back(IdleSocket{socket, identity->local_port, identity->local_ip});
+    return;
+  }
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
@@ -236,15 +312,20 @@ void TransportCore::note_idle_socket(int socket) {
   } else {
     return;
   }
-  idle_by_port.emplace(port, IdleSocket{socket, text});
+  if (identity) {
+    identity->local_port = port;
+    identity->local_ip = text;
+  }
+  idle_sockets.push_back(IdleSocket{socket, port, text});
 }
 
 bool TransportCore::reused_connection_is_stale(const char* local_ip, int local_port) {
-  const auto [first, last] = idle_by_port.equal_range(local_port);
-  for (auto it = first; it != last; ++it) {
-    if (it->second.local_ip != (local_ip ? local_ip : "")) continue;
-    const int fd = it->second.fd;
-    idle_by_port.erase(it);
+  const std::string_view ip = local_ip ? local_ip : "";
+  for (auto it = idle_sockets.begin(); it != idle_sockets.end(); ++it) {
+    if (it->local_port != local_port || it->local_ip != ip) continue;
+    const int fd = it->fd;
+    *it = std::move(idle_sockets.back());
+    idle_sockets.pop_back();
     // Anything readable on an idle exchange connection (stray bytes, an end, an error) makes it
     // unfit for the next request.
     pollfd check{fd, POLLIN | POLLRDHUP, 0};
@@ -311,18 +392,20 @@ void TransportCore::close_idle_now() {
   multi = nullptr;
   curl_multi_cleanup(old);
   drop_all_parked();
+  // An idle engine keeps no memory for requests either.
+  drop_pooled_handles();
 }
 
 void TransportCore::forget_socket_owner(int socket) {
   suppressed_reads.erase(socket);
-  std::erase_if(idle_by_port, [socket](const auto& entry) { return entry.second.fd == socket; });
-  if (auto owner = fd_owner.find(socket); owner != fd_owner.end()) {
-    BodyDelivery& delivery = owner->second->delivery;
+  std::erase_if(idle_sockets, [socket](const IdleSocket& idle) { return idle.fd == socket; });
+  if (OperationState* owner = owner_of(socket)) {
+    BodyDelivery& delivery = owner->delivery;
     if (delivery.fd == socket) {
       delivery.fd = -1;
       delivery.read_suppressed = false;
     }
-    fd_owner.erase(owner);
+    fd_owner[socket] = nullptr;
   }
 }
 
@@ -349,7 +432,7 @@ void TransportCore::on_socket(CURL* easy, curl_socket_t socket, int what) {
     bool registered = true;
     if (auto kept = parked.find(socket); kept != parked.end()) {
       created->descriptor = std::move(kept->second.descriptor);
-      created->identity = kept->second.identity;
+      created->identity = std::move(kept->second.identity);
       parked.erase(kept);
     } else {
       registered = open_registration(*created, socket);
@@ -371,9 +454,9 @@ void TransportCore::remove_socket(curl_socket_t socket) {
   // (which ended its registrations) or by itself: then only a registration of the engine's own
   // is left to close, and nothing is parked.
   const bool open = curl_sockets.count(socket) != 0;
-  const auto owner = fd_owner.find(socket);
-  const HttpVersion version =
-      owner == fd_owner.end() ? HttpVersion::Unknown : owner->second->response.head().version;
+  const OperationState* owner = owner_of(socket);
+  const HttpVersion version = owner ? owner->response.head().version : HttpVersion::Unknown;
+  SocketIdentity* identity = nullptr;
   if (auto found = sockets.find(socket); found != sockets.end()) {
     SockWatch& removed = *found->second;
     removed.released = true;
@@ -383,7 +466,10 @@ void TransportCore::remove_socket(curl_socket_t socket) {
     if (open && !stopped && !removed.read_armed && !removed.write_armed &&
         removed.descriptor.is_open() && same_socket(socket, removed.identity)) {
       drop_parked(socket);
-      parked.emplace(socket, ParkedRegistration{std::move(removed.descriptor), removed.identity});
+      identity = &parked
+                      .emplace(socket, ParkedRegistration{std::move(removed.descriptor),
+                                                          std::move(removed.identity)})
+                      .first->second.identity;
     } else {
       removed.release_quiet();
     }
@@ -393,7 +479,7 @@ void TransportCore::remove_socket(curl_socket_t socket) {
   // HTTP/2 connections carry frames of their own between requests; only a connection that holds
   // one exchange at a time must be silent while idle.
   if (open && !stopped && (version == HttpVersion::Http1_0 || version == HttpVersion::Http1_1))
-    note_idle_socket(socket);
+    note_idle_socket(socket, identity);
 }
 
 // Remembers which request reads from the socket, so that pausing it can suppress the reads.
@@ -409,7 +495,11 @@ void TransportCore::track_request_socket(CURL* easy, curl_socket_t socket) {
     }
     delivery.fd = socket;
   }
-  fd_owner[socket] = request;
+  if (socket >= 0) {
+    if (static_cast<std::size_t>(socket) >= fd_owner.size())
+      fd_owner.resize(static_cast<std::size_t>(socket) + 64, nullptr);
+    fd_owner[socket] = request;
+  }
   // A paused HTTP/1.x transfer that moved to a new socket stays suppressed.
   if (delivery.paused) note_pause(*request);
 }
@@ -459,19 +549,34 @@ void TransportCore::rearm_socket(int socket) {
 
 void TransportCore::on_socket_event(const std::shared_ptr<SockWatch>& watch, int bits) {
   if (!multi) return;
-  int running = 0;
-  curl_multi_socket_action(multi, watch->fd, bits, &running);
-  check_multi_info();
+  drive([&] {
+    int running = 0;
+    curl_multi_socket_action(multi, watch->fd, bits, &running);
+    check_multi_info();
+  });
   // Re-arming after every event lets libcurl change its interest through the socket callback.
   if (!watch->released) arm(watch);
 }
 
 void TransportCore::set_timer(std::int64_t ms) {
   multi_timer.cancel();
+  timeout_due = false;
   if (ms < 0 || stopped) return;
   if (ms == 0) {
-    // Never call back into libcurl from inside its own callback.
-    asio::post(strand, [self = shared_from_this()] { self->on_timeout(); });
+    // Never call back into libcurl from inside its own callback. A lone request runs its timeout
+    // when libcurl's call returns (under drive()). With others in flight it waits for the
+    // strand's next turn, after the socket events already reported: the requests begun meanwhile
+    // then go out together, and the server gets them as one batch instead of being woken for
+    // each. One posted timeout serves them all.
+    if (driving && active.size() <= 1) {
+      timeout_due = true;
+    } else if (!timeout_posted) {
+      timeout_posted = true;
+      asio::post(strand, [self = shared_from_this()] {
+        self->timeout_posted = false;
+        self->on_timeout();
+      });
+    }
     return;
   }
   const auto now = std::chrono::steady_clock::now();
@@ -486,9 +591,11 @@ void TransportCore::set_timer(std::int64_t ms) {
 
 void TransportCore::on_timeout() {
   if (!multi) return;
-  int running = 0;
-  curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-  check_multi_info();
+  drive([&] {
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    check_multi_info();
+  });
 }
 
 void TransportCore::check_multi_info() {

@@ -95,7 +95,26 @@ void deliver_outcome(OperationState& r, const Outcome& outcome) {
   released = Callbacks{};
 }
 
+// The engine whose on_complete runs on this thread now, and whether a request begun from it is
+// still beginning.
+thread_local const TransportCore* completing_core = nullptr;
+thread_local bool beginning_inline = false;
+
 }  // namespace
+
+// A request started from an on_complete (the next call of a loop, say) would otherwise wait for
+// a trip through the reactor. on_complete runs on the strand outside any libcurl call, so the
+// request can begin right there. Only one level deep: a request that fails at once completes
+// through on_complete again, which then posts its successor instead of recursing.
+bool TransportCore::begin_inline(const std::shared_ptr<OperationState>& request) {
+  if (completing_core != this || beginning_inline) return false;
+  beginning_inline = true;
+  struct Done {
+    ~Done() { beginning_inline = false; }
+  } done;
+  begin(request);
+  return true;
+}
 
 void TransportCore::post_begin(std::shared_ptr<OperationState> request) {
   asio::post(strand,
@@ -131,23 +150,19 @@ void TransportCore::begin(const std::shared_ptr<OperationState>& request) {
     return finish(request, Status::TimedOut, FailureKind::None, 0,
                   "deadline exceeded before start");
   active.emplace(request.get(), request);
-  if (ending.deadline != SteadyTime::max()) {
-    ending.deadline_timer.emplace(io, ending.deadline);
-    ending.deadline_timer->async_wait(asio::bind_executor(
-        strand, [self = shared_from_this(), request](const asio::error_code& ec) {
-          if (!ec)
-            self->finish(request, Status::TimedOut, FailureKind::None, 0, "deadline exceeded");
-        }));
-  }
+  if (ending.deadline != SteadyTime::max()) watch_deadline(*request);
   if (setup.needs_lookup) return lookup(request);
   add_to_multi(request);
 }
 
 void TransportCore::add_to_multi(const std::shared_ptr<OperationState>& request) {
   if (request->ending.finished || stopped || !multi) return;
-  if (curl_multi_add_handle(multi, request->setup.easy) != CURLM_OK)
-    return finish(request, Status::Failed, FailureKind::Other, 0, "curl_multi_add_handle failed");
-  request->setup.in_multi = true;
+  // Adding a transfer asks for a timeout of 0, which starts it; under drive() that happens now.
+  drive([&] {
+    if (curl_multi_add_handle(multi, request->setup.easy) != CURLM_OK)
+      return finish(request, Status::Failed, FailureKind::Other, 0, "curl_multi_add_handle failed");
+    request->setup.in_multi = true;
+  });
 }
 
 void TransportCore::resume(const std::shared_ptr<OperationState>& request) {
@@ -192,25 +207,75 @@ void TransportCore::finish(std::shared_ptr<OperationState> request, Status statu
   OperationState& r = *request;
   if (r.ending.finished) return;
   r.ending.finished = true;
-  if (r.ending.deadline_timer) {
-    r.ending.deadline_timer->cancel();
-    r.ending.deadline_timer.reset();
+  if (r.ending.awaiting_deadline) {
+    deadlines.erase({r.ending.deadline, &r});
+    r.ending.awaiting_deadline = false;
   }
   // Read before the easy handle goes away.
   const Outcome outcome = assemble_outcome(r, Completion{status, failure, code, message});
-  release_transfer(r);
+  release_transfer(r, status == Status::Ok);
   forget(request);
+  const TransportCore* outer = completing_core;
+  completing_core = this;
+  struct Restore {
+    const TransportCore* outer;
+    ~Restore() { completing_core = outer; }
+  } restore{outer};
   deliver_outcome(r, outcome);
 }
 
-// Detaches and frees the easy handle and the lists libcurl was given.
-void TransportCore::release_transfer(OperationState& r) {
+void TransportCore::watch_deadline(OperationState& request) {
+  deadlines.emplace(request.ending.deadline, &request);
+  request.ending.awaiting_deadline = true;
+  if (!deadline_timer_armed || request.ending.deadline < deadline_timer_due)
+    arm_deadline_timer(request.ending.deadline);
+}
+
+void TransportCore::arm_deadline_timer(SteadyTime due) {
+  if (stopped) return;
+  deadline_timer_armed = true;
+  deadline_timer_due = due;
+  // Re-arming cancels the earlier wait, whose handler then returns without a change.
+  deadline_timer.expires_at(due);
+  deadline_timer.async_wait(
+      asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec) {
+        if (!ec) self->on_deadline_timer();
+      }));
+}
+
+void TransportCore::on_deadline_timer() {
+  deadline_timer_armed = false;
+  if (stopped) return;
+  const SteadyTime now = std::chrono::steady_clock::now();
+  while (!deadlines.empty() && deadlines.begin()->first <= now) {
+    OperationState* due = deadlines.begin()->second;
+    auto found = active.find(due);
+    if (found == active.end()) {
+      // Not reachable: finish() unlists every request it ends. Unlisted here all the same, so
+      // that the loop always ends.
+      due->ending.awaiting_deadline = false;
+      deadlines.erase(deadlines.begin());
+      continue;
+    }
+    finish(found->second, Status::TimedOut, FailureKind::None, 0, "deadline exceeded");
+  }
+  // A request begun from a completion above may have armed the timer for a later deadline.
+  if (!deadlines.empty() &&
+      (!deadline_timer_armed || deadlines.begin()->first < deadline_timer_due))
+    arm_deadline_timer(deadlines.begin()->first);
+}
+
+// Detaches the easy handle and keeps it for a later request or frees it, with the lists libcurl
+// was given.
+void TransportCore::release_transfer(OperationState& r, bool reusable) {
   RequestSetup& setup = r.setup;
   if (setup.in_multi) {
     if (multi) curl_multi_remove_handle(multi, setup.easy);
     setup.in_multi = false;
   }
-  if (setup.easy) {
+  if (setup.easy && reusable) {
+    return_easy_handle(setup);
+  } else if (setup.easy) {
     curl_easy_cleanup(setup.easy);
     setup.easy = nullptr;
   }
@@ -229,10 +294,7 @@ void TransportCore::forget(const std::shared_ptr<OperationState>& request) {
         pending != pending_lookups.end())
       std::erase(pending->second.waiters, request);
   }
-  if (r.delivery.fd != -1) {
-    if (auto owner = fd_owner.find(r.delivery.fd); owner != fd_owner.end() && owner->second == &r)
-      fd_owner.erase(owner);
-  }
+  if (r.delivery.fd != -1 && owner_of(r.delivery.fd) == &r) fd_owner[r.delivery.fd] = nullptr;
   note_resume(r);
   active.erase(&r);
   if (active.empty()) arm_idle_timer();

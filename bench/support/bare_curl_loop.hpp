@@ -1,7 +1,7 @@
 #pragma once
 
 // The bare libcurl baseline of the HTTP benchmarks: one multi handle driven by curl_multi_poll,
-// a fresh easy handle per request as the engine makes them, and nothing else.
+// a fresh easy handle per request, and nothing else.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -39,9 +39,11 @@ inline size_t collect(char* data, size_t size, size_t count, void* body) {
 
 }  // namespace detail
 
-// Requests per second of `total` requests, `concurrency` in flight, stopped after `time_cap`.
+// Requests per second of `total` requests, `concurrency` in flight, stopped after `time_cap`;
+// `finished_count`, when given, receives how many finished.
 inline double bare_curl_loop(const BareRequest& request, int concurrency, int total,
-                             std::chrono::steady_clock::duration time_cap) {
+                             std::chrono::steady_clock::duration time_cap,
+                             int* finished_count = nullptr) {
   using Clock = std::chrono::steady_clock;
   CURLM* multi = curl_multi_init();
   curl_slist* headers = nullptr;
@@ -104,6 +106,7 @@ inline double bare_curl_loop(const BareRequest& request, int concurrency, int to
   curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
   if (failed) std::fprintf(stderr, "bare loop: %d failed transfers\n", failed);
+  if (finished_count) *finished_count = finished;
   return finished / seconds;
 }
 

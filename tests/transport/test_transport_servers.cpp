@@ -275,6 +275,43 @@ TEST_F(ServersTest, RequestsGoThroughTheConfiguredProxyOnly) {
       << seen[1];
 }
 
+// One engine reuses one easy handle for these requests in turn: each must meet the server with
+// its own trust, client identity and proxy, not the previous request's.
+TEST_F(ServersTest, BackToBackRequestsKeepTheirOwnTlsAndProxySettings) {
+  orvane::test::ForwardProxy proxy;
+  HttpRequest with_certificate = tls_get("/client");
+  with_certificate.connection.client_cert = servers_->client.cert.string();
+  with_certificate.connection.client_key = servers_->client.key.string();
+  HttpRequest unchecked = get(servers_->nginx->tls_url("/small"));
+  unchecked.verify_peer = false;
+  HttpRequest proxied = get(servers_->nginx->plain_url("/small"));
+  proxied.connection.proxy = proxy.url();
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    std::int32_t http_status;  // 0: fails before a response
+    std::size_t proxied_so_far;
+  };
+  const std::vector<Case> cases = {
+      {"client certificate", with_certificate, 200, 0},
+      {"no client certificate", tls_get("/client"), 403, 0},
+      {"checks off", unchecked, 200, 0},
+      {"checks on, unknown authority", get(servers_->nginx->tls_url("/small")), 0, 0},
+      {"through the proxy", proxied, 200, 1},
+      {"direct", get(servers_->nginx->plain_url("/small")), 200, 1},
+      {"client certificate again", with_certificate, 200, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fetched got = fetch(transport, c.request);
+    EXPECT_EQ(got.outcome.http_status, c.http_status) << got.outcome.message;
+    if (c.http_status == 0) {
+      EXPECT_EQ(got.outcome.failure, FailureKind::Tls);
+    }
+    EXPECT_EQ(proxy.requests().size(), c.proxied_so_far);
+  }
+}
+
 TEST_F(ServersTest, NghttpdWithPriorKnowledge) {
   // libcurl 7.88 cannot reuse an h2c connection, so each check runs on a fresh engine.
   for (const char* path : {"/small.txt", "/big.txt"}) {

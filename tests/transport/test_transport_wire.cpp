@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "tests/transport/fetch.hpp"
@@ -538,6 +539,39 @@ TEST_F(WireTest, DeadlinesBeforeAndDuringTheExchange) {
   EXPECT_EQ(outcome.message, "deadline exceeded");
   EXPECT_EQ(outcome.failure, FailureKind::None);
   EXPECT_GE(outcome.stage, Stage::Connected);
+}
+
+// One engine timer serves all deadlines. Started latest-deadline first, each silent request still
+// ends at its own deadline, never before it and in deadline order; a request answered before its
+// earlier deadline leaves the later ones to time out all the same.
+TEST_F(WireTest, EachRequestEndsAtItsOwnDeadline) {
+  WireServer silent(WireServer::silent());
+  WireServer answering(WireServer::keep_alive("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  const auto start = std::chrono::steady_clock::now();
+  auto order = std::make_shared<std::vector<int>>();
+  auto mutex = std::make_shared<std::mutex>();
+  std::vector<Operation> operations;
+  const std::vector<std::chrono::milliseconds> offsets = {1200ms, 900ms, 600ms};
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    HttpRequest request = get(silent.url());
+    request.deadline = start + offsets[i];
+    Callbacks callbacks;
+    callbacks.on_complete = [order, mutex, i](const Outcome&) {
+      std::lock_guard lock(*mutex);
+      order->push_back(static_cast<int>(i));
+    };
+    operations.push_back(transport.start(request, std::move(callbacks)));
+  }
+  HttpRequest answered = get(answering.url());
+  answered.deadline = start + 300ms;  // room for a slow (sanitized) build to answer in time
+  EXPECT_EQ(transport.start(answered, {}).join().status, Status::Ok);
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    const Outcome outcome = operations[i].join();
+    EXPECT_EQ(outcome.status, Status::TimedOut);
+    EXPECT_EQ(outcome.message, "deadline exceeded");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, offsets[i]);
+  }
+  EXPECT_EQ(*order, (std::vector<int>{2, 1, 0}));
 }
 
 TEST_F(WireTest, HandleMovesCancelsAndJoins) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "transport/detail/response_head_parser.hpp"
@@ -18,6 +19,9 @@
 namespace vesk::transport {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// GET and HEAD, in any case: requests that carry no body.
+bool method_is_bodiless(std::string_view method);
 
 // What to send, and the easy handle configured for it. Filled by configure() on the caller's
 // thread; afterwards only the engine strand touches it.
@@ -61,7 +65,7 @@ struct BodyDelivery {
 // makes every later one a no-op.
 struct Ending {
   SteadyTime deadline = SteadyTime::max();  // max() means none
-  std::optional<asio::steady_timer> deadline_timer;
+  bool awaiting_deadline = false;           // listed in the engine's deadlines
   bool finished = false;
 };
 

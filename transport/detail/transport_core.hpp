@@ -6,12 +6,15 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -52,6 +55,14 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   void post_resume(std::shared_ptr<OperationState> request);
   void post_close_idle_connections();
 
+  // A request's easy handle: one that an earlier request finished with, reset to libcurl's
+  // defaults, or a new one; null when libcurl cannot make one. `headers` may receive the header
+  // list that the handle's last request sent, when it was built from the same lines. Any thread.
+  CURL* take_easy_handle(const std::vector<Header>& lines, bool bodiless, curl_slist*& headers);
+  // Runs a request started from an on_complete of this engine at once, on the strand it is
+  // already on; false when the request must be posted instead.
+  bool begin_inline(const std::shared_ptr<OperationState>& request);
+
   // Called from a request's libcurl callbacks, on the strand.
   void note_pause(OperationState& request);
   // True when the idle keep-alive connection that a request is about to reuse (named by the
@@ -63,10 +74,13 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   static int close_socket_cb(void* userdata, curl_socket_t socket);
 
  private:
-  // Which socket a registration was made for, taken once when it is made.
+  // Which socket a registration was made for, taken once when it is made, and the socket's local
+  // address once it is known (it never changes for a connected socket).
   struct SocketIdentity {
     dev_t device = 0;
     ino_t inode = 0;
+    int local_port = -1;  // -1 until read
+    std::string local_ip;
   };
 
   struct SockWatch {
@@ -119,12 +133,16 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   void on_socket_event(const std::shared_ptr<SockWatch>& watch, int bits);
   void set_timer(std::int64_t ms);
   void on_timeout();
+  // Runs a libcurl call and then, still on this strand turn, every timeout of 0 it asked for.
+  template <typename Step>
+  void drive(Step step);
   void check_multi_info();
   bool read_suppressed(int socket) const;
   void note_resume(OperationState& request);
   void drop_parked(int socket);
   void drop_all_parked();
-  void note_idle_socket(int socket);
+  void note_idle_socket(int socket, SocketIdentity* identity);
+  OperationState* owner_of(int socket) const;
   void arm_idle_timer();
   void start_idle_wait(SteadyTime due);
   void on_idle_timer();
@@ -145,7 +163,15 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   // own reference: erasing the request from `active` may drop the caller's.
   void finish(std::shared_ptr<OperationState> request, Status status, FailureKind failure,
               std::int32_t code, const char* message);
-  void release_transfer(OperationState& request);
+  void release_transfer(OperationState& request, bool reusable);
+  // One timer serves every request's deadline: it is armed for the earliest one and, when a
+  // request ends first, left to fire and re-armed then, so a request costs no timer change.
+  void watch_deadline(OperationState& request);
+  void arm_deadline_timer(SteadyTime due);
+  void on_deadline_timer();
+  // Keeps a finished request's easy handle (and its header list) for a later request.
+  void return_easy_handle(RequestSetup& setup);
+  void drop_pooled_handles();
   void forget(const std::shared_ptr<OperationState>& request);
 
   // Name resolution (transport_core_lookup.cpp).
@@ -161,6 +187,10 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   std::vector<std::thread> io_threads;
   CURLM* multi = nullptr;
   asio::steady_timer multi_timer;
+  std::set<std::pair<SteadyTime, OperationState*>> deadlines;  // of requests begun, earliest first
+  asio::steady_timer deadline_timer;
+  bool deadline_timer_armed = false;
+  SteadyTime deadline_timer_due{};
   bool stopped = false;
   std::unordered_map<int, std::shared_ptr<SockWatch>> sockets;
   std::unordered_map<OperationState*, std::shared_ptr<OperationState>> active;
@@ -168,7 +198,9 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   std::shared_ptr<ResolverPool> resolver_pool;
   std::unordered_map<std::string, DnsEntry> dns_cache;
   std::unordered_map<std::string, PendingLookup> pending_lookups;
-  std::unordered_map<int, OperationState*> fd_owner;
+  // The request reading from each socket, by descriptor number (small numbers, so a flat table
+  // that needs no allocation per request).
+  std::vector<OperationState*> fd_owner;
   // Sockets libcurl opened through open_socket_cb and has not closed yet.
   std::unordered_set<int> curl_sockets;
   // Reactor registrations of open sockets that libcurl stopped watching (a keep-alive connection
@@ -178,14 +210,56 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   // connections), by local address; checked for stray bytes when a request reuses one.
   struct IdleSocket {
     int fd;
+    int local_port;
     std::string local_ip;
   };
-  std::unordered_multimap<int, IdleSocket> idle_by_port;
+  std::vector<IdleSocket> idle_sockets;  // few: one per idle HTTP/1.x connection
   // Idle connections close after options.idle_connection_seconds without any request.
   asio::steady_timer idle_timer;
   bool idle_timer_armed = false;
   SteadyTime idle_since{};
   bool close_idle_when_done = false;
+  // A libcurl call is running under drive(): a timeout of 0 is run when it returns instead of
+  // being posted.
+  bool driving = false;
+  bool timeout_due = false;
+  bool timeout_posted = false;  // a posted on_timeout has not run yet
+
+  // Finished requests' easy handles. curl_easy_reset keeps a handle's allocations and caches
+  // while returning every option to its default, so the next request sets only its own.
+  struct PooledHandle {
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;  // sent by the handle's last request, built from:
+    std::vector<Header> header_lines;
+    bool bodiless = false;
+  };
+  std::mutex pool_mutex;
+  std::vector<PooledHandle> handle_pool;  // at most handle_pool_limit, under pool_mutex
 };
+
+template <typename Step>
+void TransportCore::drive(Step step) {
+  if (driving) return step();
+  driving = true;
+  struct Driving {
+    bool& flag;
+    ~Driving() { flag = false; }
+  } scope{driving};
+  step();
+  // libcurl asks for a timeout of 0 when it has more to do at once (a transfer just added, for
+  // one); done here that needs no trip through the reactor. Bounded, so that other handlers on
+  // the strand get their turn.
+  for (int round = 0; timeout_due && round < 16; ++round) {
+    timeout_due = false;
+    if (!multi || stopped) return;
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    check_multi_info();
+  }
+  if (timeout_due && !stopped) {
+    timeout_due = false;
+    asio::post(strand, [self = shared_from_this()] { self->on_timeout(); });
+  }
+}
 
 }  // namespace vesk::transport

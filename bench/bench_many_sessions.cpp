@@ -1,0 +1,275 @@
+// Many sessions at once, through the public MCPClient API: 1,000 stdio sessions (children running
+// the stdio benchmark's peer) and 1,000 HTTP sessions (nginx on loopback answering each request
+// with its own id), each opened (constructed and initialized), called once and closed. Reports per
+// session the threads, descriptors and resident memory this process gains, the peers' resident
+// memory (stdio), and the time to open, call and close; then calls per second with 1 to 1,000
+// sessions open and 64 calls in flight overall, spread over the open sessions; then whether
+// threads, descriptors, child processes and resident memory returned to their level before the
+// sessions. Every phase is bounded in count and time. Run it pinned (taskset -c 0) and unpinned.
+//
+// Optional arguments: "stdio" or "http" runs only that kind; a second argument lowers the number
+// of sessions.
+
+#include <curl/curl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp/client.hpp"
+#include "tests/support/proc_counts.hpp"
+#include "tests/transport/server_fixture.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using orvane::json;
+using orvane::mcp::MCPClient;
+
+constexpr int default_sessions = 1000;
+constexpr int in_flight = 64;
+constexpr int calls_per_rate = 20000;
+constexpr auto rate_cap = std::chrono::seconds(3);     // per measured rate, on top of the count
+constexpr auto phase_cap = std::chrono::seconds(120);  // opening, calling or closing all sessions
+const std::vector<int> open_counts = {1, 10, 100, 1000};
+
+double milliseconds_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Child processes of this process and their resident memory, from /proc.
+struct Children {
+  int count = 0;
+  long resident_kib = 0;
+};
+
+Children children() {
+  Children found;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string key, value;
+    bool mine = false;
+    long resident = 0;
+    while (status >> key >> value) {
+      if (key == "PPid:") mine = value == self;
+      if (key == "VmRSS:") resident = std::atol(value.c_str());
+      status.ignore(1 << 10, '\n');
+    }
+    if (mine) {
+      ++found.count;
+      found.resident_kib += resident;
+    }
+  }
+  return found;
+}
+
+struct Level {
+  long threads;
+  long descriptors;
+  long resident_kib;
+  int children;
+};
+
+Level level() {
+  ::malloc_trim(0);  // freed memory that the allocator keeps is not held by a session
+  return Level{static_cast<long>(orvane::test::thread_count()),
+               static_cast<long>(orvane::test::fd_count()), orvane::test::resident_kib(),
+               children().count};
+}
+
+// `in_flight` coroutines on one io_context, each calling echo on the next of the first `open`
+// sessions in turn.
+double call_rate(std::vector<MCPClient>& clients, int open) {
+  asio::io_context context;
+  int started = 0, finished = 0, failed = 0;
+  const auto give_up = Clock::now() + rate_cap;
+  auto caller = [&]() -> asio::awaitable<void, asio::any_io_executor> {
+    while (started < calls_per_rate && Clock::now() < give_up) {
+      MCPClient& client = clients[static_cast<std::size_t>(started++ % open)];
+      try {
+        json arguments = {{"text", "hello"}};
+        co_await client.call_tool_async("echo", std::move(arguments));
+      } catch (const std::exception& error) {
+        if (failed++ == 0) std::fprintf(stderr, "call failed: %s\n", error.what());
+      }
+      ++finished;
+    }
+  };
+  const auto begin = Clock::now();
+  for (int i = 0; i < in_flight; ++i) asio::co_spawn(context, caller(), asio::detached);
+  context.run();
+  return finished / std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+// Opens, calls and closes `count` sessions made by `make`, and prints what they cost. Returns
+// false when something did not return to its starting level.
+template <typename Make>
+bool run(const char* kind, int count, Make make) {
+  {
+    // One session first, so that what the first one starts for good (the shared HTTP engine,
+    // lazily loaded libraries) is not counted.
+    MCPClient warm = make();
+    warm.initialize("orvane-bench");
+    warm.call_tool("echo", json{{"text", "warm"}});
+    warm.shutdown();
+  }
+  const Level before = level();
+  const long peers_before = children().resident_kib;
+
+  std::vector<MCPClient> clients;
+  clients.reserve(static_cast<std::size_t>(count));
+  auto start = Clock::now();
+  while (static_cast<int>(clients.size()) < count && Clock::now() - start < phase_cap) {
+    clients.push_back(make());
+    clients.back().initialize("orvane-bench");
+  }
+  const double open_ms = milliseconds_since(start);
+  const int opened = static_cast<int>(clients.size());
+  start = Clock::now();
+  for (MCPClient& client : clients) client.call_tool("echo", json{{"text", "hello"}});
+  const double call_ms = milliseconds_since(start);
+  const Level open_level = level();
+  const long peers = children().resident_kib - peers_before;
+
+  std::printf("%s sessions: %d opened, one call each\n", kind, opened);
+  std::printf(
+      "%s per session: threads %.2f, descriptors %.2f, resident %.1f KiB, peer resident %.1f "
+      "KiB, open %.3f ms, call %.3f ms",
+      kind, double(open_level.threads - before.threads) / opened,
+      double(open_level.descriptors - before.descriptors) / opened,
+      double(open_level.resident_kib - before.resident_kib) / opened, double(peers) / opened,
+      open_ms / opened, call_ms / opened);
+  std::fflush(stdout);
+
+  std::string rates;
+  for (const int open : open_counts) {
+    if (open > opened) break;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%d sessions %.0f", rates.empty() ? "" : ", ", open,
+                  call_rate(clients, open));
+    rates += text;
+  }
+
+  start = Clock::now();
+  int closed = 0;
+  for (MCPClient& client : clients) {
+    if (Clock::now() - start > phase_cap) break;
+    client.shutdown();
+    ++closed;
+  }
+  const double close_ms = milliseconds_since(start);
+  clients.clear();
+  std::printf(", close %.3f ms\n", close_ms / std::max(1, closed));
+  std::printf("%s calls/s with %d in flight: %s\n", kind, in_flight, rates.c_str());
+
+  // Threads end and children are reaped as their sessions close; allow them a moment.
+  Level after{};
+  const bool settled = orvane::test::eventually(
+      [&] {
+        after = level();
+        return after.threads <= before.threads && after.descriptors <= before.descriptors &&
+               after.children <= before.children;
+      },
+      std::chrono::seconds(10));
+  // The allocator and the thread library keep some of the peak for reuse (arenas, cached thread
+  // stacks); memory held per session would keep all of it. A quarter of the growth, or 4 MiB,
+  // may stay before resident memory counts as not returned.
+  const long growth = std::max(0L, open_level.resident_kib - before.resident_kib);
+  const bool memory_back = after.resident_kib - before.resident_kib <= std::max(4096L, growth / 4);
+  const bool ok = settled && memory_back && closed == opened;
+  std::printf(
+      "%s after closing: threads %+ld, descriptors %+ld, children %+d, resident %+ld KiB: %s\n",
+      kind, after.threads - before.threads, after.descriptors - before.descriptors,
+      after.children - before.children, after.resident_kib - before.resident_kib,
+      ok ? "returned" : "NOT returned");
+  return ok;
+}
+
+// nginx answering MCP: the request body travels to a second location as a header, where the id
+// and the method are read with regular expressions. Initialize gets a result naming the protocol
+// version, notifications get 202, everything else an echo result.
+std::string nginx_config(const std::filesystem::path& dir, std::uint16_t port) {
+  const std::string d = dir.string();
+  const std::string p = std::to_string(port);
+  return "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d +
+         "/nginx.pid;\nerror_log " + d +
+         "/error.log warn;\nevents { worker_connections 4096; }\nhttp {\n"
+         "  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 60s;\n"
+         "  client_body_temp_path " +
+         d + "/body;\n  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d +
+         "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d +
+         "/scgi;\n"
+         "  upstream answers { server 127.0.0.1:" +
+         p +
+         "; keepalive 128; }\n"
+         "  server {\n    listen 127.0.0.1:" +
+         p +
+         ";\n"
+         "    location = /mcp {\n"
+         "      proxy_pass http://answers/answer;\n"
+         "      proxy_http_version 1.1;\n"
+         "      proxy_set_header Connection \"\";\n"
+         "      proxy_set_header X-Body $request_body;\n"
+         "    }\n"
+         "    location = /answer {\n"
+         "      default_type application/json;\n"
+         "      set $rpc_id \"\";\n"
+         "      if ($http_x_body ~ '\"id\":([0-9]+)') { set $rpc_id $1; }\n"
+         "      if ($rpc_id = \"\") { return 202; }\n"
+         "      if ($http_x_body ~ '\"method\":\"initialize\"') {\n"
+         "        return 200 '{\"jsonrpc\":\"2.0\",\"id\":$rpc_id,\"result\":{\"protocolVersion\":"
+         "\"2025-11-25\",\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"nginx\","
+         "\"version\":\"1\"}}}';\n"
+         "      }\n"
+         "      return 200 '{\"jsonrpc\":\"2.0\",\"id\":$rpc_id,\"result\":{\"content\":[{\"type\":"
+         "\"text\",\"text\":\"hello\"}]}}';\n"
+         "    }\n"
+         "  }\n}\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const int count =
+      argc > 2 ? std::clamp(std::atoi(argv[2]), 1, default_sessions) : default_sessions;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  bool ok = true;
+  try {
+    if (only.empty() || only == "stdio") {
+      const std::vector<std::string> peer = {ORVANE_STDIO_BENCH_SERVER};
+      ok = run("stdio", count, [&] { return MCPClient(peer); }) && ok;
+    }
+    if (only.empty() || only == "http") {
+      vesk::transport::test::TempDir dir;
+      const std::uint16_t port = vesk::transport::test::free_port();
+      vesk::transport::test::write_file(dir.path() / "nginx.conf", nginx_config(dir.path(), port));
+      vesk::transport::test::ServerProcess nginx(
+          {vesk::transport::test::require_program("nginx"), "-e",
+           (dir.path() / "error.log").string(), "-p", dir.path().string(), "-c",
+           (dir.path() / "nginx.conf").string()},
+          dir.path() / "nginx.out", {port});
+      const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+      ok = run("http", count, [&] { return MCPClient(url); }) && ok;
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "benchmark failed: %s\n", error.what());
+    return 1;
+  }
+  return ok ? 0 : 1;
+}
