@@ -16,8 +16,8 @@ namespace {
 bool valid_name(const std::string& name) {
   if (name.empty() || name.size() > max_server_name_bytes) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
   });
 }
 
@@ -54,8 +54,8 @@ std::vector<std::pair<std::string, std::string>> string_pairs(const std::string&
 std::vector<std::pair<std::string, std::string>> merged_environment(
     const std::string& name, const std::vector<std::pair<std::string, std::string>>& overrides) {
   for (const auto& [key, value] : overrides) {
-    if (key.empty() || key.find('=') != std::string::npos ||
-        key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+    if (key.empty() || key.find('=') != std::string::npos || key.find('\0') != std::string::npos ||
+        value.find('\0') != std::string::npos) {
       reject(name, "\"env\" has an invalid variable name or value");
     }
   }
@@ -142,7 +142,8 @@ std::vector<std::pair<std::string, MCPClient>> make_clients(const json& value) {
   std::vector<std::pair<std::string, MCPClient>> clients;
   clients.reserve(configs.size());
   try {
-    for (const ServerConfig& config : configs) clients.emplace_back(config.name, make_client(config));
+    for (const ServerConfig& config : configs)
+      clients.emplace_back(config.name, make_client(config));
   } catch (...) {
     // A client's destructor leaves its session running; a started child
     // must not outlive the failed call.

@@ -1,6 +1,6 @@
 // Resources, prompts, completion and tasks of ProtocolSession, as free
 // functions. Listings page like tools/list; tasks are polled with the
-// server's interval, each wait raced against the caller's bounds.
+// server's interval, each wait bounded by the caller's deadline and token.
 #include "mcp/server_features.hpp"
 
 #include <algorithm>
@@ -13,7 +13,6 @@
 
 #include "mcp/schema_validation.hpp"
 #include "mcp/transport_errors.hpp"
-#include "runtime/bounded_wait.hpp"
 
 namespace orvane::mcp::detail {
 namespace {
@@ -61,9 +60,11 @@ asio::awaitable<Page, asio::any_io_executor> fetch_page(ProtocolSession& session
 
 // Every page of a listing, in order, under one deadline.
 template <class Page, class Item>
-asio::awaitable<std::vector<Item>, asio::any_io_executor> fetch_all(
-    ProtocolSession& session, std::string method, std::vector<Item> Page::*items,
-    Deadline deadline, CancelTokenPtr cancel) {
+asio::awaitable<std::vector<Item>, asio::any_io_executor> fetch_all(ProtocolSession& session,
+                                                                    std::string method,
+                                                                    std::vector<Item> Page::*items,
+                                                                    Deadline deadline,
+                                                                    CancelTokenPtr cancel) {
   std::vector<Item> all;
   std::optional<std::string> cursor;
   for (std::size_t pages = 1;; ++pages) {
@@ -132,22 +133,34 @@ std::chrono::milliseconds poll_interval(const Task& task) {
                     max_task_poll_interval);
 }
 
-asio::awaitable<bool, asio::any_io_executor> sleep_for(std::chrono::milliseconds interval) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, interval);
-  co_await timer.async_wait(asio::use_awaitable);
-  co_return true;
+// Sleeps `interval`, or less when the deadline comes first or the token is
+// cancelled, which then throw as a request's bounds do. The token is checked
+// every slice instead of subscribed to, so that this wait leaves nothing in
+// the awaiting coroutine's cancellation state for the next request to meet.
+asio::awaitable<void, asio::any_io_executor> pause(std::chrono::milliseconds interval,
+                                                   Deadline deadline,
+                                                   const CancelTokenPtr& cancel) {
+  constexpr std::chrono::milliseconds slice{20};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const Deadline end = std::min(deadline, std::chrono::steady_clock::now() + interval);
+  for (;;) {
+    if (cancel && cancel->is_cancelled()) throw cancelled_error();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) throw deadline_elapsed_error();
+    if (now >= end) co_return;
+    timer.expires_at(std::min(end, now + slice));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
-// Polls until the task ends or needs input. The wait between polls ends at
-// the deadline or the token like any request does.
+// Polls until the task ends or needs input.
 asio::awaitable<Task, asio::any_io_executor> wait_for_task(ProtocolSession& session,
                                                            std::string task_id, Deadline deadline,
                                                            CancelTokenPtr cancel) {
   for (;;) {
     Task task = co_await get_task_async(session, task_id, deadline, cancel);
     if (is_terminal(task.status) || task.status == TaskStatus::InputRequired) co_return task;
-    co_await race_bounds<bool>(sleep_for(poll_interval(task)), Bounds{deadline, cancel, nullptr},
-                               bounds_failure);
+    co_await pause(poll_interval(task), deadline, cancel);
   }
 }
 
@@ -235,8 +248,7 @@ asio::awaitable<ListPromptsPage, asio::any_io_executor> list_prompts_async(
 
 asio::awaitable<std::vector<Prompt>, asio::any_io_executor> list_all_prompts_async(
     ProtocolSession& session, Deadline deadline, CancelTokenPtr cancel) {
-  return fetch_all(session, "prompts/list", &ListPromptsPage::prompts, deadline,
-                   std::move(cancel));
+  return fetch_all(session, "prompts/list", &ListPromptsPage::prompts, deadline, std::move(cancel));
 }
 
 asio::awaitable<GetPromptResult, asio::any_io_executor> get_prompt_async(
@@ -269,16 +281,16 @@ asio::awaitable<CompleteResult, asio::any_io_executor> complete_async(
 asio::awaitable<CreateTaskResult, asio::any_io_executor> call_tool_task_async(
     ProtocolSession& session, std::string name, json arguments, std::optional<std::int64_t> ttl_ms,
     Deadline deadline, CancelTokenPtr cancel) {
-  json answer = co_await task_call(session, std::move(name), std::move(arguments), ttl_ms,
-                                   deadline, std::move(cancel));
+  json answer = co_await task_call(session, std::move(name), std::move(arguments), ttl_ms, deadline,
+                                   std::move(cancel));
   co_return parse_result<CreateTaskResult>(answer);
 }
 
 asio::awaitable<Task, asio::any_io_executor> get_task_async(ProtocolSession& session,
                                                             std::string task_id, Deadline deadline,
                                                             CancelTokenPtr cancel) {
-  json answer = co_await request(session, "tasks/get", task_id_params(std::move(task_id)),
-                                 deadline, std::move(cancel));
+  json answer = co_await request(session, "tasks/get", task_id_params(std::move(task_id)), deadline,
+                                 std::move(cancel));
   co_return parse_result<Task>(answer);
 }
 
@@ -304,8 +316,8 @@ asio::awaitable<json, asio::any_io_executor> get_task_result_async(ProtocolSessi
                                                                    CancelTokenPtr cancel) {
   const Task task = co_await wait_for_task(session, task_id, deadline, cancel);
   if (task.status == TaskStatus::Cancelled) throw std::runtime_error("MCP task was cancelled");
-  co_return co_await request(session, "tasks/result", task_id_params(std::move(task_id)),
-                             deadline, std::move(cancel));
+  co_return co_await request(session, "tasks/result", task_id_params(std::move(task_id)), deadline,
+                             std::move(cancel));
 }
 
 asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_as_task_async(

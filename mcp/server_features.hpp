@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "interfaces/cancel_token.hpp"
+#include "interfaces/export.hpp"
 #include "interfaces/json.hpp"
 #include "interfaces/mcp_types.hpp"
 #include "mcp/protocol_session.hpp"
@@ -52,52 +53,48 @@ inline constexpr std::chrono::milliseconds default_task_poll_interval{1'000};
 
 // "resources/list": one page; every page in order (repeated cursor and
 // max_list_pages end it with std::runtime_error).
-asio::awaitable<ListResourcesPage, asio::any_io_executor> list_resources_async(
+ORVANE_API asio::awaitable<ListResourcesPage, asio::any_io_executor> list_resources_async(
     ProtocolSession& session, std::optional<std::string> cursor, Deadline deadline,
     CancelTokenPtr cancel);
-asio::awaitable<std::vector<Resource>, asio::any_io_executor> list_all_resources_async(
+ORVANE_API asio::awaitable<std::vector<Resource>, asio::any_io_executor> list_all_resources_async(
     ProtocolSession& session, Deadline deadline, CancelTokenPtr cancel);
 
 // "resources/templates/list", as above.
-asio::awaitable<ListResourceTemplatesPage, asio::any_io_executor> list_resource_templates_async(
-    ProtocolSession& session, std::optional<std::string> cursor, Deadline deadline,
-    CancelTokenPtr cancel);
-asio::awaitable<std::vector<ResourceTemplate>, asio::any_io_executor>
+ORVANE_API asio::awaitable<ListResourceTemplatesPage, asio::any_io_executor>
+list_resource_templates_async(ProtocolSession& session, std::optional<std::string> cursor,
+                              Deadline deadline, CancelTokenPtr cancel);
+ORVANE_API asio::awaitable<std::vector<ResourceTemplate>, asio::any_io_executor>
 list_all_resource_templates_async(ProtocolSession& session, Deadline deadline,
                                   CancelTokenPtr cancel);
 
 // "resources/read": text and decoded binary contents. Binary contents over
 // max_resource_bytes in all throw MCPTransportError Protocol ("MCP
 // resources/read contents exceed the limit of 16777216 bytes").
-asio::awaitable<ReadResourceResult, asio::any_io_executor> read_resource_async(
+ORVANE_API asio::awaitable<ReadResourceResult, asio::any_io_executor> read_resource_async(
     ProtocolSession& session, std::string uri, Deadline deadline, CancelTokenPtr cancel);
 
 // "resources/subscribe" and "resources/unsubscribe". The updates arrive as
 // notifications, through the session's notification listener.
-asio::awaitable<void, asio::any_io_executor> subscribe_resource_async(ProtocolSession& session,
-                                                                      std::string uri,
-                                                                      Deadline deadline,
-                                                                      CancelTokenPtr cancel);
-asio::awaitable<void, asio::any_io_executor> unsubscribe_resource_async(ProtocolSession& session,
-                                                                        std::string uri,
-                                                                        Deadline deadline,
-                                                                        CancelTokenPtr cancel);
+ORVANE_API asio::awaitable<void, asio::any_io_executor> subscribe_resource_async(
+    ProtocolSession& session, std::string uri, Deadline deadline, CancelTokenPtr cancel);
+ORVANE_API asio::awaitable<void, asio::any_io_executor> unsubscribe_resource_async(
+    ProtocolSession& session, std::string uri, Deadline deadline, CancelTokenPtr cancel);
 
 // "prompts/list", one page and every page.
-asio::awaitable<ListPromptsPage, asio::any_io_executor> list_prompts_async(
+ORVANE_API asio::awaitable<ListPromptsPage, asio::any_io_executor> list_prompts_async(
     ProtocolSession& session, std::optional<std::string> cursor, Deadline deadline,
     CancelTokenPtr cancel);
-asio::awaitable<std::vector<Prompt>, asio::any_io_executor> list_all_prompts_async(
+ORVANE_API asio::awaitable<std::vector<Prompt>, asio::any_io_executor> list_all_prompts_async(
     ProtocolSession& session, Deadline deadline, CancelTokenPtr cancel);
 
 // "prompts/get" with the prompt's arguments (none sent when empty).
-asio::awaitable<GetPromptResult, asio::any_io_executor> get_prompt_async(
+ORVANE_API asio::awaitable<GetPromptResult, asio::any_io_executor> get_prompt_async(
     ProtocolSession& session, std::string name, std::map<std::string, std::string> arguments,
     Deadline deadline, CancelTokenPtr cancel);
 
 // "completion/complete" for argument `argument` of `ref`, whose value so far
 // is `value`; `context` holds arguments already chosen (none sent when empty).
-asio::awaitable<CompleteResult, asio::any_io_executor> complete_async(
+ORVANE_API asio::awaitable<CompleteResult, asio::any_io_executor> complete_async(
     ProtocolSession& session, CompletionReference ref, std::string argument, std::string value,
     std::map<std::string, std::string> context, Deadline deadline, CancelTokenPtr cancel);
 
@@ -105,19 +102,20 @@ asio::awaitable<CompleteResult, asio::any_io_executor> complete_async(
 // std::runtime_error ("MCP server does not accept tools/call as a task")
 // without sending when the server's capabilities lack tasks.requests.tools.call.
 // `ttl_ms` asks the server to keep the task that long.
-asio::awaitable<CreateTaskResult, asio::any_io_executor> call_tool_task_async(
+ORVANE_API asio::awaitable<CreateTaskResult, asio::any_io_executor> call_tool_task_async(
     ProtocolSession& session, std::string name, json arguments, std::optional<std::int64_t> ttl_ms,
     Deadline deadline, CancelTokenPtr cancel);
 
 // "tasks/get", "tasks/cancel", "tasks/list" (one page).
-asio::awaitable<Task, asio::any_io_executor> get_task_async(ProtocolSession& session,
-                                                            std::string task_id, Deadline deadline,
-                                                            CancelTokenPtr cancel);
-asio::awaitable<Task, asio::any_io_executor> cancel_task_async(ProtocolSession& session,
-                                                               std::string task_id,
-                                                               Deadline deadline,
-                                                               CancelTokenPtr cancel);
-asio::awaitable<ListTasksPage, asio::any_io_executor> list_tasks_async(
+ORVANE_API asio::awaitable<Task, asio::any_io_executor> get_task_async(ProtocolSession& session,
+                                                                       std::string task_id,
+                                                                       Deadline deadline,
+                                                                       CancelTokenPtr cancel);
+ORVANE_API asio::awaitable<Task, asio::any_io_executor> cancel_task_async(ProtocolSession& session,
+                                                                          std::string task_id,
+                                                                          Deadline deadline,
+                                                                          CancelTokenPtr cancel);
+ORVANE_API asio::awaitable<ListTasksPage, asio::any_io_executor> list_tasks_async(
     ProtocolSession& session, std::optional<std::string> cursor, Deadline deadline,
     CancelTokenPtr cancel);
 
@@ -127,16 +125,14 @@ asio::awaitable<ListTasksPage, asio::any_io_executor> list_tasks_async(
 // the task ends. A cancelled task throws std::runtime_error ("MCP task was
 // cancelled"); a failed one returns or throws what its request would have.
 // With no deadline and no token the wait has no bound of its own.
-asio::awaitable<json, asio::any_io_executor> get_task_result_async(ProtocolSession& session,
-                                                                   std::string task_id,
-                                                                   Deadline deadline,
-                                                                   CancelTokenPtr cancel);
+ORVANE_API asio::awaitable<json, asio::any_io_executor> get_task_result_async(
+    ProtocolSession& session, std::string task_id, Deadline deadline, CancelTokenPtr cancel);
 
 // Calls a tool as a task and waits for its result within the deadline: the
 // form for tools whose execution.taskSupport is "required". The result is
 // checked against the tool's listed output schema as call_tool_result does.
 // A server that answers with the tool's result at once is taken at its word.
-asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_as_task_async(
+ORVANE_API asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_as_task_async(
     ProtocolSession& session, std::string name, json arguments, Deadline deadline,
     CancelTokenPtr cancel);
 
