@@ -97,14 +97,16 @@ struct Peer {
   using Answer = std::function<Reply(const Request&)>;
 
   explicit Peer(std::function<json(const Request&)> result, bool tasks = true)
-      : Peer(Answer([result](const Request& r) { return Reply{HostileServer::result(r, result(r))}; }),
+      : Peer(Answer(
+                 [result](const Request& r) { return Reply{HostileServer::result(r, result(r))}; }),
              tasks) {}
 
   Peer(Answer answer, bool tasks)
       : server([answer, tasks](const Request& request) {
           if (request.method() == "initialize") {
             json capabilities = {{"resources", {{"subscribe", true}}}, {"prompts", json::object()}};
-            if (tasks) capabilities["tasks"] = {{"requests", {{"tools", {{"call", json::object()}}}}}};
+            if (tasks)
+              capabilities["tasks"] = {{"requests", {{"tools", {{"call", json::object()}}}}}};
             const json value = {{"protocolVersion", "2025-11-25"},
                                 {"capabilities", capabilities},
                                 {"serverInfo", {{"name", "exact"}, {"version", "1"}}}};
@@ -150,21 +152,37 @@ TEST(ServerFeatures, ParamsAsSent) {
   const std::vector<Case> cases = {
       {"resources, no cursor", [](MCPClient& c) { c.list_resources(); }, "resources/list",
        json::object()},
-      {"resources, empty cursor", [](MCPClient& c) { c.list_resources(std::string()); },
-       "resources/list", {{"cursor", ""}}},
-      {"templates", [](MCPClient& c) { c.list_resource_templates(std::string("A")); },
-       "resources/templates/list", {{"cursor", "A"}}},
-      {"read", [](MCPClient& c) { c.read_resource("file:///a b"); }, "resources/read",
+      {"resources, empty cursor",
+       [](MCPClient& c) { c.list_resources(std::string()); },
+       "resources/list",
+       {{"cursor", ""}}},
+      {"templates",
+       [](MCPClient& c) { c.list_resource_templates(std::string("A")); },
+       "resources/templates/list",
+       {{"cursor", "A"}}},
+      {"read",
+       [](MCPClient& c) { c.read_resource("file:///a b"); },
+       "resources/read",
        {{"uri", "file:///a b"}}},
-      {"subscribe", [](MCPClient& c) { c.subscribe_resource("demo://x"); },
-       "resources/subscribe", {{"uri", "demo://x"}}},
-      {"unsubscribe", [](MCPClient& c) { c.unsubscribe_resource("demo://x"); },
-       "resources/unsubscribe", {{"uri", "demo://x"}}},
+      {"subscribe",
+       [](MCPClient& c) { c.subscribe_resource("demo://x"); },
+       "resources/subscribe",
+       {{"uri", "demo://x"}}},
+      {"unsubscribe",
+       [](MCPClient& c) { c.unsubscribe_resource("demo://x"); },
+       "resources/unsubscribe",
+       {{"uri", "demo://x"}}},
       {"prompts", [](MCPClient& c) { c.list_prompts(); }, "prompts/list", json::object()},
-      {"prompt without arguments", [](MCPClient& c) { c.get_prompt("p"); }, "prompts/get",
+      {"prompt without arguments",
+       [](MCPClient& c) { c.get_prompt("p"); },
+       "prompts/get",
        {{"name", "p"}}},
-      {"prompt with arguments", [](MCPClient& c) { c.get_prompt("p", {{"city", "Oslo"}}); },
-       "prompts/get", {{"name", "p"}, {"arguments", {{"city", "Oslo"}}}}},
+      {"prompt with arguments",
+       [](MCPClient& c) {
+         c.get_prompt("p", {{"city", "Oslo"}});
+       },
+       "prompts/get",
+       {{"name", "p"}, {"arguments", {{"city", "Oslo"}}}}},
       {"complete a prompt argument",
        [](MCPClient& c) { c.complete(CompletionReference::prompt("p"), "city", "Os"); },
        "completion/complete",
@@ -179,14 +197,24 @@ TEST(ServerFeatures, ParamsAsSent) {
        {{"ref", {{"type", "ref/resource"}, {"uri", "demo://{a}/{b}"}}},
         {"argument", {{"name", "b"}, {"value", ""}}},
         {"context", {{"arguments", {{"a", "1"}}}}}}},
-      {"task call with ttl", [](MCPClient& c) { c.call_tool_task("t", json{{"x", 1}}, 5000); },
-       "tools/call", {{"name", "t"}, {"arguments", {{"x", 1}}}, {"task", {{"ttl", 5000}}}}},
-      {"task call without ttl", [](MCPClient& c) { c.call_tool_task("t", json::object()); },
-       "tools/call", {{"name", "t"}, {"arguments", json::object()}, {"task", json::object()}}},
+      {"task call with ttl",
+       [](MCPClient& c) {
+         c.call_tool_task("t", json{{"x", 1}}, 5000);
+       },
+       "tools/call",
+       {{"name", "t"}, {"arguments", {{"x", 1}}}, {"task", {{"ttl", 5000}}}}},
+      {"task call without ttl",
+       [](MCPClient& c) { c.call_tool_task("t", json::object()); },
+       "tools/call",
+       {{"name", "t"}, {"arguments", json::object()}, {"task", json::object()}}},
       {"get task", [](MCPClient& c) { c.get_task("T1"); }, "tasks/get", {{"taskId", "T1"}}},
-      {"cancel task", [](MCPClient& c) { c.cancel_task("T1"); }, "tasks/cancel",
+      {"cancel task",
+       [](MCPClient& c) { c.cancel_task("T1"); },
+       "tasks/cancel",
        {{"taskId", "T1"}}},
-      {"list tasks", [](MCPClient& c) { c.list_tasks(std::string("c2")); }, "tasks/list",
+      {"list tasks",
+       [](MCPClient& c) { c.list_tasks(std::string("c2")); },
+       "tasks/list",
        {{"cursor", "c2"}}},
   };
   Peer peer([](const Request& r) { return canned_result(r.method()); });
@@ -275,8 +303,7 @@ TEST(ServerFeatures, ResultsAsRead) {
   EXPECT_EQ(prompt.messages[1].content.kind, ContentKind::EmbeddedResource);
   EXPECT_EQ(prompt.messages[1].content.resource->text, std::string("\x00\x01", 2));
 
-  const CompleteResult completion =
-      client.complete(CompletionReference::prompt("p"), "city", "O");
+  const CompleteResult completion = client.complete(CompletionReference::prompt("p"), "city", "O");
   EXPECT_EQ(completion.values, (std::vector<std::string>{"Oslo", "Osaka"}));
   EXPECT_EQ(completion.total, 9);
   EXPECT_TRUE(completion.has_more);
@@ -303,24 +330,40 @@ TEST(ServerFeatures, MalformedResultsAreProtocolErrors) {
   const auto complete = [](MCPClient& c) { c.complete(CompletionReference::prompt("p"), "a", ""); };
   const auto task = [](MCPClient& c) { c.get_task("T1"); };
   const std::vector<Case> cases = {
-      {"resources not an array", list, {{"resources", json::object()}},
+      {"resources not an array",
+       list,
+       {{"resources", json::object()}},
        "member \"resources\" must be an array"},
-      {"resource without uri", list, {{"resources", {{{"name", "a"}}}}},
+      {"resource without uri",
+       list,
+       {{"resources", {{{"name", "a"}}}}},
        "member \"uri\" must be a string"},
-      {"cursor not a string", list, {{"resources", json::array()}, {"nextCursor", 3}},
+      {"cursor not a string",
+       list,
+       {{"resources", json::array()}, {"nextCursor", 3}},
        "member \"nextCursor\" must be a string"},
-      {"contents neither text nor blob", read, {{"contents", {{{"uri", "demo://a"}}}}},
+      {"contents neither text nor blob",
+       read,
+       {{"contents", {{{"uri", "demo://a"}}}}},
        "member \"text\" must be a string"},
-      {"blob not base64", read, {{"contents", {{{"uri", "demo://a"}, {"blob", "a*=="}}}}},
+      {"blob not base64",
+       read,
+       {{"contents", {{{"uri", "demo://a"}, {"blob", "a*=="}}}}},
        "invalid base64 character"},
-      {"blob of impossible length", read, {{"contents", {{{"uri", "demo://a"}, {"blob", "abcde"}}}}},
+      {"blob of impossible length",
+       read,
+       {{"contents", {{{"uri", "demo://a"}, {"blob", "abcde"}}}}},
        "invalid base64 length"},
-      {"message without role", prompt, {{"messages", {{{"content", {{"type", "text"}, {"text", "x"}}}}}}},
+      {"message without role",
+       prompt,
+       {{"messages", {{{"content", {{"type", "text"}, {"text", "x"}}}}}}},
        "member \"role\" must be a string"},
-      {"image without mimeType", prompt,
+      {"image without mimeType",
+       prompt,
        {{"messages", {{{"role", "user"}, {"content", {{"type", "image"}, {"data", "AA=="}}}}}}},
        "member \"mimeType\" must be a string"},
-      {"101 completion values", complete,
+      {"101 completion values",
+       complete,
        {{"completion", {{"values", std::vector<std::string>(101, "v")}}}},
        "more than 100 completion values"},
       {"unknown task status", task, task_json("paused"), "member \"status\" is not a task status"},
@@ -347,8 +390,14 @@ TEST(ServerFeatures, PagingFollowsCursorsAndStopsOnARepeat) {
   };
   const std::vector<Case> cases = {
       {"A, B, end", {{"<none>", "A"}, {"A", "B"}, {"B", std::nullopt}}, 3, ""},
-      {"empty cursor twice", {{"<none>", ""}, {"", ""}}, 2, "returned the same nextCursor repeatedly"},
-      {"same cursor back", {{"<none>", "A"}, {"A", "A"}}, 2, "returned the same nextCursor repeatedly"},
+      {"empty cursor twice",
+       {{"<none>", ""}, {"", ""}},
+       2,
+       "returned the same nextCursor repeatedly"},
+      {"same cursor back",
+       {{"<none>", "A"}, {"A", "A"}},
+       2,
+       "returned the same nextCursor repeatedly"},
   };
   struct Listing {
     const char* method;
@@ -356,8 +405,7 @@ TEST(ServerFeatures, PagingFollowsCursorsAndStopsOnARepeat) {
     std::function<std::size_t(MCPClient&)> all;
   };
   const std::vector<Listing> listings = {
-      {"resources/list", "resources",
-       [](MCPClient& c) { return c.list_all_resources().size(); }},
+      {"resources/list", "resources", [](MCPClient& c) { return c.list_all_resources().size(); }},
       {"resources/templates/list", "resourceTemplates",
        [](MCPClient& c) { return c.list_all_resource_templates().size(); }},
       {"prompts/list", "prompts", [](MCPClient& c) { return c.list_all_prompts().size(); }},
@@ -420,8 +468,8 @@ TEST(ServerFeatures, BlobsAreBounded) {
   }
 
   Peer peer([](const Request&) {
-    return json{{"contents", {{{"uri", "demo://b"},
-                               {"blob", std::string(max_resource_bytes + 1024, 'A')}}}}};
+    return json{{"contents",
+                 {{{"uri", "demo://b"}, {"blob", std::string(max_resource_bytes + 1024, 'A')}}}}};
   });
   try {
     peer.client.read_resource("demo://b");
@@ -454,20 +502,20 @@ TEST(ServerFeatures, ListingStopsAfterTheLimitOfPages) {
 struct TaskPeer : Peer {
   TaskPeer(std::vector<std::string> statuses, std::function<Reply(const Request&)> result,
            json poll_interval = 20, bool tasks = true)
-      : Peer(
-            Answer([this, statuses, result, poll_interval](const Request& r) {
-              const std::string method = r.method();
-              if (method == "tools/call")
-                return Reply{HostileServer::result(r, {{"task", task_json("working", poll_interval)}})};
-              if (method == "tasks/get") {
-                const std::size_t n = polls++;
-                const std::string& status = statuses[std::min(n, statuses.size() - 1)];
-                return Reply{HostileServer::result(r, task_json(status, poll_interval))};
-              }
-              if (method == "tasks/result") return result(r);
-              return error_reply(r, -32601, "no such method");
-            }),
-            tasks) {}
+      : Peer(Answer([this, statuses, result, poll_interval](const Request& r) {
+               const std::string method = r.method();
+               if (method == "tools/call")
+                 return Reply{
+                     HostileServer::result(r, {{"task", task_json("working", poll_interval)}})};
+               if (method == "tasks/get") {
+                 const std::size_t n = polls++;
+                 const std::string& status = statuses[std::min(n, statuses.size() - 1)];
+                 return Reply{HostileServer::result(r, task_json(status, poll_interval))};
+               }
+               if (method == "tasks/result") return result(r);
+               return error_reply(r, -32601, "no such method");
+             }),
+             tasks) {}
   std::atomic<std::size_t> polls{0};
 };
 
@@ -482,22 +530,34 @@ TEST(ServerFeatures, TaskWaitsEndAsTheTaskDoes) {
     std::vector<std::string> methods;
   };
   const std::vector<Case> cases = {
-      {"completes after polls", {"working", "working", "completed"}, tool_text, "done",
+      {"completes after polls",
+       {"working", "working", "completed"},
+       tool_text,
+       "done",
        {"tools/call", "tasks/get", "tasks/get", "tasks/get", "tasks/result"}},
-      {"needs input: straight to the result", {"input_required"}, tool_text, "done",
+      {"needs input: straight to the result",
+       {"input_required"},
+       tool_text,
+       "done",
        {"tools/call", "tasks/get", "tasks/result"}},
-      {"fails with a tool error", {"failed"},
+      {"fails with a tool error",
+       {"failed"},
        [](const Request& r) {
          json result = text_result("it broke");
          result["isError"] = true;
          return Reply{HostileServer::result(r, result)};
        },
-       "error: it broke", {"tools/call", "tasks/get", "tasks/result"}},
-      {"fails with a JSON-RPC error", {"working", "failed"},
+       "error: it broke",
+       {"tools/call", "tasks/get", "tasks/result"}},
+      {"fails with a JSON-RPC error",
+       {"working", "failed"},
        [](const Request& r) { return error_reply(r, -32603, "task crashed"); },
        "MCP JSON-RPC error: task crashed",
        {"tools/call", "tasks/get", "tasks/get", "tasks/result"}},
-      {"cancelled: no result asked for", {"cancelled"}, tool_text, "MCP task was cancelled",
+      {"cancelled: no result asked for",
+       {"cancelled"},
+       tool_text,
+       "MCP task was cancelled",
        {"tools/call", "tasks/get"}},
   };
   for (const Case& c : cases) {
@@ -585,16 +645,19 @@ TEST(ServerFeatures, TaskCallAnsweredAtOnce) {
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(tools[0].task_support, TaskSupport::Required);
   EXPECT_EQ(render_tool_text(peer.client.call_tool_as_task("sum", json{{"sum", 3}})), "3");
-  EXPECT_NE(failure_of([&] { peer.client.call_tool_as_task("sum", json{{"total", 3}}); }),
+  EXPECT_NE(failure_of([&] {
+              peer.client.call_tool_as_task("sum", json{{"total", 3}});
+            }),
             "<no exception>");
 }
 
 TEST(ServerFeatures, CoroutineFormsOwnTheirArguments) {
   Peer peer([](const Request& r) -> json {
     if (r.method() == "prompts/get") {
-      return {{"messages",
-               {{{"role", "user"},
-                 {"content", {{"type", "text"}, {"text", r.message["params"]["arguments"]["a"]}}}}}}};
+      return {
+          {"messages",
+           {{{"role", "user"},
+             {"content", {{"type", "text"}, {"text", r.message["params"]["arguments"]["a"]}}}}}}};
     }
     return {{"contents", {{{"uri", r.message["params"]["uri"]}, {"text", "t"}}}}};
   });
@@ -631,9 +694,14 @@ TEST(ContentBlocks, EveryTypeIsRead) {
       7])");
   const CallToolResult result = CallToolResult::from_json({{"content", content}});
   ASSERT_EQ(result.blocks.size(), 8u);
-  const std::vector<ContentKind> kinds = {
-      ContentKind::Text,    ContentKind::Image,   ContentKind::Audio,   ContentKind::ResourceLink,
-      ContentKind::EmbeddedResource, ContentKind::Unknown, ContentKind::Unknown, ContentKind::Unknown};
+  const std::vector<ContentKind> kinds = {ContentKind::Text,
+                                          ContentKind::Image,
+                                          ContentKind::Audio,
+                                          ContentKind::ResourceLink,
+                                          ContentKind::EmbeddedResource,
+                                          ContentKind::Unknown,
+                                          ContentKind::Unknown,
+                                          ContentKind::Unknown};
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     EXPECT_EQ(result.blocks[i].kind, kinds[i]) << i;
     EXPECT_EQ(result.blocks[i].raw, content[i]) << i;
