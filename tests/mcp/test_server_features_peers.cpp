@@ -156,7 +156,9 @@ struct Connection {
 
 class Peers : public ::testing::TestWithParam<PeerKind> {
  protected:
-  const Facts& facts() const { return is_everything(GetParam()) ? everything_facts() : sdk_facts(); }
+  const Facts& facts() const {
+    return is_everything(GetParam()) ? everything_facts() : sdk_facts();
+  }
   Connection connection{GetParam()};
   MCPClient& client = *connection.client;
   Clock::time_point deadline() const { return Clock::now() + 30s; }
@@ -220,8 +222,9 @@ TEST_P(Peers, PromptsAndCompletion) {
 
 TEST_P(Peers, ToolThatMustRunAsATask) {
   const std::vector<ToolDefinition> tools = client.get_tool_definitions();
-  const auto tool = std::find_if(tools.begin(), tools.end(),
-                                 [&](const ToolDefinition& t) { return t.name == facts().task_tool; });
+  const auto tool = std::find_if(tools.begin(), tools.end(), [&](const ToolDefinition& t) {
+    return t.name == facts().task_tool;
+  });
   ASSERT_NE(tool, tools.end());
   EXPECT_EQ(tool->task_support, TaskSupport::Required);
   // Called the plain way, the SDK test server refuses it as the protocol
