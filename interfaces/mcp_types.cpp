@@ -1,6 +1,7 @@
 #include "interfaces/mcp_types.hpp"
 
 #include <array>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -52,10 +53,19 @@ std::optional<std::string> optional_cursor(const json& j) {
   return it->get<std::string>();
 }
 
+// A number the conversion to int64 is defined for.
+bool fits_int64(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= INT64_MAX;
+  if (value.is_number_integer()) return true;
+  if (!value.is_number_float()) return false;
+  const double d = value.get<double>();
+  return d >= -9.2e18 && d <= 9.2e18;
+}
+
 std::optional<std::int64_t> optional_integer(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::nullopt;
-  if (!it->is_number())
+  if (!fits_int64(*it))
     throw std::invalid_argument(std::string("member \"") + key + "\" must be a number");
   return it->get<std::int64_t>();
 }

@@ -11,6 +11,7 @@
 // "url" (with optional "headers"), never both. Other keys are ignored.
 // Every error is std::invalid_argument naming the server:
 // "MCP server configuration \"NAME\": ..." (the name escaped).
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <variant>

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "mcp/schema_validation.hpp"
@@ -138,8 +139,7 @@ std::chrono::milliseconds poll_interval(const Task& task) {
 // every slice instead of subscribed to, so that this wait leaves nothing in
 // the awaiting coroutine's cancellation state for the next request to meet.
 asio::awaitable<void, asio::any_io_executor> pause(std::chrono::milliseconds interval,
-                                                   Deadline deadline,
-                                                   const CancelTokenPtr& cancel) {
+                                                   Deadline deadline, CancelTokenPtr cancel) {
   constexpr std::chrono::milliseconds slice{20};
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const Deadline end = std::min(deadline, std::chrono::steady_clock::now() + interval);
@@ -149,7 +149,11 @@ asio::awaitable<void, asio::any_io_executor> pause(std::chrono::milliseconds int
     if (now >= deadline) throw deadline_elapsed_error();
     if (now >= end) co_return;
     timer.expires_at(std::min(end, now + slice));
-    co_await timer.async_wait(asio::use_awaitable);
+    try {
+      co_await timer.async_wait(asio::use_awaitable);
+    } catch (const std::system_error&) {
+      throw cancelled_error();  // the awaiting coroutine was cancelled
+    }
   }
 }
 

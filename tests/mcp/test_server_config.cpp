@@ -97,8 +97,9 @@ TEST(ServerConfig, BadEntriesAreRefusedWithTheServersName) {
       {servers({{"a b\x1b", {{"command", "a"}}}}),
        "\"a b\\x1b\": the name must be 1 to 128 letters, digits, '_', '-' or '.'"},
       {servers({{std::string(129, 'n'), {{"command", "a"}}}}),
-       "\"" + std::string(128, 'n') + "...\": the name must be 1 to 128 letters, digits, '_', "
-                                      "'-' or '.'"},
+       "\"" + std::string(128, 'n') +
+           "...\": the name must be 1 to 128 letters, digits, '_', "
+           "'-' or '.'"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(failure_of([&] { parse_server_configs(c.value); }), prefix + c.message)
@@ -141,8 +142,9 @@ TEST(ServerConfig, ClientsAreMadeAndNoneLeftRunningOnAFailure) {
 
   const std::size_t before = child_count();
   // "aa" is started first, then "zz" fails.
-  const std::string failure = failure_of(
-      [&] { make_clients(servers({{"aa", command}, {"zz", {{"url", "ftp://h/mcp"}}}})); });
+  const std::string failure = failure_of([&] {
+    make_clients(servers({{"aa", command}, {"zz", {{"url", "ftp://h/mcp"}}}}));
+  });
   EXPECT_EQ(failure, "MCP server configuration \"zz\": unsupported HTTP endpoint scheme");
   EXPECT_EQ(child_count(), before);
 }

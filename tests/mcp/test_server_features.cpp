@@ -367,6 +367,8 @@ TEST(ServerFeatures, MalformedResultsAreProtocolErrors) {
        {{"completion", {{"values", std::vector<std::string>(101, "v")}}}},
        "more than 100 completion values"},
       {"unknown task status", task, task_json("paused"), "member \"status\" is not a task status"},
+      {"poll interval out of range", task, task_json("working", 1e300),
+       "member \"pollInterval\" must be a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -716,6 +718,21 @@ TEST(ContentBlocks, EveryTypeIsRead) {
   EXPECT_EQ(result.content, content);
   // Rendering reads the raw content as before: the text-less element adds an empty line.
   EXPECT_EQ(render_tool_text(result), "hi\n");
+}
+
+TEST(ContentBlocks, TaskSupportOfATool) {
+  const std::vector<std::pair<json, TaskSupport>> cases = {
+      {json::object(), TaskSupport::Forbidden},
+      {{{"taskSupport", "forbidden"}}, TaskSupport::Forbidden},
+      {{{"taskSupport", "optional"}}, TaskSupport::Optional},
+      {{{"taskSupport", "required"}}, TaskSupport::Required},
+      {{{"taskSupport", "sometimes"}}, TaskSupport::Forbidden},
+      {{{"taskSupport", 2}}, TaskSupport::Forbidden},
+  };
+  for (const auto& [execution, support] : cases) {
+    const json tool = {{"name", "t"}, {"execution", execution}};
+    EXPECT_EQ(ToolDefinition::from_json(tool).task_support, support) << execution.dump();
+  }
 }
 
 TEST(ContentBlocks, Base64) {
