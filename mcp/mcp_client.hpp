@@ -138,6 +138,148 @@ class ORVANE_API MCPClient {
   // StdioClientConfig, up to its limit; empty for other clients.
   std::string captured_stderr() const;
 
+  // Resources, prompts, completion and tasks. Each runs the handshake first
+  // if needed, then its requests bounded by `deadline` (Timeout, "MCP RPC
+  // deadline elapsed") and `cancel` (Cancelled, "MCP RPC cancelled"); the
+  // defaults leave only the transport's own limits. A result that does not
+  // parse is MCPTransportError Protocol ("MCP invalid result: ..."), a
+  // JSON-RPC error MCPError. Coroutine forms keep the session as above.
+  // Notifications these lead the server to send (resource updates, list
+  // changes, task status) reach the client through its notification listener.
+
+  // "resources/list": one page.
+  ListResourcesPage list_resources(const std::optional<std::string>& cursor = std::nullopt,
+                                   time_point deadline = time_point::max(),
+                                   std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  asio::awaitable<ListResourcesPage, asio::any_io_executor> list_resources_async(
+      std::optional<std::string> cursor = std::nullopt, time_point deadline = time_point::max(),
+      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  // Every page, in order; std::runtime_error for a repeated cursor or more
+  // than 10000 pages.
+  std::vector<Resource> list_all_resources(time_point deadline = time_point::max(),
+                                           std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  asio::awaitable<std::vector<Resource>, asio::any_io_executor> list_all_resources_async(
+      time_point deadline = time_point::max(),
+      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  // "resources/templates/list": one page, and every page as above.
+  ListResourceTemplatesPage list_resource_templates(
+      const std::optional<std::string>& cursor = std::nullopt,
+      time_point deadline = time_point::max(),
+      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  asio::awaitable<ListResourceTemplatesPage, asio::any_io_executor> list_resource_templates_async(
+      std::optional<std::string> cursor = std::nullopt, time_point deadline = time_point::max(),
+      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  std::vector<ResourceTemplate> list_all_resource_templates(
+      time_point deadline = time_point::max(),
+      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  asio::awaitable<std::vector<ResourceTemplate>, asio::any_io_executor>
+  list_all_resource_templates_async(time_point deadline = time_point::max(),
+                                    std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  // "resources/read": text and base64-decoded binary contents, the binary
+  // ones within max_resource_bytes together (MCPTransportError Protocol
+  // beyond).
+  ReadResourceResult read_resource(const std::string& uri, time_point deadline = time_point::max(),
+                                   std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  asio::awaitable<ReadResourceResult, asio::any_io_executor> read_resource_async(
+      std::string uri, time_point deadline = time_point::max(),
+      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  // "resources/subscribe" / "resources/unsubscribe". The server then sends
+  // "notifications/resources/updated", which only a notification listener
+  // receives.
+  void subscribe_resource(const std::string& uri, time_point deadline = time_point::max(),
+                          std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  asio::awaitable<void, asio::any_io_executor> subscribe_resource_async(
+      std::string uri, time_point deadline = time_point::max(),
+      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  void unsubscribe_resource(const std::string& uri, time_point deadline = time_point::max(),
+                            std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  asio::awaitable<void, asio::any_io_executor> unsubscribe_resource_async(
+      std::string uri, time_point deadline = time_point::max(),
+      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+
+  // "prompts/list": one page, and every page as for resources.
+  ListPromptsPage list_prompts(const std::optional<std::string>& cursor = std::nullopt,
+                               time_point deadline = time_point::max(),
+                               std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  asio::awaitable<ListPromptsPage, asio::any_io_executor> list_prompts_async(
+      std::optional<std::string> cursor = std::nullopt, time_point deadline = time_point::max(),
+      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  std::vector<Prompt> list_all_prompts(time_point deadline = time_point::max(),
+                                       std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  asio::awaitable<std::vector<Prompt>, asio::any_io_executor> list_all_prompts_async(
+      time_point deadline = time_point::max(),
+      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  // "prompts/get": the prompt's messages for `arguments`.
+  GetPromptResult get_prompt(const std::string& name,
+                             const std::map<std::string, std::string>& arguments = {},
+                             time_point deadline = time_point::max(),
+                             std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  asio::awaitable<GetPromptResult, asio::any_io_executor> get_prompt_async(
+      std::string name, std::map<std::string, std::string> arguments = {},
+      time_point deadline = time_point::max(),
+      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+
+  // "completion/complete": values for argument `argument` of a prompt or
+  // resource template, given its `value` so far and the arguments already
+  // chosen in `context`.
+  CompleteResult complete(const CompletionReference& ref, const std::string& argument,
+                          const std::string& value,
+                          const std::map<std::string, std::string>& context = {},
+                          time_point deadline = time_point::max(),
+                          std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  asio::awaitable<CompleteResult, asio::any_io_executor> complete_async(
+      CompletionReference ref, std::string argument, std::string value,
+      std::map<std::string, std::string> context = {}, time_point deadline = time_point::max(),
+      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+
+  // "tools/call" as a task; returns the created task at once. Throws
+  // std::runtime_error ("MCP server does not accept tools/call as a task")
+  // without sending when the server did not declare task-augmented calls.
+  CreateTaskResult call_tool_task(const std::string& name, const json& arguments,
+                                  std::optional<std::int64_t> ttl_ms = std::nullopt,
+                                  time_point deadline = time_point::max(),
+                                  std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  asio::awaitable<CreateTaskResult, asio::any_io_executor> call_tool_task_async(
+      std::string name, json arguments, std::optional<std::int64_t> ttl_ms = std::nullopt,
+      time_point deadline = time_point::max(),
+      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  // Calls a tool as a task and waits for its result (for tools whose
+  // task_support is Required), checked like call_tool_result's. Polls at the
+  // server's pollInterval; the deadline bounds the whole wait.
+  CallToolResult call_tool_as_task(const std::string& name, const json& arguments,
+                                   time_point deadline = time_point::max(),
+                                   std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_as_task_async(
+      std::string name, json arguments, time_point deadline = time_point::max(),
+      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  // "tasks/get": the task's state now.
+  Task get_task(const std::string& task_id, time_point deadline = time_point::max(),
+                std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  asio::awaitable<Task, asio::any_io_executor> get_task_async(
+      std::string task_id, time_point deadline = time_point::max(),
+      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  // Waits for the task as call_tool_as_task does and returns the raw result
+  // of "tasks/result". std::runtime_error ("MCP task was cancelled") for a
+  // cancelled task; a failed one gives what its request would have.
+  json get_task_result(const std::string& task_id, time_point deadline = time_point::max(),
+                       std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  asio::awaitable<json, asio::any_io_executor> get_task_result_async(
+      std::string task_id, time_point deadline = time_point::max(),
+      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  // "tasks/list": one page.
+  ListTasksPage list_tasks(const std::optional<std::string>& cursor = std::nullopt,
+                           time_point deadline = time_point::max(),
+                           std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  asio::awaitable<ListTasksPage, asio::any_io_executor> list_tasks_async(
+      std::optional<std::string> cursor = std::nullopt, time_point deadline = time_point::max(),
+      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  // "tasks/cancel": the task as the server left it.
+  Task cancel_task(const std::string& task_id, time_point deadline = time_point::max(),
+                   std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  asio::awaitable<Task, asio::any_io_executor> cancel_task_async(
+      std::string task_id, time_point deadline = time_point::max(),
+      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+
  private:
   std::shared_ptr<detail::ProtocolSession> session_;
 };

@@ -14,6 +14,12 @@
 // test can tell how many connections a client opened.
 // --page-size N lists N tools per tools/list page (default 2, 0 = one page).
 // --cursor-loop hands out the same nextCursor on every page, forever.
+// --features adds, without changing anything above: resources (text
+// "test://greeting", binary "test://bytes", template "test://echo/{text}",
+// subscriptions), a prompt "greet" with a completable argument "name", and
+// tools run as tasks: "slow_sum" (taskSupport "required", completes after
+// about 300 ms) and "slow_fail" (fails the same way); tasks/get, tasks/result,
+// tasks/list and tasks/cancel serve them.
 import { randomUUID } from 'node:crypto';
 import { createServer } from 'node:http';
 import { parseArgs } from 'node:util';
@@ -23,9 +29,21 @@ import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js'
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import {
   CallToolRequestSchema,
+  CancelTaskRequestSchema,
+  CompleteRequestSchema,
   ErrorCode,
+  GetPromptRequestSchema,
+  GetTaskPayloadRequestSchema,
+  GetTaskRequestSchema,
+  ListPromptsRequestSchema,
+  ListResourceTemplatesRequestSchema,
+  ListResourcesRequestSchema,
+  ListTasksRequestSchema,
   ListToolsRequestSchema,
-  McpError
+  McpError,
+  ReadResourceRequestSchema,
+  SubscribeRequestSchema,
+  UnsubscribeRequestSchema
 } from '@modelcontextprotocol/sdk/types.js';
 
 const { values: opts } = parseArgs({
@@ -35,7 +53,8 @@ const { values: opts } = parseArgs({
     port: { type: 'string', default: '0' },
     json: { type: 'boolean', default: false },
     'page-size': { type: 'string', default: '2' },
-    'cursor-loop': { type: 'boolean', default: false }
+    'cursor-loop': { type: 'boolean', default: false },
+    features: { type: 'boolean', default: false }
   },
   strict: true
 });
@@ -143,16 +162,151 @@ function listPage(cursor) {
   return page;
 }
 
+// --features: resources, a prompt and tools run as tasks.
+const resources = [
+  { uri: 'test://greeting', name: 'greeting', mimeType: 'text/plain', text: 'hello' },
+  { uri: 'test://bytes', name: 'bytes', mimeType: 'application/octet-stream',
+    blob: Buffer.from([0, 1, 2, 255]).toString('base64') }
+];
+const names = ['Alice', 'Bianca', 'Bob'];
+const taskTools = [
+  {
+    name: 'slow_sum',
+    description: 'Adds two numbers, as a task',
+    inputSchema: { type: 'object', properties: { a: { type: 'number' }, b: { type: 'number' } } },
+    outputSchema: sumSchema,
+    execution: { taskSupport: 'required' }
+  },
+  {
+    name: 'slow_fail',
+    description: 'Fails, as a task',
+    inputSchema: { type: 'object', properties: {} },
+    execution: { taskSupport: 'required' }
+  }
+];
+const tasks = new Map(); // taskId -> { task, result, done: Promise }
+
+function taskView(entry) {
+  return { ...entry.task };
+}
+
+function startTask(name, args) {
+  const now = new Date().toISOString();
+  const task = { taskId: randomUUID(), status: 'working', createdAt: now, lastUpdatedAt: now,
+                 ttl: 60000, pollInterval: 50 };
+  const entry = { task, result: undefined };
+  entry.done = new Promise((resolve) => {
+    setTimeout(() => {
+      if (entry.task.status === 'cancelled') return resolve();
+      if (name === 'slow_sum') {
+        const sum = Number(args.a) + Number(args.b);
+        entry.result = { content: text(String(sum)), structuredContent: { sum } };
+        entry.task.status = 'completed';
+      } else {
+        entry.result = { content: text('slow_fail failed on purpose'), isError: true };
+        entry.task.status = 'failed';
+      }
+      entry.task.lastUpdatedAt = new Date().toISOString();
+      resolve();
+    }, 300);
+  });
+  tasks.set(task.taskId, entry);
+  return { task: taskView(entry) };
+}
+
+function taskEntry(taskId) {
+  const entry = tasks.get(taskId);
+  if (!entry) throw new McpError(ErrorCode.InvalidParams, `Unknown task: ${taskId}`);
+  return entry;
+}
+
+function addFeatures(server) {
+  server.setRequestHandler(ListResourcesRequestSchema, async () => ({
+    resources: resources.map(({ text: t, blob, ...r }) => r)
+  }));
+  server.setRequestHandler(ListResourceTemplatesRequestSchema, async () => ({
+    resourceTemplates: [{ uriTemplate: 'test://echo/{text}', name: 'echo', mimeType: 'text/plain' }]
+  }));
+  server.setRequestHandler(ReadResourceRequestSchema, async (request) => {
+    const uri = request.params.uri;
+    if (uri.startsWith('test://echo/')) {
+      return { contents: [{ uri, mimeType: 'text/plain',
+                            text: decodeURIComponent(uri.slice('test://echo/'.length)) }] };
+    }
+    const resource = resources.find((r) => r.uri === uri);
+    if (!resource) throw new McpError(ErrorCode.InvalidParams, `Unknown resource: ${uri}`);
+    const { name, ...contents } = resource;
+    return { contents: [contents] };
+  });
+  server.setRequestHandler(SubscribeRequestSchema, async () => ({}));
+  server.setRequestHandler(UnsubscribeRequestSchema, async () => ({}));
+  server.setRequestHandler(ListPromptsRequestSchema, async () => ({
+    prompts: [{ name: 'greet', description: 'Greets someone',
+                arguments: [{ name: 'name', description: 'Whom to greet', required: true }] }]
+  }));
+  server.setRequestHandler(GetPromptRequestSchema, async (request) => {
+    if (request.params.name !== 'greet') {
+      throw new McpError(ErrorCode.InvalidParams, `Unknown prompt: ${request.params.name}`);
+    }
+    return { description: 'A greeting', messages: [{ role: 'user',
+             content: { type: 'text', text: `Hello, ${request.params.arguments?.name ?? 'nobody'}!` } }] };
+  });
+  server.setRequestHandler(CompleteRequestSchema, async (request) => {
+    const { ref, argument } = request.params;
+    const values = ref.type === 'ref/prompt' && ref.name === 'greet' && argument.name === 'name'
+      ? names.filter((n) => n.startsWith(argument.value)) : [];
+    return { completion: { values, total: values.length, hasMore: false } };
+  });
+  server.setRequestHandler(GetTaskRequestSchema, async (request) => taskView(taskEntry(request.params.taskId)));
+  server.setRequestHandler(GetTaskPayloadRequestSchema, async (request) => {
+    const entry = taskEntry(request.params.taskId);
+    await entry.done;
+    if (entry.task.status === 'cancelled') throw new McpError(ErrorCode.InvalidRequest, 'Task was cancelled');
+    return entry.result;
+  });
+  server.setRequestHandler(ListTasksRequestSchema, async () => ({
+    tasks: [...tasks.values()].map(taskView)
+  }));
+  server.setRequestHandler(CancelTaskRequestSchema, async (request) => {
+    const entry = taskEntry(request.params.taskId);
+    if (['completed', 'failed', 'cancelled'].includes(entry.task.status)) {
+      throw new McpError(ErrorCode.InvalidParams, `Task already ${entry.task.status}`);
+    }
+    entry.task.status = 'cancelled';
+    entry.task.statusMessage = 'Cancelled on request';
+    entry.task.lastUpdatedAt = new Date().toISOString();
+    return taskView(entry);
+  });
+}
+
 function makeServer() {
-  const server = new Server(
-    { name: 'orvane-sdk-test-server', version: '1.0.0' },
-    { capabilities: { tools: {}, logging: {} } }
-  );
+  const capabilities = { tools: {}, logging: {} };
+  if (opts.features) {
+    Object.assign(capabilities, {
+      resources: { subscribe: true },
+      prompts: {},
+      completions: {},
+      tasks: { list: {}, cancel: {}, requests: { tools: { call: {} } } }
+    });
+  }
+  const server = new Server({ name: 'orvane-sdk-test-server', version: '1.0.0' }, { capabilities });
   server.oninitialized = () => {
     stats.handshakes += 1;
   };
-  server.setRequestHandler(ListToolsRequestSchema, async (request) => listPage(request.params?.cursor));
+  server.setRequestHandler(ListToolsRequestSchema, async (request) => {
+    const page = listPage(request.params?.cursor);
+    // The task tools come with the last page.
+    if (opts.features && page.nextCursor === undefined) page.tools = [...page.tools, ...taskTools];
+    return page;
+  });
+  if (opts.features) addFeatures(server);
   server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
+    if (opts.features && taskTools.some((t) => t.name === request.params.name)) {
+      if (!request.params.task) {
+        throw new McpError(ErrorCode.MethodNotFound, `${request.params.name} must be called as a task`);
+      }
+      return startTask(request.params.name, request.params.arguments ?? {});
+    }
     const tool = byName.get(request.params.name);
     if (!tool) throw new McpError(ErrorCode.InvalidParams, `Unknown tool: ${request.params.name}`);
     return tool.run(request.params.arguments ?? {}, extra);
