@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/auth/oauth_config.hpp"
+
 namespace orvane::mcp {
 
 // Whom an https:// server must be vouched for by, and who the client is. Paths are read when a
@@ -39,6 +41,8 @@ struct MCPClientConfig {
   std::string proxy;
   // Comma-separated hosts or domains reached directly despite `proxy`; "*" for all.
   std::string no_proxy;
+  // OAuth authorization of the server; off unless enabled.
+  OAuthConfig oauth;
 };
 
 }  // namespace orvane::mcp
