@@ -11,7 +11,7 @@ namespace orvane::mcp::detail {
 
 // An absolute http(s) URL in parts. Scheme and host are lower case, the host without brackets;
 // the port is empty when the URL names none.
-struct OAuthUrl {
+struct ORVANE_API OAuthUrl {
   std::string scheme;
   std::string host;
   std::string port;
