@@ -134,7 +134,9 @@ Reply call_mcp(Authorizer& authorizer, Browser& http, const std::string& url,
   }
 }
 
-json get_json(Browser& http, const std::string& url) { return json::parse(http.send("GET", url).body); }
+json get_json(Browser& http, const std::string& url) {
+  return json::parse(http.send("GET", url).body);
+}
 
 std::string origin_of(const std::string& url) {
   return mcp::detail::parse_oauth_url(url, "URL").origin();
@@ -201,6 +203,8 @@ struct FlowCase {
   const char* expected_client;  // oidc: the client the resource server saw; "" for any
 };
 
+void PrintTo(const FlowCase& c, std::ostream* out) { *out << c.name; }
+
 class AuthorizerFlows : public ::testing::TestWithParam<FlowCase> {};
 
 TEST_P(AuthorizerFlows, ReachTheServerWithATokenBoundToIt) {
@@ -224,6 +228,8 @@ TEST_P(AuthorizerFlows, ReachTheServerWithATokenBoundToIt) {
   ASSERT_TRUE(tokens);
   EXPECT_FALSE(tokens->access_token.empty());
   EXPECT_GT(tokens->expires_at, 0);
+  // Both servers list offline_access or hand out refresh tokens to code clients anyway.
+  EXPECT_EQ(tokens->refresh_token.empty(), config.grant == OAuthGrant::ClientCredentials);
 
   const json stats = get_json(browser, origin_of(url) + "/stats");
   if (c.oidc) {
@@ -450,14 +456,14 @@ class FakeAuthServer {
 };
 
 // The person: approves at once, echoing the state unless told otherwise.
-std::string approve_redirect(const std::string& authorization_url, const std::string& state_override,
-                             const std::string& extra = "") {
+std::string approve_redirect(const std::string& authorization_url,
+                             const std::string& state_override, const std::string& extra = "") {
   std::string state;
   for (const auto& [name, value] :
        mcp::detail::parse_query(mcp::detail::parse_oauth_url(authorization_url, "URL").query))
     if (name == "state") state = value;
-  return std::string(redirect_uri) + "?code=secret-code&state=" +
-         (state_override.empty() ? state : state_override) + extra;
+  return std::string(redirect_uri) +
+         "?code=secret-code&state=" + (state_override.empty() ? state : state_override) + extra;
 }
 
 struct RefusalCase {
@@ -479,6 +485,8 @@ std::string metadata_with(const FakeAuthServer& s, const char* key, const json& 
     m[key] = value;
   return FakeAuthServer::json_reply(200, m);
 }
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
 class AuthorizerRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -519,81 +527,130 @@ INSTANTIATE_TEST_SUITE_P(
                       m["resource"] = "http://127.0.0.1:1/mcp";
                       return S::json_reply(200, m);
                     },
-                    "", "", "names another resource", MCPFailure::HttpStatus,
+                    "",
+                    "",
+                    "names another resource",
+                    MCPFailure::HttpStatus,
                     {"/.well-known/oauth-authorization-server/as", "/as/register", "/as/token"}},
         RefusalCase{"NoPkceS256",
                     [](const R& r, S& s) -> std::string {
                       if (r.path != "/.well-known/oauth-authorization-server/as") return "";
                       return metadata_with(s, "code_challenge_methods_supported", json());
                     },
-                    "", "", "does not support PKCE with S256", MCPFailure::HttpStatus,
+                    "",
+                    "",
+                    "does not support PKCE with S256",
+                    MCPFailure::HttpStatus,
                     {"/as/register", "/as/token"}},
         RefusalCase{"MetadataOfAnotherIssuer",
                     [](const R& r, S& s) -> std::string {
                       if (r.path != "/.well-known/oauth-authorization-server/as") return "";
                       return metadata_with(s, "issuer", "http://127.0.0.1:1/as");
                     },
-                    "", "", "names another issuer", MCPFailure::HttpStatus, {"/as/token"}},
+                    "",
+                    "",
+                    "names another issuer",
+                    MCPFailure::HttpStatus,
+                    {"/as/token"}},
         RefusalCase{"TokenEndpointInClearText",
                     [](const R& r, S& s) -> std::string {
                       if (r.path != "/.well-known/oauth-authorization-server/as") return "";
                       return metadata_with(s, "token_endpoint", "http://as.example/token");
                     },
-                    "", "", "token endpoint must use https", MCPFailure::HttpStatus,
+                    "",
+                    "",
+                    "token endpoint must use https",
+                    MCPFailure::HttpStatus,
                     {"/as/register"}},
-        RefusalCase{"WrongState", nullptr, "forged-state", "", "wrong or missing state",
-                    MCPFailure::HttpStatus, {"/as/token"}},
-        RefusalCase{"AuthorizationDenied", nullptr, "", "&error=access_denied",
-                    "refused by the authorization server (access_denied)", MCPFailure::HttpStatus,
+        RefusalCase{"WrongState",
+                    nullptr,
+                    "forged-state",
+                    "",
+                    "wrong or missing state",
+                    MCPFailure::HttpStatus,
                     {"/as/token"}},
-        RefusalCase{"RedirectFromAnotherIssuer", nullptr, "", "&iss=http%3A%2F%2Fevil.example",
-                    "comes from another issuer", MCPFailure::HttpStatus, {"/as/token"}},
+        RefusalCase{"AuthorizationDenied",
+                    nullptr,
+                    "",
+                    "&error=access_denied",
+                    "refused by the authorization server (access_denied)",
+                    MCPFailure::HttpStatus,
+                    {"/as/token"}},
+        RefusalCase{"RedirectFromAnotherIssuer",
+                    nullptr,
+                    "",
+                    "&iss=http%3A%2F%2Fevil.example",
+                    "comes from another issuer",
+                    MCPFailure::HttpStatus,
+                    {"/as/token"}},
         RefusalCase{"TokenResponseTooLarge",
                     [](const R& r, S&) -> std::string {
                       if (r.path != "/as/token") return "";
-                      return http_reply(200, "application/json",
-                                        std::string(2 * 1024 * 1024, ' '));
+                      return http_reply(200, "application/json", std::string(2 * 1024 * 1024, ' '));
                     },
-                    "", "", "MCP authorization request to", MCPFailure::Io, {}},
+                    "",
+                    "",
+                    "MCP authorization request to",
+                    MCPFailure::Io,
+                    {}},
         RefusalCase{"TokenResponseNotJson",
                     [](const R& r, S&) -> std::string {
                       if (r.path != "/as/token") return "";
                       return http_reply(200, "application/json", "{\"access_token\":\"bad-token\"");
                     },
-                    "", "", "MCP token response is malformed: not JSON", MCPFailure::Protocol, {}},
-        RefusalCase{"TokenTypeNotBearer",
-                    [](const R& r, S&) -> std::string {
-                      if (r.path != "/as/token") return "";
-                      return S::json_reply(200, {{"access_token", "bad-token"}, {"token_type", "DPoP"}});
-                    },
-                    "", "", "token_type is \"DPoP\", not Bearer", MCPFailure::Protocol, {}},
+                    "",
+                    "",
+                    "MCP token response is malformed: not JSON",
+                    MCPFailure::Protocol,
+                    {}},
+        RefusalCase{
+            "TokenTypeNotBearer",
+            [](const R& r, S&) -> std::string {
+              if (r.path != "/as/token") return "";
+              return S::json_reply(200, {{"access_token", "bad-token"}, {"token_type", "DPoP"}});
+            },
+            "",
+            "",
+            "token_type is \"DPoP\", not Bearer",
+            MCPFailure::Protocol,
+            {}},
         RefusalCase{"TokenRequestRefused",
                     [](const R& r, S&) -> std::string {
                       if (r.path != "/as/token") return "";
                       return S::json_reply(400, {{"error", "invalid_grant"}});
                     },
-                    "", "", "MCP token request returned HTTP 400 (invalid_grant)",
-                    MCPFailure::HttpStatus, {}},
+                    "",
+                    "",
+                    "MCP token request returned HTTP 400 (invalid_grant)",
+                    MCPFailure::HttpStatus,
+                    {}},
         RefusalCase{"ForbiddenWithoutScopeError",
                     [](const R& r, S& s) -> std::string {
                       if (r.path != "/mcp") return "";
                       return s.challenge(403, R"(Bearer error="access_denied")");
                     },
-                    "", "", "refused access (HTTP 403) without asking for more scope",
-                    MCPFailure::HttpStatus, {"/as/token"}},
+                    "",
+                    "",
+                    "refused access (HTTP 403) without asking for more scope",
+                    MCPFailure::HttpStatus,
+                    {"/as/token"}},
         RefusalCase{"ScopeLoop",
                     [](const R& r, S& s) -> std::string {
                       if (r.path != "/mcp" || r.header("Authorization").empty()) return "";
                       return s.challenge(403, R"(Bearer error="insufficient_scope", scope="more")");
                     },
-                    "", "", "refused access (HTTP 403) after 3 authorization attempts",
-                    MCPFailure::HttpStatus, {}}),
+                    "",
+                    "",
+                    "refused access (HTTP 403) after 3 authorization attempts",
+                    MCPFailure::HttpStatus,
+                    {}}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST(AuthorizerWire, MalformedChallengeFallsBackToWellKnownDiscovery) {
   FakeAuthServer server([](const R& r, S& s) -> std::string {
     if (r.path != "/mcp" || !r.header("Authorization").empty()) return "";
-    return s.challenge(401, R"(Bearer resource_metadata="http://127.0.0.1:1/x", scope="unterminated)");
+    return s.challenge(401,
+                       R"(Bearer resource_metadata="http://127.0.0.1:1/x", scope="unterminated)");
   });
   Browser http;
   OAuthConfig config;
@@ -661,8 +718,7 @@ TEST(AuthorizerWire, ClientMetadataDocumentWhenTheServerSupportsIt) {
 
 TEST(AuthorizerWire, LegacyServerWithoutMetadataUsesDefaultEndpoints) {
   FakeAuthServer server([](const R& r, S& s) -> std::string {
-    if (r.path == "/mcp" && r.header("Authorization").empty())
-      return s.challenge(401, "Bearer");
+    if (r.path == "/mcp" && r.header("Authorization").empty()) return s.challenge(401, "Bearer");
     if (r.path.rfind("/.well-known/", 0) == 0) return http_reply(404, "text/plain", "no");
     if (r.path == "/register") return S::json_reply(201, {{"client_id", "legacy-client"}});
     if (r.path == "/token")
@@ -693,7 +749,8 @@ TEST(AuthorizerWire, DeadlineAndCancelBoundEveryExchange) {
   std::atomic<bool> release{false};
   FakeAuthServer server([&](const R& r, S&) -> std::string {
     if (r.path != "/as/token") return "";
-    for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && !release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return http_reply(500, "text/plain", "late");
   });
   Browser http;
@@ -717,9 +774,8 @@ TEST(AuthorizerWire, DeadlineAndCancelBoundEveryExchange) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cancel->cancel();
   });
-  EXPECT_ANY_THROW(authorizer.handle_challenge_sync(401, first.www_authenticate,
-                                                    clock::now() + std::chrono::seconds(10),
-                                                    cancel));
+  EXPECT_ANY_THROW(authorizer.handle_challenge_sync(
+      401, first.www_authenticate, clock::now() + std::chrono::seconds(10), cancel));
   canceller.join();
   release = true;
 }

@@ -42,13 +42,17 @@ TEST(WwwAuthenticate, ParsesChallengeLists) {
        {{"basic", "", {{"realm", "x, y"}}},
         {"bearer", "", {{"error", "insufficient_scope"}, {"scope", "files:read"}}},
         {"dpop", "", {{"algs", "ES256"}}}}},
-      {"any_case_and_tokens", "bEaReR SCOPE=\"a\", Error=invalid_token",
+      {"any_case_and_tokens",
+       "bEaReR SCOPE=\"a\", Error=invalid_token",
        {{"bearer", "", {{"scope", "a"}, {"error", "invalid_token"}}}}},
-      {"escapes", R"(Bearer error_description="say \"hi\" \\ \ok")",
+      {"escapes",
+       R"(Bearer error_description="say \"hi\" \\ \ok")",
        {{"bearer", "", {{"error_description", R"(say "hi" \ ok)"}}}}},
-      {"token68_then_params", "Negotiate abc+/9==, Bearer scope=\"s\"",
+      {"token68_then_params",
+       "Negotiate abc+/9==, Bearer scope=\"s\"",
        {{"negotiate", "abc+/9==", {}}, {"bearer", "", {{"scope", "s"}}}}},
-      {"empty_elements_and_blanks", " , Bearer realm = \"r\" ,, Basic",
+      {"empty_elements_and_blanks",
+       " , Bearer realm = \"r\" ,, Basic",
        {{"bearer", "", {{"realm", "r"}}}, {"basic", "", {}}}},
       {"scheme_only", "Bearer", {{"bearer", "", {}}}},
   };
@@ -226,9 +230,10 @@ TEST(OAuthDocuments, MetadataFieldsAreTyped) {
           "client_id_metadata_document_supported":true,"unknown":{"x":[1,2]}})");
   EXPECT_EQ(server.code_challenge_methods_supported, std::vector<std::string>{"S256"});
   EXPECT_TRUE(server.client_id_metadata_document_supported);
-  for (const char* bad : {R"({"token_endpoint":"https://a/t"})",
-                          R"({"issuer":"https://a","token_endpoint":"https://a/t","scopes_supported":"a"})",
-                          R"({"issuer":"https://a","token_endpoint":"https://a/t","scopes_supported":[1]})"}) {
+  for (const char* bad :
+       {R"({"token_endpoint":"https://a/t"})",
+        R"({"issuer":"https://a","token_endpoint":"https://a/t","scopes_supported":"a"})",
+        R"({"issuer":"https://a","token_endpoint":"https://a/t","scopes_supported":[1]})"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(parse_auth_server_metadata(bad), mcp::MCPTransportError);
   }

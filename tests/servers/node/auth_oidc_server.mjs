@@ -12,8 +12,7 @@
 //   machine-basic / machine-secret  client credentials, client_secret_basic
 //   machine-jwt                client credentials, private_key_jwt with AUTH_PUBLIC_KEY_PEM (ES256)
 // Dynamic registration is open. The person's interaction is approved at once: the interaction
-// page logs "test-user" in, and an existing grant covers every scope asked for, so consent is
-// never shown. Access tokens are opaque, bound to the MCP resource with scope mcp:tools.
+// page logs "test-user" in, then grants every scope asked for. Access tokens are opaque, bound to the MCP resource with scope mcp:tools.
 // GET /stats  {"mcpRequests", "authorizedRequests", "lastAuthorization" ("client id" only)}.
 import { createPublicKey } from 'node:crypto';
 import { parseArgs } from 'node:util';
@@ -101,32 +100,29 @@ const provider = new Provider(issuer, {
     }
   },
   // Every grant that may be refreshed is, whatever the prompt.
-  issueRefreshToken: async (ctx, client) => client.grantTypeAllowed('refresh_token'),
-  // The grant a person would approve on the consent page, made at once.
-  loadExistingGrant: async (ctx) => {
-    const grant = new ctx.oidc.provider.Grant({
-      clientId: ctx.oidc.client.clientId,
-      accountId: ctx.oidc.session.accountId
-    });
-    grant.addOIDCScope('openid offline_access');
-    const resource = ctx.oidc.params.resource || mcpUrl.href;
-    for (const r of Array.isArray(resource) ? resource : [resource]) {
-      grant.addResourceScope(r, 'mcp:tools offline_access');
-    }
-    await grant.save();
-    return grant;
-  }
+  issueRefreshToken: async (ctx, client) => client.grantTypeAllowed('refresh_token')
 });
 
 app.get('/stats', (req, res) => res.json(stats));
 app.get('/oidc/interaction/:uid', async (req, res, next) => {
   try {
-    await provider.interactionFinished(
-      req,
-      res,
-      { login: { accountId: 'test-user' } },
-      { mergeWithLastSubmission: false }
-    );
+    const details = await provider.interactionDetails(req, res);
+    let result;
+    if (details.prompt.name === 'login') {
+      result = { login: { accountId: 'test-user' } };
+    } else {
+      // Consent: a grant of everything asked for, as the person's "allow" would make it.
+      const grant = details.grantId
+        ? await provider.Grant.find(details.grantId)
+        : new provider.Grant({ accountId: details.session.accountId, clientId: details.params.client_id });
+      const missing = details.prompt.details;
+      if (missing.missingOIDCScope) grant.addOIDCScope(missing.missingOIDCScope.join(' '));
+      for (const [resource, scopes] of Object.entries(missing.missingResourceScopes || {})) {
+        grant.addResourceScope(resource, scopes.join(' '));
+      }
+      result = { consent: { grantId: await grant.save() } };
+    }
+    await provider.interactionFinished(req, res, result, { mergeWithLastSubmission: true });
   } catch (error) {
     next(error);
   }
