@@ -774,10 +774,48 @@ TEST(AuthorizerWire, DeadlineAndCancelBoundEveryExchange) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cancel->cancel();
   });
-  EXPECT_ANY_THROW(authorizer.handle_challenge_sync(
-      401, first.www_authenticate, clock::now() + std::chrono::seconds(10), cancel));
+  const auto started = clock::now();
+  EXPECT_THROW(authorizer.handle_challenge_sync(401, first.www_authenticate,
+                                                clock::now() + std::chrono::seconds(10), cancel),
+               graph::CancelledException);
+  // Ended by the cancel, not by the server's late answer two seconds on.
+  EXPECT_LT(clock::now() - started, std::chrono::milliseconds(1800));
   canceller.join();
   release = true;
+}
+
+TEST(AuthorizerWire, ConcurrentChallengesShareOneFlow) {
+  FakeAuthServer server;
+  Browser http;
+  OAuthConfig config;
+  config.enabled = true;
+  config.redirect_uri = redirect_uri;
+  std::atomic<int> asked{0};
+  config.authorize = [&](const std::string& url) {
+    ++asked;
+    // The person takes a while: the other callers arrive meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return approve_redirect(url, "");
+  };
+  Authorizer authorizer(server.url(), config, {});
+  const Reply first = http.send("POST", server.url(), initialize_request);
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      try {
+        authorizer.handle_challenge_sync(401, first.www_authenticate,
+                                         clock::now() + std::chrono::seconds(20));
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(server.count("/as/token"), 1);
+  EXPECT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
 }
 
 TEST(AuthorizerWire, TokenGoesOnlyToTheServersOrigin) {

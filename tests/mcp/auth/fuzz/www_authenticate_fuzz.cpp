@@ -43,7 +43,8 @@ bool lower_token(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
     if (c >= 'A' && c <= 'Z') return false;
-    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+      return false;
   }
   return true;
 }
@@ -56,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     challenges = orvane::mcp::detail::parse_www_authenticate(input);
   } catch (const std::invalid_argument& e) {
-    check(std::string_view(e.what()).rfind("MCP WWW-Authenticate header is malformed at byte ", 0) ==
-              0,
+    check(std::string_view(e.what()).rfind("MCP WWW-Authenticate header is malformed at byte ",
+                                           0) == 0,
           "parser message", e.what());
     check(!orvane::mcp::detail::bearer_challenge(input).has_value(), "bearer of malformed");
     return 0;
