@@ -86,8 +86,14 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// For comparing issuers: never equal to another URL's form when `url` is not one.
 std::string trimmed_canonical(std::string_view url) {
-  std::string out = parse_oauth_url(url, "URL").canonical();
+  std::string out;
+  try {
+    out = parse_oauth_url(url, "URL").canonical();
+  } catch (const std::invalid_argument&) {
+    return "\x01" + std::string(url);
+  }
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }
@@ -599,13 +605,19 @@ asio::awaitable<std::optional<std::string>, asio::any_io_executor> Authorizer::a
 asio::awaitable<bool, asio::any_io_executor> Authorizer::wait_for_running_flow(Flow& flow) {
   const auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, time_point::max());
+  std::uint64_t ticket = 0;
   {
     std::lock_guard lock(mutex_);
     if (!flow_running_) co_return false;
+    ticket = ++last_waiter_;
     // Posted to the waiter's own executor, where the timer lives; an expiry in the past also
-    // ends a wait that has not begun yet.
-    flow_waiters_.emplace_back([executor, timer] {
-      asio::post(executor, [timer] { timer->expires_at(time_point::min()); });
+    // ends a wait that has not begun yet. The waiter takes its entry out before it returns, so
+    // nothing is posted to an executor that may be gone.
+    std::weak_ptr<asio::steady_timer> weak = timer;
+    flow_waiters_.emplace(ticket, [executor, weak] {
+      asio::post(executor, [weak] {
+        if (const auto t = weak.lock()) t->expires_at(time_point::min());
+      });
     });
   }
   const auto wait =
@@ -613,11 +625,23 @@ asio::awaitable<bool, asio::any_io_executor> Authorizer::wait_for_running_flow(F
     while (t->expiry() != time_point::min()) {
       std::error_code ignored;
       co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) break;
     }
     co_return true;
   };
-  Bounds bounds{flow.deadline, flow.cancel, nullptr};
-  co_await race_bounds<bool>(wait(timer), std::move(bounds), bounds_failure);
+  std::exception_ptr failure;
+  try {
+    Bounds bounds{flow.deadline, flow.cancel, nullptr};
+    co_await race_bounds<bool>(wait(timer), std::move(bounds), bounds_failure);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    flow_waiters_.erase(ticket);
+  }
+  if (failure) std::rethrow_exception(failure);
   co_return true;
 }
 
@@ -650,13 +674,13 @@ asio::awaitable<void, asio::any_io_executor> Authorizer::handle_challenge(
   } catch (...) {
     failure = std::current_exception();
   }
-  std::vector<std::function<void()>> waiters;
   {
+    // Woken under the lock: a waiter still registered is still waiting on its executor.
     std::lock_guard lock(mutex_);
     flow_running_ = false;
-    waiters.swap(flow_waiters_);
+    for (auto& [ticket, wake] : flow_waiters_) wake();
+    flow_waiters_.clear();
   }
-  for (auto& wake : waiters) wake();
   if (failure) std::rethrow_exception(failure);
 }
 

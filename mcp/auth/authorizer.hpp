@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,7 +144,8 @@ class ORVANE_API Authorizer {
   std::optional<Discovery> discovery_;
   bool flow_running_ = false;
   // Wakes the callers waiting for the running flow; each posts to its own executor.
-  std::vector<std::function<void()>> flow_waiters_;
+  std::map<std::uint64_t, std::function<void()>> flow_waiters_;
+  std::uint64_t last_waiter_ = 0;
 };
 
 }  // namespace orvane::mcp::detail

@@ -811,7 +811,19 @@ TEST(AuthorizerWire, ConcurrentChallengesShareOneFlow) {
       }
     });
   }
+  // One more whose deadline passes while it waits for the others' flow.
+  MCPFailure late = MCPFailure::Io;
+  callers.emplace_back([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    try {
+      authorizer.handle_challenge_sync(401, first.www_authenticate,
+                                       clock::now() + std::chrono::milliseconds(100));
+    } catch (const MCPTransportError& e) {
+      late = e.failure();
+    }
+  });
   for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(late, MCPFailure::Timeout);
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(server.count("/as/token"), 1);
