@@ -71,7 +71,8 @@ class ORVANE_API Authorizer {
   asio::awaitable<std::optional<std::string>, asio::any_io_executor> authorization_header(
       time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
 
-  // Answers the MCP server's 401 or 403 and its WWW-Authenticate value. 401: refresh when a
+  // Answers the MCP server's 401 or 403 and its WWW-Authenticate value (several fields joined
+  // with ", "; a malformed value counts as a challenge without hints). 401: refresh when a
   // refresh token is held, otherwise (or when that fails) discovery, identity and a new grant.
   // 403 with error="insufficient_scope": a new grant for the union of the scopes held and the
   // challenge's. Any other 403 or status, or `attempt` beyond max_attempts, throws HttpStatus.
