@@ -830,6 +830,34 @@ TEST(AuthorizerWire, ConcurrentChallengesShareOneFlow) {
   EXPECT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
 }
 
+TEST(AuthorizerWire, ExpiredTokenWhoseRefreshFailsIsDropped) {
+  FakeAuthServer server([](const R& r, S&) -> std::string {
+    if (r.path != "/as/token") return "";
+    if (r.body.find("grant_type=refresh_token") != std::string::npos)
+      return S::json_reply(400, {{"error", "invalid_grant"}});
+    return S::json_reply(200, {{"access_token", "good-token"},
+                               {"token_type", "Bearer"},
+                               {"expires_in", 0},
+                               {"refresh_token", "refresh-secret"}});
+  });
+  Browser http;
+  auto store = std::make_shared<mcp::InMemoryTokenStore>();
+  OAuthConfig config;
+  config.enabled = true;
+  config.redirect_uri = redirect_uri;
+  config.token_store = store;
+  config.authorize = [](const std::string& url) { return approve_redirect(url, ""); };
+  Authorizer authorizer(server.url(), config, {});
+  const Reply first = http.send("POST", server.url(), initialize_request);
+  const auto deadline = clock::now() + std::chrono::seconds(10);
+  authorizer.handle_challenge_sync(401, first.www_authenticate, deadline);
+  ASSERT_TRUE(store->load(server.url()));
+  EXPECT_FALSE(authorizer.authorization_header_sync(deadline).has_value());
+  EXPECT_FALSE(authorizer.tokens().has_value());
+  EXPECT_FALSE(store->load(server.url()).has_value());
+  EXPECT_EQ(server.count("/as/token"), 2);
+}
+
 TEST(AuthorizerWire, TokenGoesOnlyToTheServersOrigin) {
   OAuthConfig config;
   config.enabled = true;
