@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 packages=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev nginx nghttp2-server openssl
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev nginx nghttp2-server openssl
   clang clang-format libclang-rt-14-dev procps
   # The Debian packages' dependencies come from dpkg-shlibdeps; cpack finds the libraries with file.
   dpkg-dev file)

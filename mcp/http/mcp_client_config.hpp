@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/auth/oauth_config.hpp"
 #include "mcp/client_handlers.hpp"
 
 namespace orvane::mcp {
@@ -43,6 +44,8 @@ struct MCPClientConfig {
   std::string no_proxy;
   // Server requests and notifications: see ClientHandlers.
   ClientHandlers handlers;
+  // OAuth authorization of the server; off unless enabled.
+  OAuthConfig oauth;
 };
 
 }  // namespace orvane::mcp

@@ -1,0 +1,758 @@
+// OAuth for MCP over HTTP: discovery, client identity, grants, refresh and the token's scope.
+#include "mcp/auth/authorizer.hpp"
+
+#include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "interfaces/json.hpp"
+#include "interfaces/mcp_types.hpp"
+#include "interfaces/run_sync.hpp"
+#include "mcp/auth/pkce.hpp"
+#include "mcp/auth/www_authenticate.hpp"
+#include "mcp/http/connection_config.hpp"
+#include "mcp/transport_errors.hpp"
+#include "runtime/bounded_wait.hpp"
+
+namespace orvane::mcp {
+
+TokenStore::~TokenStore() = default;
+
+struct InMemoryTokenStore::State {
+  std::mutex mutex;
+  std::map<std::string, OAuthTokens> tokens;
+};
+
+InMemoryTokenStore::InMemoryTokenStore() : state_(std::make_unique<State>()) {}
+InMemoryTokenStore::~InMemoryTokenStore() = default;
+
+std::optional<OAuthTokens> InMemoryTokenStore::load(const std::string& server_url) {
+  std::lock_guard lock(state_->mutex);
+  const auto found = state_->tokens.find(server_url);
+  if (found == state_->tokens.end()) return std::nullopt;
+  return found->second;
+}
+
+void InMemoryTokenStore::save(const std::string& server_url, const OAuthTokens& tokens) {
+  std::lock_guard lock(state_->mutex);
+  state_->tokens[server_url] = tokens;
+}
+
+void InMemoryTokenStore::forget(const std::string& server_url) {
+  std::lock_guard lock(state_->mutex);
+  state_->tokens.erase(server_url);
+}
+
+}  // namespace orvane::mcp
+
+namespace orvane::mcp::detail {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<std::string> split_scopes(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    const std::string_view scope = text.substr(0, space);
+    if (!scope.empty() && std::find(out.begin(), out.end(), scope) == out.end())
+      out.emplace_back(scope);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+  }
+  return out;
+}
+
+std::string join_scopes(const std::vector<std::string>& scopes) {
+  std::string out;
+  for (const std::string& scope : scopes) out += (out.empty() ? "" : " ") + scope;
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// For comparing issuers: never equal to another URL's form when `url` is not one.
+std::string trimmed_canonical(std::string_view url) {
+  std::string out;
+  try {
+    out = parse_oauth_url(url, "URL").canonical();
+  } catch (const std::invalid_argument&) {
+    return "\x01" + std::string(url);
+  }
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// Where a request went, for a message: origin and path, never a query.
+std::string shown_url(const OAuthUrl& url) {
+  return escaped_for_message(url.origin() + url.path, 200);
+}
+
+}  // namespace
+
+struct Authorizer::Flow {
+  time_point deadline;
+  std::shared_ptr<graph::CancelToken> cancel;
+  int status = 401;  // the challenge's, carried by every refusal
+
+  [[noreturn]] void refuse(std::string message) const {
+    throw MCPTransportError(MCPFailure::HttpStatus, std::move(message), status);
+  }
+  // The call's bounds, after something that may have taken long (a person, say).
+  void check_bounds() const {
+    if (cancel && cancel->is_cancelled()) throw cancelled_error();
+    if (deadline != time_point::max() && clock::now() >= deadline) throw deadline_elapsed_error();
+  }
+};
+
+Authorizer::Authorizer(std::string server_url, OAuthConfig config, MCPClientConfig connection)
+    : server_url_(std::move(server_url)),
+      server_(parse_oauth_url(server_url_, "server URL")),
+      config_(std::move(config)),
+      connection_(std::move(connection)),
+      store_(config_.token_store ? config_.token_store : std::make_shared<InMemoryTokenStore>()) {
+  // A token sent in clear text is as good as published.
+  require_secure_url(server_, "server URL");
+  if (config_.grant == OAuthGrant::AuthorizationCode) {
+    if (!config_.authorize)
+      throw std::invalid_argument("MCP OAuth authorization code needs an authorize callback");
+    require_secure_url(parse_oauth_url(config_.redirect_uri, "OAuth redirect URI"),
+                       "OAuth redirect URI");
+  } else if (config_.client_id.empty() && config_.token_endpoint_auth == TokenEndpointAuth::None) {
+    throw std::invalid_argument("MCP OAuth client credentials need a client that authenticates");
+  }
+  if (!config_.client_metadata_url.empty()) {
+    const OAuthUrl url = parse_oauth_url(config_.client_metadata_url, "OAuth client metadata URL");
+    if (url.scheme != "https" || url.path.size() < 2)
+      throw std::invalid_argument("MCP OAuth client metadata URL must be https with a path");
+  }
+}
+
+Authorizer::~Authorizer() = default;
+
+bool Authorizer::may_receive_token(std::string_view url) const {
+  try {
+    return same_origin(parse_oauth_url(url, "URL"), server_);
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
+std::optional<OAuthTokens> Authorizer::tokens() const {
+  std::lock_guard lock(mutex_);
+  return tokens_;
+}
+
+void Authorizer::ensure_loaded() {
+  {
+    std::lock_guard lock(mutex_);
+    if (loaded_) return;
+  }
+  std::optional<OAuthTokens> stored = store_->load(server_url_);
+  std::lock_guard lock(mutex_);
+  if (loaded_) return;
+  loaded_ = true;
+  if (stored && !stored->access_token.empty()) tokens_ = std::move(stored);
+}
+
+void Authorizer::keep(OAuthTokens tokens) {
+  store_->save(server_url_, tokens);
+  std::lock_guard lock(mutex_);
+  tokens_ = std::move(tokens);
+}
+
+void Authorizer::drop_tokens() {
+  store_->forget(server_url_);
+  std::lock_guard lock(mutex_);
+  tokens_.reset();
+}
+
+// ---- HTTP ------------------------------------------------------------------------------------
+
+asio::awaitable<async::HttpResponse, asio::any_io_executor> Authorizer::request(
+    std::string method, std::string url, std::string body, async::HeaderList headers,
+    std::string_view what, Flow& flow) {
+  OAuthUrl target;
+  try {
+    target = parse_oauth_url(url, what);
+    require_secure_url(target, what);
+  } catch (const std::invalid_argument& e) {
+    flow.refuse(e.what());
+  }
+  async::RequestOptions options;
+  apply_connection_config(connection_, options);
+  options.timeout_ms = connection_.timeout_ms;
+  options.max_body_bytes = max_oauth_body_bytes;
+  bool deadline_governs = false;
+  if (flow.deadline != time_point::max()) {
+    const auto left = flow.deadline - clock::now();
+    if (left < std::chrono::milliseconds(1)) throw deadline_elapsed_error();
+    const std::int64_t left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (options.timeout_ms <= 0 || left_ms <= options.timeout_ms) {
+      options.timeout_ms = left_ms;
+      deadline_governs = true;
+    }
+  }
+  const std::string path = target.path.empty() ? "/" : target.path;
+  const std::string request_target = target.has_query ? path + "?" + target.query : path;
+  const auto executor = co_await asio::this_coro::executor;
+  std::exception_ptr failure;
+  async::HttpResponse response;
+  try {
+    Bounds bounds{flow.deadline, flow.cancel, nullptr};
+    response = co_await race_bounds<async::HttpResponse>(
+        async::async_request(executor, method, target.host, target.effective_port(), request_target,
+                             body, std::move(headers), target.scheme == "https", options),
+        std::move(bounds), bounds_failure);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none ||
+        (flow.cancel && flow.cancel->is_cancelled()))
+      throw cancelled_error();
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+      if (deadline_governs && e.code() == std::error_code(ETIMEDOUT, std::system_category()))
+        throw deadline_elapsed_error();
+      throw transport_failure("MCP authorization request to " + shown_url(target) + " failed: ", e,
+                              false);
+    }
+  }
+  co_return response;
+}
+
+// ---- Discovery -------------------------------------------------------------------------------
+
+asio::awaitable<AuthServerMetadata, asio::any_io_executor> Authorizer::server_metadata(
+    std::string issuer, Flow& flow) {
+  std::vector<std::string> urls;
+  try {
+    require_secure_url(parse_oauth_url(issuer, "authorization server issuer"),
+                       "authorization server issuer");
+    urls = auth_server_metadata_urls(issuer);
+  } catch (const std::invalid_argument& e) {
+    flow.refuse(e.what());
+  }
+  for (const std::string& url : urls) {
+    async::HeaderList headers{{"Accept", "application/json"}};
+    const async::HttpResponse response = co_await request(
+        "GET", url, "", std::move(headers), "authorization server metadata URL", flow);
+    if (response.status != 200) continue;
+    AuthServerMetadata metadata = parse_auth_server_metadata(response.body);
+    // RFC 8414 section 3.3: metadata for another issuer is an impostor's.
+    if (trimmed_canonical(metadata.issuer) != trimmed_canonical(issuer))
+      flow.refuse("MCP authorization server metadata names another issuer: authorization refused");
+    co_return metadata;
+  }
+  flow.refuse("MCP authorization server metadata not found for " +
+              escaped_for_message(issuer, 200));
+}
+
+asio::awaitable<Authorizer::Discovery, asio::any_io_executor> Authorizer::discover(
+    std::string resource_metadata_url, Flow& flow) {
+  std::optional<ResourceMetadata> resource;
+  if (!resource_metadata_url.empty()) {
+    async::HeaderList headers{{"Accept", "application/json"}};
+    const async::HttpResponse response = co_await request(
+        "GET", resource_metadata_url, "", std::move(headers), "resource metadata URL", flow);
+    if (response.status != 200)
+      flow.refuse("MCP protected resource metadata request returned HTTP " +
+                  std::to_string(response.status));
+    resource = parse_resource_metadata(response.body);
+  } else {
+    for (const std::string& url : resource_metadata_urls(server_url_)) {
+      async::HeaderList headers{{"Accept", "application/json"}};
+      const async::HttpResponse response =
+          co_await request("GET", url, "", std::move(headers), "resource metadata URL", flow);
+      if (response.status != 200) continue;
+      resource = parse_resource_metadata(response.body);
+      break;
+    }
+  }
+
+  Discovery discovery;
+  discovery.resource_metadata_url = resource_metadata_url;
+  if (resource) {
+    // A token asked for another resource would be handed to this server.
+    if (!resource_covers(resource->resource, server_url_))
+      flow.refuse("MCP protected resource metadata names another resource (\"" +
+                  escaped_for_message(resource->resource, 200) +
+                  "\"), not this server: authorization refused");
+    if (resource->authorization_servers.empty())
+      flow.refuse("MCP protected resource metadata names no authorization server");
+    discovery.server = co_await server_metadata(resource->authorization_servers.front(), flow);
+    discovery.resource = resource->resource;
+    discovery.scopes = resource->scopes_supported;
+  } else {
+    // A server of the 2025-03-26 revision: its origin is the authorization server, with
+    // default endpoints when it publishes no metadata.
+    const std::string origin = server_.origin();
+    async::HeaderList headers{{"Accept", "application/json"}};
+    const async::HttpResponse response =
+        co_await request("GET", origin + "/.well-known/oauth-authorization-server", "",
+                         std::move(headers), "authorization server metadata URL", flow);
+    if (response.status == 200) {
+      discovery.server = parse_auth_server_metadata(response.body);
+    } else {
+      discovery.server.issuer = origin;
+      discovery.server.authorization_endpoint = origin + "/authorize";
+      discovery.server.token_endpoint = origin + "/token";
+      discovery.server.registration_endpoint = origin + "/register";
+      // That revision made PKCE with S256 mandatory.
+      discovery.server.code_challenge_methods_supported = {"S256"};
+    }
+    discovery.resource = server_.canonical();
+  }
+
+  const AuthServerMetadata& server = discovery.server;
+  try {
+    require_secure_url(parse_oauth_url(server.token_endpoint, "token endpoint"), "token endpoint");
+    if (!server.registration_endpoint.empty())
+      require_secure_url(parse_oauth_url(server.registration_endpoint, "registration endpoint"),
+                         "registration endpoint");
+    if (config_.grant == OAuthGrant::AuthorizationCode)
+      require_secure_url(parse_oauth_url(server.authorization_endpoint, "authorization endpoint"),
+                         "authorization endpoint");
+  } catch (const std::invalid_argument& e) {
+    flow.refuse(e.what());
+  }
+  if (config_.grant == OAuthGrant::AuthorizationCode &&
+      !contains(server.code_challenge_methods_supported, "S256"))
+    flow.refuse("MCP authorization server does not support PKCE with S256: authorization refused");
+  co_return discovery;
+}
+
+// ---- Client identity -------------------------------------------------------------------------
+
+std::string Authorizer::token_auth_method(const AuthServerMetadata& server) const {
+  switch (config_.token_endpoint_auth) {
+    case TokenEndpointAuth::ClientSecretBasic:
+      return "client_secret_basic";
+    case TokenEndpointAuth::ClientSecretPost:
+      return "client_secret_post";
+    case TokenEndpointAuth::None:
+      return "none";
+    case TokenEndpointAuth::PrivateKeyJwt:
+      return "private_key_jwt";
+    case TokenEndpointAuth::Automatic:
+      break;
+  }
+  if (!config_.private_key_pem.empty()) return "private_key_jwt";
+  if (config_.client_secret.empty()) return "none";
+  const auto& listed = server.token_endpoint_auth_methods_supported;
+  if (!listed.empty() && !contains(listed, "client_secret_basic") &&
+      contains(listed, "client_secret_post"))
+    return "client_secret_post";
+  return "client_secret_basic";
+}
+
+asio::awaitable<Authorizer::Identity, asio::any_io_executor> Authorizer::identity(
+    const Discovery& discovery, Flow& flow) {
+  const AuthServerMetadata& server = discovery.server;
+  if (!config_.client_id.empty())
+    co_return Identity{config_.client_id, config_.client_secret, token_auth_method(server)};
+  {
+    // An identity this authorization server gave us before.
+    std::lock_guard lock(mutex_);
+    if (tokens_ && !tokens_->client_id.empty() &&
+        trimmed_canonical(tokens_->issuer) == trimmed_canonical(server.issuer))
+      co_return Identity{tokens_->client_id, tokens_->client_secret,
+                         tokens_->token_endpoint_auth_method};
+  }
+  const bool code = config_.grant == OAuthGrant::AuthorizationCode;
+  if (code && !config_.client_metadata_url.empty() && server.client_id_metadata_document_supported)
+    co_return Identity{config_.client_metadata_url, "",
+                       config_.private_key_pem.empty() ? "none" : "private_key_jwt"};
+  if (server.registration_endpoint.empty())
+    flow.refuse(
+        "MCP authorization server offers no client registration: configure an OAuth client id");
+
+  json metadata = {{"client_name", config_.client_name}};
+  if (code) {
+    metadata["redirect_uris"] = json::array({config_.redirect_uri});
+    metadata["grant_types"] = json::array({"authorization_code", "refresh_token"});
+    metadata["response_types"] = json::array({"code"});
+    metadata["token_endpoint_auth_method"] = "none";
+  } else {
+    metadata["grant_types"] = json::array({"client_credentials"});
+    metadata["token_endpoint_auth_method"] = "client_secret_basic";
+  }
+  async::HeaderList headers{{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  const async::HttpResponse response =
+      co_await request("POST", server.registration_endpoint, metadata.dump(), std::move(headers),
+                       "registration endpoint", flow);
+  if (response.status != 201 && response.status != 200) {
+    const OAuthErrorBody error = parse_oauth_error(response.body);
+    flow.refuse("MCP client registration returned HTTP " + std::to_string(response.status) +
+                (error.error.empty() ? "" : " (" + error.error + ")"));
+  }
+  const ClientRegistration registered = parse_client_registration(response.body);
+  std::string method = registered.token_endpoint_auth_method;
+  if (method.empty()) method = registered.client_secret.empty() ? "none" : "client_secret_basic";
+  co_return Identity{registered.client_id, registered.client_secret, method};
+}
+
+// ---- Grants ----------------------------------------------------------------------------------
+
+asio::awaitable<OAuthTokens, asio::any_io_executor> Authorizer::token_request(
+    const Discovery& discovery, const Identity& client,
+    std::vector<std::pair<std::string, std::string>> params, std::string requested_scope,
+    std::string previous_refresh_token, Flow& flow) {
+  const AuthServerMetadata& server = discovery.server;
+  async::HeaderList headers{{"Content-Type", "application/x-www-form-urlencoded"},
+                            {"Accept", "application/json"}};
+  if (client.method == "client_secret_basic") {
+    // RFC 6749 section 2.3.1: both parts form-encoded before base64.
+    headers.emplace_back("Authorization",
+                         "Basic " + base64_encode(form_encode(client.client_id) + ":" +
+                                                  form_encode(client.client_secret)));
+  } else if (client.method == "client_secret_post") {
+    params.emplace_back("client_id", client.client_id);
+    params.emplace_back("client_secret", client.client_secret);
+  } else if (client.method == "private_key_jwt") {
+    if (config_.private_key_pem.empty())
+      flow.refuse("MCP OAuth private_key_jwt needs a private key in the configuration");
+    std::string assertion;
+    try {
+      assertion = es256_client_assertion(config_.private_key_pem, config_.private_key_id,
+                                         client.client_id, server.token_endpoint, unix_now());
+    } catch (const std::exception& e) {
+      flow.refuse(e.what());
+    }
+    params.emplace_back("client_id", client.client_id);
+    params.emplace_back("client_assertion_type",
+                        "urn:ietf:params:oauth:client-assertion-type:jwt-bearer");
+    params.emplace_back("client_assertion", std::move(assertion));
+  } else if (client.method == "none") {
+    params.emplace_back("client_id", client.client_id);
+  } else {
+    flow.refuse("MCP OAuth client uses an unsupported token endpoint auth method \"" +
+                escaped_for_message(client.method, 64) + "\"");
+  }
+  const std::int64_t issued = unix_now();
+  const async::HttpResponse response =
+      co_await request("POST", server.token_endpoint, form_encode(params), std::move(headers),
+                       "token endpoint", flow);
+  if (response.status != 200) {
+    const OAuthErrorBody error = parse_oauth_error(response.body);
+    flow.refuse("MCP token request returned HTTP " + std::to_string(response.status) +
+                (error.error.empty() ? "" : " (" + error.error + ")"));
+  }
+  TokenResponse answer = parse_token_response(response.body);
+  OAuthTokens tokens;
+  tokens.access_token = std::move(answer.access_token);
+  tokens.token_type = "Bearer";
+  // A refresh that returns no new refresh token leaves the old one valid (RFC 6749 6).
+  tokens.refresh_token =
+      answer.refresh_token.empty() ? std::move(previous_refresh_token) : answer.refresh_token;
+  tokens.scope = answer.scope.empty() ? std::move(requested_scope) : answer.scope;
+  tokens.expires_at = answer.expires_in ? issued + *answer.expires_in : 0;
+  tokens.issuer = server.issuer;
+  tokens.client_id = client.client_id;
+  tokens.client_secret = client.client_secret;
+  tokens.token_endpoint_auth_method = client.method;
+  co_return tokens;
+}
+
+asio::awaitable<OAuthTokens, asio::any_io_executor> Authorizer::authorization_code(
+    const Discovery& discovery, const Identity& client, std::vector<std::string> scopes,
+    Flow& flow) {
+  const AuthServerMetadata& server = discovery.server;
+  // A refresh token is asked for only where the server lists the scope that grants it.
+  if (contains(server.scopes_supported, "offline_access") && !contains(scopes, "offline_access"))
+    scopes.emplace_back("offline_access");
+  const std::string scope = join_scopes(scopes);
+  const PkcePair pkce = make_pkce();
+  const std::string state = random_token(32);
+  std::vector<std::pair<std::string, std::string>> query{{"response_type", "code"},
+                                                         {"client_id", client.client_id},
+                                                         {"redirect_uri", config_.redirect_uri},
+                                                         {"code_challenge", pkce.challenge},
+                                                         {"code_challenge_method", "S256"},
+                                                         {"state", state},
+                                                         {"resource", discovery.resource}};
+  if (!scope.empty()) query.emplace_back("scope", scope);
+  const OAuthUrl endpoint =
+      parse_oauth_url(server.authorization_endpoint, "authorization endpoint");
+  const std::string url =
+      server.authorization_endpoint.substr(0, server.authorization_endpoint.find('#')) +
+      (endpoint.has_query ? "&" : "?") + form_encode(query);
+
+  const std::string received = config_.authorize(url);
+  flow.check_bounds();
+
+  OAuthUrl redirect;
+  std::vector<std::pair<std::string, std::string>> params;
+  try {
+    redirect = parse_oauth_url(received, "authorization redirect");
+    params = parse_query(redirect.query);
+  } catch (const std::invalid_argument&) {
+    flow.refuse("MCP authorization redirect is not a valid URL");
+  }
+  const OAuthUrl expected = parse_oauth_url(config_.redirect_uri, "OAuth redirect URI");
+  if (!same_origin(redirect, expected) || redirect.path != expected.path)
+    flow.refuse("MCP authorization redirect does not go to the configured redirect URI");
+  const auto value = [&](std::string_view name) -> std::optional<std::string> {
+    for (const auto& [key, v] : params)
+      if (key == name) return v;
+    return std::nullopt;
+  };
+  // A redirect without our state may be an attacker's code, injected for our session.
+  if (value("state") != state)
+    flow.refuse(
+        "MCP authorization redirect carries a wrong or missing state: authorization "
+        "refused");
+  if (const auto error = value("error"))
+    flow.refuse("MCP authorization was refused by the authorization server (" +
+                escaped_for_message(*error, 64) + ")");
+  // RFC 9207: a response from another authorization server than the one asked (mix-up).
+  const auto iss = value("iss");
+  if ((iss && trimmed_canonical(*iss) != trimmed_canonical(server.issuer)) ||
+      (!iss && server.authorization_response_iss_parameter_supported))
+    flow.refuse("MCP authorization redirect comes from another issuer: authorization refused");
+  const auto code = value("code");
+  if (!code || code->empty()) flow.refuse("MCP authorization redirect carries no code");
+
+  std::vector<std::pair<std::string, std::string>> form{{"grant_type", "authorization_code"},
+                                                        {"code", *code},
+                                                        {"redirect_uri", config_.redirect_uri},
+                                                        {"code_verifier", pkce.verifier},
+                                                        {"resource", discovery.resource}};
+  co_return co_await token_request(discovery, client, std::move(form), scope, "", flow);
+}
+
+// A new access token without a person: the refresh token, or another client credentials
+// grant. False when there is no way or the server refused; bounds still throw.
+asio::awaitable<bool, asio::any_io_executor> Authorizer::renew(Flow& flow) {
+  std::optional<OAuthTokens> held = tokens();
+  if (!held) co_return false;
+  const bool machine = config_.grant == OAuthGrant::ClientCredentials;
+  if (held->refresh_token.empty() && !machine) co_return false;
+  try {
+    std::optional<Discovery> discovery;
+    {
+      std::lock_guard lock(mutex_);
+      discovery = discovery_;
+    }
+    if (!discovery) {
+      // Tokens from the store: their issuer's metadata is enough for a refresh.
+      Discovery found;
+      found.server = co_await server_metadata(held->issuer, flow);
+      found.resource = server_.canonical();
+      discovery = std::move(found);
+    }
+    Identity client{held->client_id, held->client_secret, held->token_endpoint_auth_method};
+    if (client.client_id.empty()) client = co_await identity(*discovery, flow);
+    std::vector<std::pair<std::string, std::string>> form;
+    if (!held->refresh_token.empty()) {
+      form = {{"grant_type", "refresh_token"},
+              {"refresh_token", held->refresh_token},
+              {"resource", discovery->resource}};
+    } else {
+      form = {{"grant_type", "client_credentials"}, {"resource", discovery->resource}};
+      if (!held->scope.empty()) form.emplace_back("scope", held->scope);
+    }
+    OAuthTokens renewed = co_await token_request(*discovery, client, std::move(form), held->scope,
+                                                 held->refresh_token, flow);
+    keep(std::move(renewed));
+    std::lock_guard lock(mutex_);
+    if (!discovery_) discovery_ = std::move(discovery);
+    co_return true;
+  } catch (const MCPTransportError& e) {
+    if (e.failure() == MCPFailure::Timeout || e.failure() == MCPFailure::Cancelled) throw;
+  }
+  co_return false;
+}
+
+// ---- The two calls ---------------------------------------------------------------------------
+
+asio::awaitable<std::optional<std::string>, asio::any_io_executor> Authorizer::authorization_header(
+    time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
+  ensure_loaded();
+  std::optional<OAuthTokens> held = tokens();
+  if (!held) co_return std::nullopt;
+  const std::int64_t now = unix_now();
+  if (held->expires_at != 0 && now + config_.refresh_margin_seconds >= held->expires_at) {
+    Flow flow{deadline, std::move(cancel), 401};
+    if (!co_await renew(flow) && now >= held->expires_at) {
+      drop_tokens();
+      co_return std::nullopt;
+    }
+    held = tokens();
+    if (!held) co_return std::nullopt;
+  }
+  co_return "Bearer " + held->access_token;
+}
+
+asio::awaitable<bool, asio::any_io_executor> Authorizer::wait_for_running_flow(Flow& flow) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, time_point::max());
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!flow_running_) co_return false;
+    ticket = ++last_waiter_;
+    // Posted to the waiter's own executor, where the timer lives; an expiry in the past also
+    // ends a wait that has not begun yet. The waiter takes its entry out before it returns, so
+    // nothing is posted to an executor that may be gone.
+    std::weak_ptr<asio::steady_timer> weak = timer;
+    flow_waiters_.emplace(ticket, [executor, weak] {
+      asio::post(executor, [weak] {
+        if (const auto t = weak.lock()) t->expires_at(time_point::min());
+      });
+    });
+  }
+  const auto wait =
+      [](std::shared_ptr<asio::steady_timer> t) -> asio::awaitable<bool, asio::any_io_executor> {
+    while (t->expiry() != time_point::min()) {
+      std::error_code ignored;
+      co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) break;
+    }
+    co_return true;
+  };
+  std::exception_ptr failure;
+  try {
+    Bounds bounds{flow.deadline, flow.cancel, nullptr};
+    co_await race_bounds<bool>(wait(timer), std::move(bounds), bounds_failure);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    flow_waiters_.erase(ticket);
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return true;
+}
+
+asio::awaitable<void, asio::any_io_executor> Authorizer::handle_challenge(
+    int status, std::string www_authenticate, time_point deadline,
+    std::shared_ptr<graph::CancelToken> cancel, int attempt) {
+  Flow flow{deadline, std::move(cancel), status};
+  if (status != 401 && status != 403)
+    flow.refuse("MCP authorization cannot answer HTTP " + std::to_string(status));
+  if (attempt > max_attempts)
+    flow.refuse("MCP server refused access (HTTP " + std::to_string(status) + ") after " +
+                std::to_string(max_attempts) + " authorization attempts");
+  flow.check_bounds();
+  ensure_loaded();
+  bool wait = false;
+  {
+    std::lock_guard lock(mutex_);
+    wait = flow_running_;
+    flow_running_ = true;
+  }
+  // Another call's flow is under way: its tokens serve this request too, and the attempt
+  // count bounds the case where they do not.
+  if (wait) {
+    co_await wait_for_running_flow(flow);
+    co_return;
+  }
+  std::exception_ptr failure;
+  try {
+    co_await run_flow(status, std::move(www_authenticate), flow);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    // Woken under the lock: a waiter still registered is still waiting on its executor.
+    std::lock_guard lock(mutex_);
+    flow_running_ = false;
+    for (auto& [ticket, wake] : flow_waiters_) wake();
+    flow_waiters_.clear();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void, asio::any_io_executor> Authorizer::run_flow(int status,
+                                                                  std::string www_authenticate,
+                                                                  Flow& flow) {
+  const std::optional<BearerChallenge> bearer = bearer_challenge(www_authenticate);
+  const std::string hint = bearer ? bearer->resource_metadata : "";
+  std::vector<std::string> scopes;
+  if (status == 403) {
+    if (!bearer || bearer->error != "insufficient_scope")
+      flow.refuse("MCP server refused access (HTTP 403) without asking for more scope");
+    const std::optional<OAuthTokens> held = tokens();
+    scopes = split_scopes(held ? held->scope : "");
+    for (std::string& scope : split_scopes(bearer->scope))
+      if (!contains(scopes, scope)) scopes.push_back(std::move(scope));
+    // offline_access is the authorization server's business, not the resource's.
+    scopes.erase(std::remove(scopes.begin(), scopes.end(), "offline_access"), scopes.end());
+  } else {
+    // A refresh token may carry us through an expired access token without a person.
+    if (co_await renew(flow)) co_return;
+    if (bearer) scopes = split_scopes(bearer->scope);
+  }
+
+  std::optional<Discovery> discovery;
+  {
+    std::lock_guard lock(mutex_);
+    if (discovery_ && (hint.empty() || hint == discovery_->resource_metadata_url))
+      discovery = discovery_;
+  }
+  if (!discovery) {
+    discovery = co_await discover(hint, flow);
+    std::lock_guard lock(mutex_);
+    discovery_ = discovery;
+  }
+  if (scopes.empty()) scopes = discovery->scopes;
+  if (scopes.empty()) scopes = config_.scopes;
+
+  const Identity client = co_await identity(*discovery, flow);
+  OAuthTokens tokens;
+  if (config_.grant == OAuthGrant::ClientCredentials) {
+    const std::string scope = join_scopes(scopes);
+    std::vector<std::pair<std::string, std::string>> form{{"grant_type", "client_credentials"},
+                                                          {"resource", discovery->resource}};
+    if (!scope.empty()) form.emplace_back("scope", scope);
+    tokens = co_await token_request(*discovery, client, std::move(form), scope, "", flow);
+  } else {
+    tokens = co_await authorization_code(*discovery, client, std::move(scopes), flow);
+  }
+  keep(std::move(tokens));
+}
+
+// ---- Blocking forms --------------------------------------------------------------------------
+
+std::optional<std::string> Authorizer::authorization_header_sync(
+    time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
+  graph::CancelToken* token = cancel.get();
+  return async::run_sync(authorization_header(deadline, std::move(cancel)), token);
+}
+
+void Authorizer::handle_challenge_sync(int status, std::string www_authenticate,
+                                       time_point deadline,
+                                       std::shared_ptr<graph::CancelToken> cancel, int attempt) {
+  graph::CancelToken* token = cancel.get();
+  auto body = [](Authorizer* self, int s, std::string header, time_point d,
+                 std::shared_ptr<graph::CancelToken> c,
+                 int a) -> asio::awaitable<bool, asio::any_io_executor> {
+    co_await self->handle_challenge(s, std::move(header), d, std::move(c), a);
+    co_return true;
+  };
+  async::run_sync(
+      body(this, status, std::move(www_authenticate), deadline, std::move(cancel), attempt), token);
+}
+
+}  // namespace orvane::mcp::detail

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "interfaces/async_http.hpp"
+#include "interfaces/cancel_token.hpp"
+#include "interfaces/export.hpp"
+#include "mcp/auth/metadata.hpp"
+#include "mcp/auth/oauth_config.hpp"
+#include "mcp/auth/oauth_url.hpp"
+#include "mcp/http/mcp_client_config.hpp"
+
+namespace orvane::mcp::detail {
+
+// OAuth authorization of one MCP server over HTTP. The transport asks for the header before each
+// request and hands every 401 or 403 to handle_challenge, then sends the request again:
+//
+//   for (int attempt = 1;; ++attempt) {
+//     auto header = co_await authorizer.authorization_header(deadline, cancel);
+//     ... send with "Authorization: <header>" when set ...
+//     if (status != 401 && status != 403) break;
+//     co_await authorizer.handle_challenge(status, www_authenticate, deadline, cancel, attempt);
+//   }
+//
+// The token goes to the MCP server's origin only (may_receive_token); the authorization server
+// sees the client's own credentials at its token endpoint, never the access token. Every HTTP
+// exchange of a flow goes through the shared engine (async_request), bounded by the call's
+// deadline and cancel token and by the configuration's request timeout, TLS and proxy settings.
+//
+// Errors: MCPTransportError with a fixed "MCP ..." text that never holds a token, secret, code
+// or verifier. Timeout for the deadline ("MCP RPC deadline elapsed"), Cancelled for the token or
+// terminal cancellation of the awaiting coroutine, Io for a request that failed below HTTP,
+// Protocol for a malformed document from a server, HttpStatus (with the challenge's status,
+// 401 or 403, for the caller's dispatch) for everything the authorization refused.
+//
+// Threads: the coroutine forms run on the caller's executor; the blocking forms run them on the
+// calling thread. State (tokens, discovery, the running flow) sits under one mutex, never held
+// across an await, a token-store call or the `authorize` callback, so calls may come from several
+// threads. Concurrent challenges run one flow: the others wait for it and then return, so that
+// their requests go again with its tokens.
+class ORVANE_API Authorizer {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  // Challenges answered per call; the next one fails the call.
+  static constexpr int max_attempts = 3;
+
+  // `server_url`: the URL MCP requests go to, path included. `connection` gives the request
+  // timeout, TLS and proxy used for the authorization server too. Throws std::invalid_argument
+  // when the server URL is not https (or http on a loopback host), or when the configuration
+  // cannot work: authorization code without `authorize` or with an insecure `redirect_uri`.
+  Authorizer(std::string server_url, OAuthConfig config, MCPClientConfig connection);
+  ~Authorizer();
+  Authorizer(const Authorizer&) = delete;
+  Authorizer& operator=(const Authorizer&) = delete;
+
+  // "Bearer <token>" for the next request, or nullopt when there is no token yet. A token
+  // within refresh_margin_seconds of its expiry is refreshed first (refresh token, or a new
+  // client credentials grant); when that fails, a still valid token is used and an expired one
+  // dropped (nullopt). Fails only for the call's bounds (Timeout, Cancelled).
+  asio::awaitable<std::optional<std::string>, asio::any_io_executor> authorization_header(
+      time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
+
+  // Answers the MCP server's 401 or 403 and its WWW-Authenticate value (several fields joined
+  // with ", "; a malformed value counts as a challenge without hints). 401: refresh when a
+  // refresh token is held, otherwise (or when that fails) discovery, identity and a new grant.
+  // 403 with error="insufficient_scope": a new grant for the union of the scopes held and the
+  // challenge's. Any other 403 or status, or `attempt` beyond max_attempts, throws HttpStatus.
+  // Returns once new tokens are held; the caller sends its request again.
+  asio::awaitable<void, asio::any_io_executor> handle_challenge(
+      int status, std::string www_authenticate, time_point deadline,
+      std::shared_ptr<graph::CancelToken> cancel, int attempt = 1);
+
+  // Whether a request to `url` may carry the token: the MCP server's own origin (scheme, host
+  // and port) only.
+  bool may_receive_token(std::string_view url) const;
+
+  // Blocking forms of the two calls above, driven on the calling thread.
+  std::optional<std::string> authorization_header_sync(
+      time_point deadline, std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  void handle_challenge_sync(int status, std::string www_authenticate, time_point deadline,
+                             std::shared_ptr<graph::CancelToken> cancel = nullptr, int attempt = 1);
+
+  // The tokens held now; nullopt before the first grant.
+  std::optional<OAuthTokens> tokens() const;
+
+ private:
+  struct Discovery {
+    AuthServerMetadata server;
+    std::string resource;               // sent as RFC 8707 `resource`
+    std::vector<std::string> scopes;    // scopes_supported of the resource
+    std::string resource_metadata_url;  // where it came from; empty when discovered
+  };
+  struct Identity {
+    std::string client_id;
+    std::string client_secret;
+    std::string method;  // token endpoint auth method
+  };
+  struct Flow;  // one request of a flow and its bounds (authorizer.cpp)
+
+  asio::awaitable<void, asio::any_io_executor> run_flow(int status, std::string www_authenticate,
+                                                        Flow& flow);
+  asio::awaitable<bool, asio::any_io_executor> wait_for_running_flow(Flow& flow);
+  asio::awaitable<Discovery, asio::any_io_executor> discover(std::string resource_metadata_url,
+                                                             Flow& flow);
+  asio::awaitable<AuthServerMetadata, asio::any_io_executor> server_metadata(std::string issuer,
+                                                                             Flow& flow);
+  asio::awaitable<Identity, asio::any_io_executor> identity(const Discovery& discovery, Flow& flow);
+  asio::awaitable<OAuthTokens, asio::any_io_executor> authorization_code(
+      const Discovery& discovery, const Identity& client, std::vector<std::string> scopes,
+      Flow& flow);
+  asio::awaitable<OAuthTokens, asio::any_io_executor> token_request(
+      const Discovery& discovery, const Identity& client,
+      std::vector<std::pair<std::string, std::string>> params, std::string requested_scope,
+      std::string previous_refresh_token, Flow& flow);
+  asio::awaitable<bool, asio::any_io_executor> renew(Flow& flow);
+  asio::awaitable<async::HttpResponse, asio::any_io_executor> request(
+      std::string method, std::string url, std::string body, async::HeaderList headers,
+      std::string_view what, Flow& flow);
+
+  void ensure_loaded();
+  void keep(OAuthTokens tokens);
+  void drop_tokens();
+  std::string token_auth_method(const AuthServerMetadata& server) const;
+
+  std::string server_url_;
+  OAuthUrl server_;
+  OAuthConfig config_;
+  MCPClientConfig connection_;
+  std::shared_ptr<TokenStore> store_;
+
+  mutable std::mutex mutex_;
+  bool loaded_ = false;
+  std::optional<OAuthTokens> tokens_;
+  std::optional<Discovery> discovery_;
+  bool flow_running_ = false;
+  // Wakes the callers waiting for the running flow; each posts to its own executor.
+  std::map<std::uint64_t, std::function<void()>> flow_waiters_;
+  std::uint64_t last_waiter_ = 0;
+};
+
+}  // namespace orvane::mcp::detail

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "interfaces/export.hpp"
+
+namespace orvane::mcp {
+
+// What the client holds for one MCP server after authorizing: the tokens and the client
+// identity they were issued to, so that a later process can refresh them. Secrets: keep this
+// record where only the user can read it.
+struct OAuthTokens {
+  std::string access_token;
+  std::string token_type = "Bearer";
+  std::string refresh_token;  // empty when none was issued
+  std::string scope;          // space-separated scopes granted (or requested, when not echoed)
+  // When the access token expires, in seconds since the Unix epoch; 0 when unknown.
+  std::int64_t expires_at = 0;
+  // The authorization server that issued them and the client identity used there.
+  std::string issuer;
+  std::string client_id;
+  std::string client_secret;
+  std::string token_endpoint_auth_method;
+};
+
+// Where tokens live between calls and processes, per MCP server URL (as given to the client).
+// The application implements it to keep tokens in a keyring or a file of its choosing; the
+// library itself never writes files. Both calls may come from any thread of the client, never
+// concurrently for one client; they must not block for long.
+class ORVANE_API TokenStore {
+ public:
+  virtual ~TokenStore();
+  virtual std::optional<OAuthTokens> load(const std::string& server_url) = 0;
+  virtual void save(const std::string& server_url, const OAuthTokens& tokens) = 0;
+  // The stored tokens were refused for good (revoked, or their client is gone).
+  virtual void forget(const std::string& server_url) = 0;
+};
+
+// The default store: tokens live in this process's memory only.
+class ORVANE_API InMemoryTokenStore final : public TokenStore {
+ public:
+  InMemoryTokenStore();
+  ~InMemoryTokenStore() override;
+  std::optional<OAuthTokens> load(const std::string& server_url) override;
+  void save(const std::string& server_url, const OAuthTokens& tokens) override;
+  void forget(const std::string& server_url) override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// How the client gets its tokens.
+enum class OAuthGrant {
+  // A person approves in a browser: authorization code with PKCE, through `authorize`.
+  AuthorizationCode,
+  // A machine client authenticates as itself (client credentials grant); no person involved.
+  ClientCredentials,
+};
+
+// How the client proves its identity at the token endpoint. Automatic picks, for a client of
+// the configuration: private_key_jwt with a key, client_secret_basic (or client_secret_post when
+// the server lists only that) with a secret, none otherwise; a registered client uses what its
+// registration returned.
+enum class TokenEndpointAuth {
+  Automatic,
+  ClientSecretBasic,
+  ClientSecretPost,
+  None,
+  PrivateKeyJwt,
+};
+
+// OAuth authorization for an MCP server over HTTP that answers 401 or 403 with a Bearer
+// challenge. The client discovers the authorization server from the MCP server, registers or
+// uses a configured identity, obtains tokens and sends them as "Authorization: Bearer" to the
+// MCP server's origin only.
+struct OAuthConfig {
+  // Off: a 401 or 403 fails the call as any other status does.
+  bool enabled = false;
+  OAuthGrant grant = OAuthGrant::AuthorizationCode;
+
+  // A client registered beforehand with the authorization server; empty for none. Preferred
+  // over every other way of getting an identity.
+  std::string client_id;
+  std::string client_secret;  // never shown in errors
+  TokenEndpointAuth token_endpoint_auth = TokenEndpointAuth::Automatic;
+  // For private_key_jwt: the client's EC P-256 private key as PEM text (ES256) and the key id
+  // the server knows it by (may be empty).
+  std::string private_key_pem;
+  std::string private_key_id;
+
+  // An https URL serving this client's metadata document, used as the client id when the
+  // authorization server supports such documents; empty for none.
+  std::string client_metadata_url;
+  // The name given when the client registers itself.
+  std::string client_name = "orvane-mcp";
+
+  // Authorization code only: where the authorization server sends the person back (https, or
+  // http on a loopback host); it must be registered or is registered with the client.
+  std::string redirect_uri;
+  // Shows `authorization_url` to a person (opens a browser, prints it) and returns the full
+  // redirect URL the browser was sent to. Runs on the calling thread and may block; a thrown
+  // exception ends the authorization with it. The call's deadline is checked when it returns.
+  std::function<std::string(const std::string& authorization_url)> authorize;
+
+  // Scopes to ask for when no challenge or metadata names any (client credentials mostly).
+  std::vector<std::string> scopes;
+
+  // Where tokens are kept; null for memory only.
+  std::shared_ptr<TokenStore> token_store;
+  // An access token this close to its expiry is refreshed before it is sent.
+  std::int64_t refresh_margin_seconds = 60;
+};
+
+}  // namespace orvane::mcp

@@ -1,0 +1,888 @@
+// The OAuth flows end to end: against the SDK's authorization pieces, against oidc-provider in
+// front of an SDK-style resource server, and against an exact-bytes loopback server for what a
+// hostile or broken server may send.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interfaces/json.hpp"
+#include "interfaces/mcp_types.hpp"
+#include "mcp/auth/authorizer.hpp"
+#include "mcp/auth/oauth_url.hpp"
+#include "tests/mcp/http/hostile_server.hpp"
+#include "tests/support/node_servers.hpp"
+#include "tests/transport/wire_server.hpp"
+
+namespace orvane::test {
+namespace {
+
+using mcp::MCPFailure;
+using mcp::MCPTransportError;
+using mcp::OAuthConfig;
+using mcp::OAuthGrant;
+using mcp::detail::Authorizer;
+using clock = std::chrono::steady_clock;
+
+constexpr const char* redirect_uri = "http://127.0.0.1:9/callback";
+
+// ---- A person with a browser, and plain HTTP for the MCP requests ------------------------------
+
+struct Reply {
+  long status = 0;
+  std::string www_authenticate;
+  std::string location;
+  std::string body;
+};
+
+class Browser {
+ public:
+  Browser() : curl_(curl_easy_init(), curl_easy_cleanup) {
+    curl_easy_setopt(curl_.get(), CURLOPT_COOKIEFILE, "");  // keeps cookies between requests
+  }
+
+  Reply send(const std::string& method, const std::string& url, const std::string& body = "",
+             const std::string& authorization = "") {
+    CURL* c = curl_.get();
+    Reply reply;
+    curl_slist* headers = nullptr;
+    if (!authorization.empty())
+      headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
+    if (method == "POST") {
+      headers = curl_slist_append(headers, "Content-Type: application/json");
+      headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    } else {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Browser::on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Browser::on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+    const CURLcode result = curl_easy_perform(c);
+    curl_slist_free_all(headers);
+    if (result != CURLE_OK) throw std::runtime_error(curl_easy_strerror(result));
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (location) reply.location = location;
+    return reply;
+  }
+
+  // Follows the authorization URL through the server's pages (cookies kept) until it sends the
+  // browser to the redirect URI, and returns that URL.
+  std::string approve(const std::string& authorization_url) {
+    std::string url = authorization_url;
+    for (int hop = 0; hop < 10; ++hop) {
+      const Reply reply = send("GET", url);
+      if (reply.location.empty())
+        throw std::runtime_error("authorization page answered " + std::to_string(reply.status) +
+                                 ": " + reply.body.substr(0, 300));
+      if (reply.location.rfind(redirect_uri, 0) == 0) return reply.location;
+      url = reply.location;
+    }
+    throw std::runtime_error("too many redirects");
+  }
+
+ private:
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    std::string line(data, size * count);
+    auto* reply = static_cast<Reply*>(user);
+    const std::string name = "www-authenticate:";
+    if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
+      line = line.substr(name.size());
+      line.erase(0, line.find_first_not_of(' '));
+      line.erase(line.find_last_not_of("\r\n") + 1);
+      reply->www_authenticate = line;
+    }
+    return size * count;
+  }
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<Reply*>(user)->body.append(data, size * count);
+    return size * count;
+  }
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl_;
+};
+
+const std::string initialize_request =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+    R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+// The transport's loop, as authorizer.hpp shows it: a request, its challenge, again.
+Reply call_mcp(Authorizer& authorizer, Browser& http, const std::string& url,
+               clock::time_point deadline = clock::now() + std::chrono::seconds(30)) {
+  for (int attempt = 1;; ++attempt) {
+    const auto header = authorizer.authorization_header_sync(deadline);
+    EXPECT_TRUE(authorizer.may_receive_token(url));
+    Reply reply = http.send("POST", url, initialize_request, header.value_or(""));
+    if (reply.status != 401 && reply.status != 403) return reply;
+    authorizer.handle_challenge_sync(static_cast<int>(reply.status), reply.www_authenticate,
+                                     deadline, nullptr, attempt);
+  }
+}
+
+json get_json(Browser& http, const std::string& url) {
+  return json::parse(http.send("GET", url).body);
+}
+
+std::string origin_of(const std::string& url) {
+  return mcp::detail::parse_oauth_url(url, "URL").origin();
+}
+
+OAuthConfig person_config(Browser& browser) {
+  OAuthConfig config;
+  config.enabled = true;
+  config.redirect_uri = redirect_uri;
+  config.authorize = [&browser](const std::string& url) { return browser.approve(url); };
+  return config;
+}
+
+// An EC P-256 key pair: the private key for the client, the public one for the server.
+struct KeyPair {
+  std::string private_pem;
+  std::string public_pem;
+};
+
+KeyPair make_key_pair() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  const auto write = [&](bool is_private) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (is_private)
+      PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    else
+      PEM_write_bio_PUBKEY(bio.get(), key.get());
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+  };
+  return {write(true), write(false)};
+}
+
+// ---- Real authorization servers ---------------------------------------------------------------
+
+class SdkAuthServer : public ListeningServer {
+ public:
+  explicit SdkAuthServer(std::vector<std::string> options = {})
+      : ListeningServer(command(std::move(options))) {}
+
+ private:
+  static std::vector<std::string> command(std::vector<std::string> options) {
+    require_node_modules();
+    std::vector<std::string> argv{node_program(), node_servers_dir() + "/auth_sdk_server.mjs"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
+};
+
+class OidcAuthServer : public ListeningServer {
+ public:
+  explicit OidcAuthServer(const std::string& public_pem)
+      : ListeningServer({node_program(), node_servers_dir() + "/auth_oidc_server.mjs",
+                         "--redirect-uri", redirect_uri},
+                        {"AUTH_PUBLIC_KEY_PEM=" + public_pem}) {}
+};
+
+struct FlowCase {
+  const char* name;
+  bool oidc;
+  std::vector<std::string> sdk_options;
+  std::function<void(OAuthConfig&, const KeyPair&)> configure;
+  const char* expected_client;  // oidc: the client the resource server saw; "" for any
+};
+
+void PrintTo(const FlowCase& c, std::ostream* out) { *out << c.name; }
+
+class AuthorizerFlows : public ::testing::TestWithParam<FlowCase> {};
+
+TEST_P(AuthorizerFlows, ReachTheServerWithATokenBoundToIt) {
+  const FlowCase& c = GetParam();
+  static const KeyPair keys = make_key_pair();
+  std::unique_ptr<ListeningServer> server;
+  if (c.oidc)
+    server = std::make_unique<OidcAuthServer>(keys.public_pem);
+  else
+    server = std::make_unique<SdkAuthServer>(c.sdk_options);
+  const std::string url = server->url();
+  Browser browser;
+  OAuthConfig config = person_config(browser);
+  if (c.configure) c.configure(config, keys);
+  Authorizer authorizer(url, config, {});
+
+  const Reply reply = call_mcp(authorizer, browser, url);
+  ASSERT_EQ(reply.status, 200) << reply.body << "\n" << server->stderr_text();
+  EXPECT_NE(reply.body.find("protocolVersion"), std::string::npos);
+  const auto tokens = authorizer.tokens();
+  ASSERT_TRUE(tokens);
+  EXPECT_FALSE(tokens->access_token.empty());
+  EXPECT_GT(tokens->expires_at, 0);
+  // Both servers list offline_access or hand out refresh tokens to code clients anyway.
+  EXPECT_EQ(tokens->refresh_token.empty(), config.grant == OAuthGrant::ClientCredentials);
+
+  const json stats = get_json(browser, origin_of(url) + "/stats");
+  if (c.oidc) {
+    EXPECT_EQ(stats["authorizedRequests"], 1);
+    if (*c.expected_client) EXPECT_EQ(stats["lastClient"], c.expected_client);
+  } else {
+    EXPECT_EQ(stats["registrations"], 1);
+    EXPECT_EQ(stats["authorizations"], 1);
+    // RFC 8707: the token was asked for this server.
+    EXPECT_EQ(stats["resources"], json::array({url}));
+  }
+  // Another request goes straight through with the token held.
+  EXPECT_EQ(call_mcp(authorizer, browser, url).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, AuthorizerFlows,
+    ::testing::Values(
+        FlowCase{"SdkRegistersItself", false, {}, nullptr, ""},
+        FlowCase{"SdkLegacyServerWithoutResourceMetadata", false, {"--legacy"}, nullptr, ""},
+        FlowCase{"OidcRegistersItself", true, {}, nullptr, ""},
+        FlowCase{"OidcPreRegisteredSecretBasic",
+                 true,
+                 {},
+                 [](OAuthConfig& c, const KeyPair&) {
+                   c.client_id = "app-basic";
+                   c.client_secret = "app-secret";
+                 },
+                 "app-basic"},
+        FlowCase{"OidcPreRegisteredSecretPost",
+                 true,
+                 {},
+                 [](OAuthConfig& c, const KeyPair&) {
+                   c.client_id = "app-post";
+                   c.client_secret = "app-secret";
+                   c.token_endpoint_auth = mcp::TokenEndpointAuth::ClientSecretPost;
+                 },
+                 "app-post"},
+        FlowCase{"OidcMachineSecretBasic",
+                 true,
+                 {},
+                 [](OAuthConfig& c, const KeyPair&) {
+                   c.grant = OAuthGrant::ClientCredentials;
+                   c.client_id = "machine-basic";
+                   c.client_secret = "machine-secret";
+                 },
+                 "machine-basic"},
+        FlowCase{"OidcMachinePrivateKeyJwt",
+                 true,
+                 {},
+                 [](OAuthConfig& c, const KeyPair& keys) {
+                   c.grant = OAuthGrant::ClientCredentials;
+                   c.client_id = "machine-jwt";
+                   c.private_key_pem = keys.private_pem;
+                 },
+                 "machine-jwt"}),
+    [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
+
+TEST(AuthorizerRefresh, RefreshesBeforeExpiryAndOnA401WithoutAPerson) {
+  SdkAuthServer server;
+  const std::string url = server.url();
+  Browser browser;
+  OAuthConfig config = person_config(browser);
+  // Every token counts as about to expire: each header asks for a refresh first.
+  config.refresh_margin_seconds = 7200;
+  Authorizer authorizer(url, config, {});
+  ASSERT_EQ(call_mcp(authorizer, browser, url).status, 200);
+  const auto first = authorizer.tokens();
+  const auto deadline = clock::now() + std::chrono::seconds(20);
+  const auto header = authorizer.authorization_header_sync(deadline);
+  ASSERT_TRUE(header);
+  EXPECT_NE(*header, "Bearer " + first->access_token);
+  EXPECT_NE(authorizer.tokens()->refresh_token, first->refresh_token);
+
+  // A 401 to a held token: the refresh token answers it, no new authorization.
+  authorizer.handle_challenge_sync(401, R"(Bearer error="invalid_token")", deadline);
+  const json stats = get_json(browser, origin_of(url) + "/stats");
+  EXPECT_EQ(stats["authorizations"], 1);
+  EXPECT_GE(stats["refreshes"], 3);
+  EXPECT_EQ(stats["resources"].back(), url);
+  EXPECT_EQ(call_mcp(authorizer, browser, url).status, 200);
+}
+
+TEST(AuthorizerScopes, StepUpAsksForTheUnionOfScopes) {
+  SdkAuthServer server;
+  const std::string url = server.url();
+  Browser browser;
+  std::vector<std::string> asked;
+  OAuthConfig config = person_config(browser);
+  config.authorize = [&](const std::string& authorization_url) {
+    for (const auto& [name, value] :
+         mcp::detail::parse_query(mcp::detail::parse_oauth_url(authorization_url, "URL").query))
+      if (name == "scope") asked.push_back(value);
+    return browser.approve(authorization_url);
+  };
+  Authorizer authorizer(url, config, {});
+  ASSERT_EQ(call_mcp(authorizer, browser, url).status, 200);
+  browser.send("POST", origin_of(url) + "/control/require-scope?scope=mcp:admin");
+  ASSERT_EQ(call_mcp(authorizer, browser, url).status, 200);
+  // The first from the challenge; the server lists no offline_access, so none is asked.
+  EXPECT_EQ(asked, (std::vector<std::string>{"mcp:tools", "mcp:tools mcp:admin"}));
+  EXPECT_EQ(authorizer.tokens()->scope, "mcp:tools mcp:admin");
+}
+
+TEST(AuthorizerStore, TokensComeFromAndGoToTheApplicationsStore) {
+  SdkAuthServer server;
+  const std::string url = server.url();
+  Browser browser;
+  auto store = std::make_shared<mcp::InMemoryTokenStore>();
+  OAuthConfig config = person_config(browser);
+  config.token_store = store;
+  {
+    Authorizer authorizer(url, config, {});
+    ASSERT_EQ(call_mcp(authorizer, browser, url).status, 200);
+  }
+  ASSERT_TRUE(store->load(url));
+  // A new client for the same server: no person asked again.
+  config.authorize = [](const std::string&) -> std::string { throw std::runtime_error("asked"); };
+  Authorizer again(url, config, {});
+  EXPECT_EQ(call_mcp(again, browser, url).status, 200);
+  EXPECT_EQ(get_json(browser, origin_of(url) + "/stats")["authorizations"], 1);
+}
+
+// ---- A scripted server for everything that must be refused --------------------------------------
+
+// Resource server at /mcp and authorization server with issuer /as on one loopback port. Each
+// response can be replaced per path through `override`.
+class FakeAuthServer {
+ public:
+  struct Request {
+    std::string method, path, head, body;
+    std::string header(const std::string& name) const {
+      const auto at = head.find("\r\n" + name + ": ");
+      if (at == std::string::npos) return {};
+      const auto start = at + name.size() + 4;
+      return head.substr(start, head.find("\r\n", start) - start);
+    }
+  };
+  // Returns the reply bytes for a request, or "" for the default.
+  using Override = std::function<std::string(const Request&, FakeAuthServer&)>;
+
+  explicit FakeAuthServer(Override override = nullptr)
+      : override_(std::move(override)),
+        wire_([this](vesk::transport::test::WireServer::Connection& c) {
+          for (;;) {
+            const std::string raw = c.read_request();
+            if (raw.empty() || !c.send(answer(parse(raw)))) return;
+          }
+        }) {}
+
+  std::string url(const std::string& path = "/mcp") const { return wire_.url(path); }
+  std::string issuer() const { return wire_.url("/as"); }
+
+  std::vector<Request> requests() const {
+    std::vector<Request> out;
+    for (const std::string& raw : wire_.requests()) out.push_back(parse(raw));
+    return out;
+  }
+  int count(const std::string& path) const {
+    int n = 0;
+    for (const Request& r : requests()) n += r.path == path;
+    return n;
+  }
+
+  json resource_metadata() const {
+    return {{"resource", url()},
+            {"authorization_servers", json::array({issuer()})},
+            {"scopes_supported", json::array({"read"})}};
+  }
+  json server_metadata() const {
+    return {{"issuer", issuer()},
+            {"authorization_endpoint", url("/as/authorize")},
+            {"token_endpoint", url("/as/token")},
+            {"registration_endpoint", url("/as/register")},
+            {"code_challenge_methods_supported", json::array({"S256"})},
+            {"scopes_supported", json::array({"read", "offline_access"})}};
+  }
+  static std::string json_reply(int status, const json& body, const std::string& extra = "") {
+    return http_reply(status, "application/json", body.dump(), extra);
+  }
+  std::string challenge(int status, const std::string& params) const {
+    return http_reply(status, "application/json", "{}", "WWW-Authenticate: " + params + "\r\n");
+  }
+
+ private:
+  static Request parse(const std::string& raw) {
+    Request r;
+    const auto end = raw.find("\r\n\r\n");
+    r.head = raw.substr(0, end + 2);
+    r.body = raw.substr(end + 4);
+    r.method = raw.substr(0, raw.find(' '));
+    const auto start = raw.find(' ') + 1;
+    r.path = raw.substr(start, raw.find(' ', start) - start);
+    r.path = r.path.substr(0, r.path.find('?'));
+    return r;
+  }
+
+  std::string answer(const Request& r) {
+    if (override_) {
+      std::string bytes = override_(r, *this);
+      if (!bytes.empty()) return bytes;
+    }
+    if (r.path == "/mcp") {
+      if (r.header("Authorization") == "Bearer good-token")
+        return json_reply(200, {{"jsonrpc", "2.0"}, {"id", 1}, {"result", json::object()}});
+      return challenge(401, "Bearer resource_metadata=\"" +
+                                url("/.well-known/oauth-protected-resource/mcp") + "\"");
+    }
+    if (r.path == "/.well-known/oauth-protected-resource/mcp")
+      return json_reply(200, resource_metadata());
+    if (r.path == "/.well-known/oauth-authorization-server/as")
+      return json_reply(200, server_metadata());
+    if (r.path == "/as/register") return json_reply(201, {{"client_id", "dyn-client"}});
+    if (r.path == "/as/token")
+      return json_reply(200, {{"access_token", "good-token"},
+                              {"token_type", "Bearer"},
+                              {"expires_in", 3600},
+                              {"refresh_token", "refresh-secret"}});
+    return http_reply(404, "text/plain", "no");
+  }
+
+  Override override_;
+  vesk::transport::test::WireServer wire_;
+};
+
+// The person: approves at once, echoing the state unless told otherwise.
+std::string approve_redirect(const std::string& authorization_url,
+                             const std::string& state_override, const std::string& extra = "") {
+  std::string state;
+  for (const auto& [name, value] :
+       mcp::detail::parse_query(mcp::detail::parse_oauth_url(authorization_url, "URL").query))
+    if (name == "state") state = value;
+  return std::string(redirect_uri) +
+         "?code=secret-code&state=" + (state_override.empty() ? state : state_override) + extra;
+}
+
+struct RefusalCase {
+  const char* name;
+  FakeAuthServer::Override override;
+  std::string state;  // the state the person hands back; "" for the right one
+  std::string redirect_extra;
+  const char* error;  // a part of the error's text
+  MCPFailure failure;
+  // Paths that must never have been requested.
+  std::vector<std::string> never;
+};
+
+std::string metadata_with(const FakeAuthServer& s, const char* key, const json& value) {
+  json m = s.server_metadata();
+  if (value.is_null())
+    m.erase(key);
+  else
+    m[key] = value;
+  return FakeAuthServer::json_reply(200, m);
+}
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class AuthorizerRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(AuthorizerRefusals, FailWithAClearErrorAndNoSecret) {
+  const RefusalCase& c = GetParam();
+  FakeAuthServer server(c.override);
+  Browser http;
+  OAuthConfig config;
+  config.enabled = true;
+  config.redirect_uri = redirect_uri;
+  config.authorize = [&](const std::string& url) {
+    return approve_redirect(url, c.state, c.redirect_extra);
+  };
+  Authorizer authorizer(server.url(), config, {});
+  try {
+    call_mcp(authorizer, http, server.url(), clock::now() + std::chrono::seconds(10));
+    ADD_FAILURE() << "no error";
+  } catch (const MCPTransportError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    EXPECT_EQ(e.failure(), c.failure) << text;
+    for (const char* secret : {"good-token", "secret-code", "refresh-secret", "bad-token"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+  for (const std::string& path : c.never) EXPECT_EQ(server.count(path), 0) << path;
+}
+
+using R = FakeAuthServer::Request;
+using S = FakeAuthServer;
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, AuthorizerRefusals,
+    ::testing::Values(
+        RefusalCase{"ResourceOfAnotherServer",
+                    [](const R& r, S& s) -> std::string {
+                      if (r.path != "/.well-known/oauth-protected-resource/mcp") return "";
+                      json m = s.resource_metadata();
+                      m["resource"] = "http://127.0.0.1:1/mcp";
+                      return S::json_reply(200, m);
+                    },
+                    "",
+                    "",
+                    "names another resource",
+                    MCPFailure::HttpStatus,
+                    {"/.well-known/oauth-authorization-server/as", "/as/register", "/as/token"}},
+        RefusalCase{"NoPkceS256",
+                    [](const R& r, S& s) -> std::string {
+                      if (r.path != "/.well-known/oauth-authorization-server/as") return "";
+                      return metadata_with(s, "code_challenge_methods_supported", json());
+                    },
+                    "",
+                    "",
+                    "does not support PKCE with S256",
+                    MCPFailure::HttpStatus,
+                    {"/as/register", "/as/token"}},
+        RefusalCase{"MetadataOfAnotherIssuer",
+                    [](const R& r, S& s) -> std::string {
+                      if (r.path != "/.well-known/oauth-authorization-server/as") return "";
+                      return metadata_with(s, "issuer", "http://127.0.0.1:1/as");
+                    },
+                    "",
+                    "",
+                    "names another issuer",
+                    MCPFailure::HttpStatus,
+                    {"/as/token"}},
+        RefusalCase{"TokenEndpointInClearText",
+                    [](const R& r, S& s) -> std::string {
+                      if (r.path != "/.well-known/oauth-authorization-server/as") return "";
+                      return metadata_with(s, "token_endpoint", "http://as.example/token");
+                    },
+                    "",
+                    "",
+                    "token endpoint must use https",
+                    MCPFailure::HttpStatus,
+                    {"/as/register"}},
+        RefusalCase{"WrongState",
+                    nullptr,
+                    "forged-state",
+                    "",
+                    "wrong or missing state",
+                    MCPFailure::HttpStatus,
+                    {"/as/token"}},
+        RefusalCase{"AuthorizationDenied",
+                    nullptr,
+                    "",
+                    "&error=access_denied",
+                    "refused by the authorization server (access_denied)",
+                    MCPFailure::HttpStatus,
+                    {"/as/token"}},
+        RefusalCase{"RedirectFromAnotherIssuer",
+                    nullptr,
+                    "",
+                    "&iss=http%3A%2F%2Fevil.example",
+                    "comes from another issuer",
+                    MCPFailure::HttpStatus,
+                    {"/as/token"}},
+        RefusalCase{"TokenResponseTooLarge",
+                    [](const R& r, S&) -> std::string {
+                      if (r.path != "/as/token") return "";
+                      return http_reply(200, "application/json", std::string(2 * 1024 * 1024, ' '));
+                    },
+                    "",
+                    "",
+                    "MCP authorization request to",
+                    MCPFailure::Io,
+                    {}},
+        RefusalCase{"TokenResponseNotJson",
+                    [](const R& r, S&) -> std::string {
+                      if (r.path != "/as/token") return "";
+                      return http_reply(200, "application/json", "{\"access_token\":\"bad-token\"");
+                    },
+                    "",
+                    "",
+                    "MCP token response is malformed: not JSON",
+                    MCPFailure::Protocol,
+                    {}},
+        RefusalCase{
+            "TokenTypeNotBearer",
+            [](const R& r, S&) -> std::string {
+              if (r.path != "/as/token") return "";
+              return S::json_reply(200, {{"access_token", "bad-token"}, {"token_type", "DPoP"}});
+            },
+            "",
+            "",
+            "token_type is \"DPoP\", not Bearer",
+            MCPFailure::Protocol,
+            {}},
+        RefusalCase{"TokenRequestRefused",
+                    [](const R& r, S&) -> std::string {
+                      if (r.path != "/as/token") return "";
+                      return S::json_reply(400, {{"error", "invalid_grant"}});
+                    },
+                    "",
+                    "",
+                    "MCP token request returned HTTP 400 (invalid_grant)",
+                    MCPFailure::HttpStatus,
+                    {}},
+        RefusalCase{"ForbiddenWithoutScopeError",
+                    [](const R& r, S& s) -> std::string {
+                      if (r.path != "/mcp") return "";
+                      return s.challenge(403, R"(Bearer error="access_denied")");
+                    },
+                    "",
+                    "",
+                    "refused access (HTTP 403) without asking for more scope",
+                    MCPFailure::HttpStatus,
+                    {"/as/token"}},
+        RefusalCase{"ScopeLoop",
+                    [](const R& r, S& s) -> std::string {
+                      if (r.path != "/mcp" || r.header("Authorization").empty()) return "";
+                      return s.challenge(403, R"(Bearer error="insufficient_scope", scope="more")");
+                    },
+                    "",
+                    "",
+                    "refused access (HTTP 403) after 3 authorization attempts",
+                    MCPFailure::HttpStatus,
+                    {}}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST(AuthorizerWire, MalformedChallengeFallsBackToWellKnownDiscovery) {
+  FakeAuthServer server([](const R& r, S& s) -> std::string {
+    if (r.path != "/mcp" || !r.header("Authorization").empty()) return "";
+    return s.challenge(401,
+                       R"(Bearer resource_metadata="http://127.0.0.1:1/x", scope="unterminated)");
+  });
+  Browser http;
+  OAuthConfig config;
+  config.enabled = true;
+  config.redirect_uri = redirect_uri;
+  std::string authorization_url;
+  config.authorize = [&](const std::string& url) {
+    authorization_url = url;
+    return approve_redirect(url, "");
+  };
+  Authorizer authorizer(server.url(), config, {});
+  ASSERT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
+
+  // Path-aware metadata first; the authorization request carries PKCE, state, resource and the
+  // resource's scopes with offline_access, which the authorization server lists.
+  EXPECT_EQ(server.count("/.well-known/oauth-protected-resource/mcp"), 1);
+  std::map<std::string, std::string> query;
+  for (auto& [k, v] :
+       mcp::detail::parse_query(mcp::detail::parse_oauth_url(authorization_url, "URL").query))
+    query[k] = v;
+  EXPECT_EQ(query["client_id"], "dyn-client");
+  EXPECT_EQ(query["code_challenge_method"], "S256");
+  EXPECT_EQ(query["code_challenge"].size(), 43u);
+  EXPECT_EQ(query["resource"], server.url());
+  EXPECT_EQ(query["scope"], "read offline_access");
+  EXPECT_EQ(query["redirect_uri"], redirect_uri);
+
+  // The token request: code, verifier, resource; the token went to the MCP server only.
+  for (const R& r : server.requests()) {
+    const std::string authorization = r.header("Authorization");
+    if (r.path == "/mcp") continue;
+    EXPECT_EQ(authorization.find("good-token"), std::string::npos) << r.path;
+    if (r.path != "/as/token") continue;
+    std::map<std::string, std::string> form;
+    for (auto& [k, v] : mcp::detail::parse_query(r.body)) form[k] = v;
+    EXPECT_EQ(form["grant_type"], "authorization_code");
+    EXPECT_EQ(form["code"], "secret-code");
+    EXPECT_EQ(form["code_verifier"].size(), 43u);
+    EXPECT_EQ(form["resource"], server.url());
+    EXPECT_EQ(form["client_id"], "dyn-client");
+  }
+}
+
+TEST(AuthorizerWire, ClientMetadataDocumentWhenTheServerSupportsIt) {
+  FakeAuthServer server([](const R& r, S& s) -> std::string {
+    if (r.path != "/.well-known/oauth-authorization-server/as") return "";
+    return metadata_with(s, "client_id_metadata_document_supported", true);
+  });
+  Browser http;
+  OAuthConfig config;
+  config.enabled = true;
+  config.redirect_uri = redirect_uri;
+  config.client_metadata_url = "https://client.example/oauth/client.json";
+  std::string client_id;
+  config.authorize = [&](const std::string& url) {
+    for (auto& [k, v] : mcp::detail::parse_query(mcp::detail::parse_oauth_url(url, "URL").query))
+      if (k == "client_id") client_id = v;
+    return approve_redirect(url, "");
+  };
+  Authorizer authorizer(server.url(), config, {});
+  ASSERT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
+  EXPECT_EQ(client_id, config.client_metadata_url);
+  EXPECT_EQ(server.count("/as/register"), 0);
+}
+
+TEST(AuthorizerWire, LegacyServerWithoutMetadataUsesDefaultEndpoints) {
+  FakeAuthServer server([](const R& r, S& s) -> std::string {
+    if (r.path == "/mcp" && r.header("Authorization").empty()) return s.challenge(401, "Bearer");
+    if (r.path.rfind("/.well-known/", 0) == 0) return http_reply(404, "text/plain", "no");
+    if (r.path == "/register") return S::json_reply(201, {{"client_id", "legacy-client"}});
+    if (r.path == "/token")
+      return S::json_reply(200, {{"access_token", "good-token"}, {"token_type", "Bearer"}});
+    return "";
+  });
+  Browser http;
+  OAuthConfig config;
+  config.enabled = true;
+  config.redirect_uri = redirect_uri;
+  std::string authorization_url;
+  config.authorize = [&](const std::string& url) {
+    authorization_url = url;
+    return approve_redirect(url, "");
+  };
+  Authorizer authorizer(server.url(), config, {});
+  ASSERT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
+  EXPECT_EQ(authorization_url.rfind(server.url("/authorize?"), 0), 0u) << authorization_url;
+  std::vector<std::string> discovery;
+  for (const R& r : server.requests())
+    if (r.method == "GET") discovery.push_back(r.path);
+  EXPECT_EQ(discovery, (std::vector<std::string>{"/.well-known/oauth-protected-resource/mcp",
+                                                 "/.well-known/oauth-protected-resource",
+                                                 "/.well-known/oauth-authorization-server"}));
+}
+
+TEST(AuthorizerWire, DeadlineAndCancelBoundEveryExchange) {
+  std::atomic<bool> release{false};
+  FakeAuthServer server([&](const R& r, S&) -> std::string {
+    if (r.path != "/as/token") return "";
+    for (int i = 0; i < 200 && !release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return http_reply(500, "text/plain", "late");
+  });
+  Browser http;
+  OAuthConfig config;
+  config.enabled = true;
+  config.redirect_uri = redirect_uri;
+  config.authorize = [](const std::string& url) { return approve_redirect(url, ""); };
+  Authorizer authorizer(server.url(), config, {});
+  const Reply first = http.send("POST", server.url(), initialize_request);
+  ASSERT_EQ(first.status, 401);
+  try {
+    authorizer.handle_challenge_sync(401, first.www_authenticate,
+                                     clock::now() + std::chrono::milliseconds(500));
+    ADD_FAILURE() << "no error";
+  } catch (const MCPTransportError& e) {
+    EXPECT_EQ(e.failure(), MCPFailure::Timeout) << e.what();
+    EXPECT_STREQ(e.what(), "MCP RPC deadline elapsed");
+  }
+  auto cancel = std::make_shared<graph::CancelToken>();
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel->cancel();
+  });
+  const auto started = clock::now();
+  EXPECT_THROW(authorizer.handle_challenge_sync(401, first.www_authenticate,
+                                                clock::now() + std::chrono::seconds(10), cancel),
+               graph::CancelledException);
+  // Ended by the cancel, not by the server's late answer two seconds on.
+  EXPECT_LT(clock::now() - started, std::chrono::milliseconds(1800));
+  canceller.join();
+  release = true;
+}
+
+TEST(AuthorizerWire, ConcurrentChallengesShareOneFlow) {
+  FakeAuthServer server;
+  Browser http;
+  OAuthConfig config;
+  config.enabled = true;
+  config.redirect_uri = redirect_uri;
+  std::atomic<int> asked{0};
+  config.authorize = [&](const std::string& url) {
+    ++asked;
+    // The person takes a while: the other callers arrive meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return approve_redirect(url, "");
+  };
+  Authorizer authorizer(server.url(), config, {});
+  const Reply first = http.send("POST", server.url(), initialize_request);
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      try {
+        authorizer.handle_challenge_sync(401, first.www_authenticate,
+                                         clock::now() + std::chrono::seconds(20));
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  // One more whose deadline passes while it waits for the others' flow.
+  MCPFailure late = MCPFailure::Io;
+  callers.emplace_back([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    try {
+      authorizer.handle_challenge_sync(401, first.www_authenticate,
+                                       clock::now() + std::chrono::milliseconds(100));
+    } catch (const MCPTransportError& e) {
+      late = e.failure();
+    }
+  });
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(late, MCPFailure::Timeout);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(server.count("/as/token"), 1);
+  EXPECT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
+}
+
+TEST(AuthorizerWire, ExpiredTokenWhoseRefreshFailsIsDropped) {
+  FakeAuthServer server([](const R& r, S&) -> std::string {
+    if (r.path != "/as/token") return "";
+    if (r.body.find("grant_type=refresh_token") != std::string::npos)
+      return S::json_reply(400, {{"error", "invalid_grant"}});
+    return S::json_reply(200, {{"access_token", "good-token"},
+                               {"token_type", "Bearer"},
+                               {"expires_in", 0},
+                               {"refresh_token", "refresh-secret"}});
+  });
+  Browser http;
+  auto store = std::make_shared<mcp::InMemoryTokenStore>();
+  OAuthConfig config;
+  config.enabled = true;
+  config.redirect_uri = redirect_uri;
+  config.token_store = store;
+  config.authorize = [](const std::string& url) { return approve_redirect(url, ""); };
+  Authorizer authorizer(server.url(), config, {});
+  const Reply first = http.send("POST", server.url(), initialize_request);
+  const auto deadline = clock::now() + std::chrono::seconds(10);
+  authorizer.handle_challenge_sync(401, first.www_authenticate, deadline);
+  ASSERT_TRUE(store->load(server.url()));
+  EXPECT_FALSE(authorizer.authorization_header_sync(deadline).has_value());
+  EXPECT_FALSE(authorizer.tokens().has_value());
+  EXPECT_FALSE(store->load(server.url()).has_value());
+  EXPECT_EQ(server.count("/as/token"), 2);
+}
+
+TEST(AuthorizerWire, TokenGoesOnlyToTheServersOrigin) {
+  OAuthConfig config;
+  config.enabled = true;
+  config.redirect_uri = redirect_uri;
+  config.authorize = [](const std::string&) { return std::string(); };
+  Authorizer authorizer("https://mcp.example.com/mcp", config, {});
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{{"https://mcp.example.com/mcp", true},
+                                         {"https://MCP.example.com:443/other?x=1", true},
+                                         {"http://mcp.example.com/mcp", false},
+                                         {"https://mcp.example.com:8443/mcp", false},
+                                         {"https://auth.example.com/token", false},
+                                         {"https://mcp.example.com.evil.example/mcp", false},
+                                         {"not a url", false}}) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(authorizer.may_receive_token(c.url), c.allowed);
+  }
+  // Tokens never travel in clear text; a redirect target must be https or loopback.
+  EXPECT_THROW(Authorizer("http://mcp.example.com/mcp", config, {}), std::invalid_argument);
+  config.redirect_uri = "http://app.example/callback";
+  EXPECT_THROW(Authorizer("https://mcp.example.com/mcp", config, {}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace orvane::test

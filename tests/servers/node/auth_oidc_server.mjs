@@ -1,0 +1,193 @@
+#!/usr/bin/env node
+// An independent authorization server (oidc-provider, issuer at /oidc, so its metadata is found
+// only by the OpenID path-appending form) in front of an MCP resource server built from the
+// SDK's pieces (bearer middleware, protected-resource metadata), on 127.0.0.1 only. Prints
+// "listening http://127.0.0.1:PORT/mcp" once it accepts connections.
+//
+//   AUTH_PUBLIC_KEY_PEM=... node auth_oidc_server.mjs [--redirect-uri URI]
+//
+// Clients known beforehand:
+//   app-basic / app-secret     authorization code + refresh, client_secret_basic, --redirect-uri
+//   app-post / app-secret      the same with client_secret_post
+//   machine-basic / machine-secret  client credentials, client_secret_basic
+//   machine-jwt                client credentials, private_key_jwt with AUTH_PUBLIC_KEY_PEM (ES256)
+// Dynamic registration is open. The person's interaction is approved at once: the interaction
+// page logs "test-user" in, then grants every scope asked for. Access tokens are opaque, bound to the MCP resource with scope mcp:tools.
+// GET /stats  {"mcpRequests", "authorizedRequests", "lastAuthorization" ("client id" only)}.
+import { createPublicKey } from 'node:crypto';
+import { parseArgs } from 'node:util';
+
+import express from 'express';
+import Provider from 'oidc-provider';
+import { mcpAuthMetadataRouter } from '@modelcontextprotocol/sdk/server/auth/router.js';
+import { requireBearerAuth } from '@modelcontextprotocol/sdk/server/auth/middleware/bearerAuth.js';
+import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
+import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
+
+const { values: opts } = parseArgs({
+  options: { 'redirect-uri': { type: 'string', default: 'http://127.0.0.1:9/callback' } },
+  strict: true
+});
+
+const app = express();
+const server = app.listen(0, '127.0.0.1');
+await new Promise((resolve, reject) => {
+  server.once('listening', resolve);
+  server.once('error', reject);
+});
+const origin = `http://127.0.0.1:${server.address().port}`;
+const issuer = `${origin}/oidc`;
+const mcpUrl = new URL(`${origin}/mcp`);
+const stats = { mcpRequests: 0, authorizedRequests: 0, lastClient: '' };
+
+const clients = [
+  {
+    client_id: 'app-basic',
+    client_secret: 'app-secret',
+    grant_types: ['authorization_code', 'refresh_token'],
+    redirect_uris: [opts['redirect-uri']],
+    token_endpoint_auth_method: 'client_secret_basic'
+  },
+  {
+    client_id: 'app-post',
+    client_secret: 'app-secret',
+    grant_types: ['authorization_code', 'refresh_token'],
+    redirect_uris: [opts['redirect-uri']],
+    token_endpoint_auth_method: 'client_secret_post'
+  },
+  {
+    client_id: 'machine-basic',
+    client_secret: 'machine-secret',
+    grant_types: ['client_credentials'],
+    redirect_uris: [],
+    response_types: [],
+    token_endpoint_auth_method: 'client_secret_basic'
+  }
+];
+if (process.env.AUTH_PUBLIC_KEY_PEM) {
+  const jwk = createPublicKey(process.env.AUTH_PUBLIC_KEY_PEM).export({ format: 'jwk' });
+  clients.push({
+    client_id: 'machine-jwt',
+    grant_types: ['client_credentials'],
+    redirect_uris: [],
+    response_types: [],
+    token_endpoint_auth_method: 'private_key_jwt',
+    token_endpoint_auth_signing_alg: 'ES256',
+    jwks: { keys: [{ ...jwk, alg: 'ES256', use: 'sig' }] }
+  });
+}
+
+const provider = new Provider(issuer, {
+  clients,
+  cookies: { keys: ['auth-oidc-test-cookie-key'] },
+  scopes: ['openid', 'offline_access', 'mcp:tools'],
+  findAccount: async (ctx, id) => ({ accountId: id, claims: async () => ({ sub: id }) }),
+  interactions: { url: (ctx, interaction) => `/oidc/interaction/${interaction.uid}` },
+  features: {
+    devInteractions: { enabled: false },
+    registration: { enabled: true },
+    clientCredentials: { enabled: true },
+    resourceIndicators: {
+      enabled: true,
+      defaultResource: () => mcpUrl.href,
+      useGrantedResource: () => true,
+      getResourceServerInfo: () => ({
+        scope: 'mcp:tools',
+        audience: mcpUrl.href,
+        accessTokenTTL: 3600,
+        accessTokenFormat: 'opaque'
+      })
+    }
+  },
+  // Every grant that may be refreshed is, whatever the prompt.
+  issueRefreshToken: async (ctx, client) => client.grantTypeAllowed('refresh_token')
+});
+
+app.get('/stats', (req, res) => res.json(stats));
+app.get('/oidc/interaction/:uid', async (req, res, next) => {
+  try {
+    const details = await provider.interactionDetails(req, res);
+    let result;
+    if (details.prompt.name === 'login') {
+      result = { login: { accountId: 'test-user' } };
+    } else {
+      // Consent: a grant of everything asked for, as the person's "allow" would make it.
+      const grant = details.grantId
+        ? await provider.Grant.find(details.grantId)
+        : new provider.Grant({ accountId: details.session.accountId, clientId: details.params.client_id });
+      const missing = details.prompt.details;
+      if (missing.missingOIDCScope) grant.addOIDCScope(missing.missingOIDCScope.join(' '));
+      for (const [resource, scopes] of Object.entries(missing.missingResourceScopes || {})) {
+        grant.addResourceScope(resource, scopes.join(' '));
+      }
+      result = { consent: { grantId: await grant.save() } };
+    }
+    await provider.interactionFinished(req, res, result, { mergeWithLastSubmission: true });
+  } catch (error) {
+    next(error);
+  }
+});
+app.use('/oidc', provider.callback());
+
+app.use(
+  mcpAuthMetadataRouter({
+    oauthMetadata: {
+      issuer,
+      authorization_endpoint: `${issuer}/auth`,
+      token_endpoint: `${issuer}/token`,
+      response_types_supported: ['code']
+    },
+    resourceServerUrl: mcpUrl,
+    scopesSupported: ['mcp:tools']
+  })
+);
+
+// Opaque tokens are looked up in the provider itself, as introspection would.
+const verifier = {
+  async verifyAccessToken(token) {
+    const found =
+      (await provider.AccessToken.find(token)) || (await provider.ClientCredentials.find(token));
+    if (!found) throw new (await import('@modelcontextprotocol/sdk/server/auth/errors.js')).InvalidTokenError('Unknown token');
+    return {
+      token,
+      clientId: found.clientId,
+      scopes: (found.scope || '').split(' ').filter(Boolean),
+      expiresAt: found.exp,
+      resource: found.aud ? new URL(Array.isArray(found.aud) ? found.aud[0] : found.aud) : undefined
+    };
+  }
+};
+app.use('/mcp', (req, res, next) => {
+  stats.mcpRequests += 1;
+  next();
+});
+app.use(
+  '/mcp',
+  requireBearerAuth({
+    verifier,
+    requiredScopes: ['mcp:tools'],
+    resourceMetadataUrl: `${origin}/.well-known/oauth-protected-resource/mcp`,
+    expectedResource: mcpUrl
+  })
+);
+app.post('/mcp', express.json(), async (req, res) => {
+  stats.authorizedRequests += 1;
+  stats.lastClient = req.auth.clientId;
+  const mcp = new McpServer({ name: 'auth-oidc-test', version: '1.0.0' });
+  const transport = new StreamableHTTPServerTransport({
+    sessionIdGenerator: undefined,
+    enableJsonResponse: true
+  });
+  res.on('close', () => transport.close());
+  await mcp.connect(transport);
+  await transport.handleRequest(req, res, req.body);
+});
+
+process.stdout.write(`listening ${mcpUrl.href}\n`);
+const stop = () => {
+  server.close();
+  server.closeAllConnections();
+  process.exit(0);
+};
+process.on('SIGTERM', stop);
+process.on('SIGINT', stop);
