@@ -90,7 +90,12 @@ required field declines. Without a terminal the question is declined.
 
 A call shows its progress on standard error when that is a terminal and the
 server reports any: a bar with the percentage when the total is known, a
-spinner with the server's message otherwise.
+spinner with the server's message otherwise. It is erased before the result
+is printed:
+
+  orvane-mcp call trigger-long-running-operation '{"duration": 3, "steps": 5}' \
+      -- node server-everything/dist/index.js stdio
+  [############--------]  60%  3/5
 
 Text from the server is shown with control characters escaped (\xNN,
 \uNNNN); --json output is exact JSON, with such characters as JSON escapes.

@@ -1,7 +1,12 @@
 #include "cli/elicitation_form.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -77,8 +82,8 @@ Field field_of(const std::string& name, const json& schema, const json& required
   Field field;
   field.name = name;
   field.schema = schema.is_object() ? schema : json::object();
-  field.required = required.is_array() && std::find(required.begin(), required.end(), name) !=
-                                              required.end();
+  field.required =
+      required.is_array() && std::find(required.begin(), required.end(), name) != required.end();
   const std::string type = string_member(field.schema, "type");
   if (type == "boolean") field.kind = Kind::Boolean;
   if (type == "integer") field.kind = Kind::Integer;
@@ -224,8 +229,8 @@ std::optional<json> parse_answer(const Field& field, const std::string& text,
     case Kind::Number: {
       const std::string word = trim(text);
       // strtod alone would also take "inf", "nan" and hexadecimal.
-      const bool plain = !word.empty() && word.find_first_not_of("0123456789+-.eE") ==
-                                              std::string::npos;
+      const bool plain =
+          !word.empty() && word.find_first_not_of("0123456789+-.eE") == std::string::npos;
       char* end = nullptr;
       const double value = plain ? std::strtod(word.c_str(), &end) : 0;
       if (!plain || end != word.c_str() + word.size() || !std::isfinite(value)) {
@@ -370,7 +375,7 @@ mcp::ElicitationResult declined(std::ostream& out, const std::string& why) {
 
 }  // namespace
 
-mcp::ElicitationResult ask_form(const mcp::ElicitationRequest& request, std::istream& in,
+mcp::ElicitationResult ask_form(const mcp::ElicitationRequest& request, const LineReader& read_line,
                                 std::ostream& out) {
   out << "\nThe server asks: " << terminal_text(request.message) << '\n'
       << "(Enter takes the default in brackets; Ctrl-D declines.)\n";
@@ -389,7 +394,7 @@ mcp::ElicitationResult ask_form(const mcp::ElicitationRequest& request, std::ist
       out << "  " << (has_default ? "[" + shown_value(*fallback) + "] " : std::string()) << "> ";
       out.flush();
       std::string answer;
-      if (!std::getline(in, answer)) {
+      if (!read_line(answer)) {
         out << '\n';
         return declined(out, "end of input");
       }
@@ -426,6 +431,49 @@ mcp::ElicitationResult answer_with_defaults(const mcp::ElicitationRequest& reque
     }
   }
   return {Action::Accept, std::move(content)};
+}
+
+StoppableInput::StoppableInput(int fd) : fd_(fd) {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+}
+
+StoppableInput::~StoppableInput() {
+  for (const int end : wake_) {
+    if (end >= 0) ::close(end);
+  }
+}
+
+bool StoppableInput::read_line(std::string& line) {
+  while (true) {
+    if (const auto newline = pending_.find('\n'); newline != std::string::npos) {
+      line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
+      return true;
+    }
+    if (stopped_) return false;
+    pollfd watch[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int ready = ::poll(watch, wake_[0] >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || stopped_) return false;
+    char chunk[4096];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The last line may lack its newline.
+      if (pending_.empty()) return false;
+      line = std::move(pending_);
+      pending_.clear();
+      return true;
+    }
+    pending_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void StoppableInput::stop() {
+  stopped_ = true;
+  if (wake_[1] >= 0) {
+    [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
+  }
 }
 
 }  // namespace orvane::cli

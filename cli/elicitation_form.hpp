@@ -1,6 +1,7 @@
 #pragma once
 
-#include <istream>
+#include <atomic>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -17,8 +18,30 @@ namespace orvane::cli {
 // a wrong answer is asked again. End of input, or an empty required field
 // without a default, declines; a required field of a kind that cannot be
 // answered here declines too.
-mcp::ElicitationResult ask_form(const mcp::ElicitationRequest& request, std::istream& in,
+// `read_line` gives the next line without its newline; false at the end of input.
+using LineReader = std::function<bool(std::string& line)>;
+mcp::ElicitationResult ask_form(const mcp::ElicitationRequest& request, const LineReader& read_line,
                                 std::ostream& out);
+
+// Lines from a file descriptor (a terminal) that another thread can stop
+// waiting for: once stop() is called, read_line reports the end of input, so
+// that a question nobody answers does not hold up the end of the session.
+class StoppableInput {
+ public:
+  explicit StoppableInput(int fd);
+  ~StoppableInput();
+  StoppableInput(const StoppableInput&) = delete;
+  StoppableInput& operator=(const StoppableInput&) = delete;
+
+  bool read_line(std::string& line);
+  void stop();
+
+ private:
+  int fd_;
+  int wake_[2] = {-1, -1};  // a pipe: its read end becomes readable on stop()
+  std::atomic<bool> stopped_{false};
+  std::string pending_;  // read past the last line returned
+};
 
 // Accepts with every default of the form; declines when a required field has
 // no default, naming it in `why`.

@@ -84,7 +84,7 @@ std::optional<std::string> environment_variable(const char* name) {
 bool at_terminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1; }
 
 mcp::ElicitationResult answer_question(const mcp::ElicitationRequest& request, cli::ElicitMode mode,
-                                       cli::StatusLine& status) {
+                                       cli::StatusLine& status, cli::StoppableInput& input) {
   switch (mode) {
     case cli::ElicitMode::Decline:
       return {mcp::ElicitationResult::Action::Decline, json::object()};
@@ -103,7 +103,8 @@ mcp::ElicitationResult answer_question(const mcp::ElicitationRequest& request, c
   }
   status.pause();
   try {
-    mcp::ElicitationResult result = cli::ask_form(request, std::cin, std::cerr);
+    mcp::ElicitationResult result = cli::ask_form(
+        request, [&input](std::string& line) { return input.read_line(line); }, std::cerr);
     status.resume();
     return result;
   } catch (...) {
@@ -115,11 +116,13 @@ mcp::ElicitationResult answer_question(const mcp::ElicitationRequest& request, c
 // The handlers run on the session's event thread and may outlive run_program's
 // frame, so they share what they use.
 mcp::ClientHandlers make_handlers(const cli::Options& options,
-                                  const std::shared_ptr<cli::StatusLine>& status) {
+                                  const std::shared_ptr<cli::StatusLine>& status,
+                                  const std::shared_ptr<cli::StoppableInput>& input) {
   mcp::ClientHandlers handlers;
   // Always declared: the answer may be a decline.
-  handlers.elicitation = [status, mode = options.elicit](const mcp::ElicitationRequest& request) {
-    return answer_question(request, mode, *status);
+  handlers.elicitation = [status, input,
+                          mode = options.elicit](const mcp::ElicitationRequest& request) {
+    return answer_question(request, mode, *status, *input);
   };
   if (options.log_level) {
     const int threshold = cli::log_level_rank(*options.log_level).value_or(0);
@@ -431,9 +434,18 @@ int run_program(int argc, char** argv) {
   const auto status =
       std::make_shared<cli::StatusLine>(std::cerr, progress_bar, cli::terminal_columns());
 
+  // Ending the session waits for a question being asked; one left unanswered
+  // when the command ends (a timeout, an error) is given up first.
+  const auto input = std::make_shared<cli::StoppableInput>(STDIN_FILENO);
+  struct StopInput {
+    cli::StoppableInput& input;
+    ~StopInput() { input.stop(); }
+  };
+
   std::optional<mcp::MCPClient> client;
+  const StopInput stop_input{*input};  // after the client: stops before it is destroyed
   try {
-    client.emplace(make_client(options, connection, make_handlers(options, status)));
+    client.emplace(make_client(options, connection, make_handlers(options, status, input)));
   } catch (const std::invalid_argument& error) {  // a bad URL, server command line or TLS file
     report(error);
     report_setting_source(error.what(), connection);

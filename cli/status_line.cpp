@@ -50,9 +50,8 @@ std::string number_text(double value) {
 
 std::string progress_text(const mcp::Progress& progress, std::size_t frame, std::size_t width) {
   std::string text;
-  const bool known =
-      progress.total && std::isfinite(*progress.total) && *progress.total > 0 &&
-      std::isfinite(progress.progress);
+  const bool known = progress.total && std::isfinite(*progress.total) && *progress.total > 0 &&
+                     std::isfinite(progress.progress);
   if (known) {
     const double share = std::clamp(progress.progress / *progress.total, 0.0, 1.0);
     const auto filled = static_cast<std::size_t>(share * kBarCells);
@@ -61,11 +60,12 @@ std::string progress_text(const mcp::Progress& progress, std::size_t frame, std:
     text = "[" + std::string(filled, '#') + std::string(kBarCells - filled, '-') + "] " + percent +
            "  " + number_text(progress.progress) + "/" + number_text(*progress.total);
   } else {
-    text = std::string(kSpinner[frame % std::size(kSpinner)]) + " " +
-           number_text(progress.progress);
+    text =
+        std::string(kSpinner[frame % std::size(kSpinner)]) + " " + number_text(progress.progress);
   }
   // One line: the message's own line breaks are escaped too.
-  if (progress.message && !progress.message->empty()) text += "  " + terminal_line(*progress.message);
+  if (progress.message && !progress.message->empty())
+    text += "  " + terminal_line(*progress.message);
   return first_columns(std::move(text), width);
 }
 

@@ -2,7 +2,9 @@
 // progress line, server log lines, and the questions of a server's form with
 // the answers read back.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -14,8 +16,14 @@ namespace {
 
 using Action = mcp::ElicitationResult::Action;
 
-const std::string kHostile = "\x1b]0;owned\x07\x1b[2J\rback \xc2\x9b" "31m \xe2\x80\xaeright";
+const std::string kHostile =
+    "\x1b]0;owned\x07\x1b[2J\rback \xc2\x9b"
+    "31m \xe2\x80\xaeright";
 const std::string kHostileLine = R"(\x1b]0;owned\x07\x1b[2J\x0dback \u009b31m \u202eright)";
+
+LineReader lines_of(std::istream& in) {
+  return [&in](std::string& line) { return static_cast<bool>(std::getline(in, line)); };
+}
 
 mcp::ElicitationRequest request_of(json schema) {
   mcp::ElicitationRequest request;
@@ -60,7 +68,11 @@ TEST(AskForm, ReadsAnswersAndAsksAgainUntilOneFits) {
        kForm,
        "abc\n500\n30\nmaybe\ny\nblue\ngreen\nAda\na,c\na,b\na\n",
        Action::Accept,
-       {{"age", 30}, {"agree", true}, {"color", "green"}, {"name", "Ada"}, {"tags", json::array({"a"})}},
+       {{"age", 30},
+        {"agree", true},
+        {"color", "green"},
+        {"name", "Ada"},
+        {"tags", json::array({"a"})}},
        "  must be from 1 to 120\n"},
       {"Enter takes the default and skips an optional field",
        kForm,
@@ -80,16 +92,13 @@ TEST(AskForm, ReadsAnswersAndAsksAgainUntilOneFits) {
        "  not a valid email\n"},
       {"a required field of an unknown kind declines",
        json{{"properties", {{"blob", {{"type", "object"}}}}}, {"required", json::array({"blob"})}},
-       "",
-       Action::Decline,
-       json::object(),
-       "'blob' cannot be answered here"},
+       "", Action::Decline, json::object(), "'blob' cannot be answered here"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::istringstream in(c.input);
     std::ostringstream out;
-    const mcp::ElicitationResult result = ask_form(request_of(c.schema), in, out);
+    const mcp::ElicitationResult result = ask_form(request_of(c.schema), lines_of(in), out);
     EXPECT_EQ(result.action, c.action) << out.str();
     EXPECT_EQ(result.content, c.content);
     EXPECT_NE(out.str().find(c.shown), std::string::npos) << out.str();
@@ -109,7 +118,7 @@ TEST(AskForm, ShowsTheServersTextEscaped) {
   request.message = "asks " + kHostile;
   std::istringstream in("\n");
   std::ostringstream out;
-  EXPECT_EQ(ask_form(request, in, out).action, Action::Accept);
+  EXPECT_EQ(ask_form(request, lines_of(in), out).action, Action::Accept);
   const std::string shown = out.str();
   EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
   EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos) << shown;
@@ -146,9 +155,15 @@ TEST(ProgressText, BarWithATotalSpinnerWithout) {
       {"fractions", {0.25, 1.0, std::nullopt}, 0, 80, "[#####---------------]  25%  0.25/1"},
       {"no total", {3, std::nullopt, "working"}, 1, 80, "/ 3  working"},
       {"a zero total is unknown", {3, 0.0, std::nullopt}, 4, 80, "| 3"},
-      {"message on one line, escaped", {1, std::nullopt, "a\nb" + kHostile}, 2, 200,
+      {"message on one line, escaped",
+       {1, std::nullopt, "a\nb" + kHostile},
+       2,
+       200,
        "- 1  a\\x0ab" + kHostileLine},
-      {"cut to the width", {1, std::nullopt, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}, 3, 6,
+      {"cut to the width",
+       {1, std::nullopt, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+       3,
+       6,
        "\\ 1  \xc3\xa9"},
   };
   for (const auto& c : cases) {
@@ -163,6 +178,33 @@ TEST(LogText, LevelLoggerAndDataEscaped) {
   EXPECT_EQ(log_text({"x" + kHostile, "l\n", "two\nlines " + kHostile}),
             "server x" + kHostileLine + " [l\\x0a]: two\nlines " +
                 R"(\x1b]0;owned\x07\x1b[2J\x0dback \u009b31m \u202eright)");
+}
+
+// Lines split across reads come back whole, a last line without its newline
+// too; stop() ends a read that is waiting, from another thread.
+TEST(StoppableInput, ReadsLinesAndStopsAWaitingRead) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  StoppableInput input(ends[0]);
+  std::string line;
+  ASSERT_EQ(::write(ends[1], "one\ntw", 6), 6);
+  ASSERT_TRUE(input.read_line(line));
+  EXPECT_EQ(line, "one");
+  ASSERT_EQ(::write(ends[1], "o\n", 2), 2);
+  ASSERT_TRUE(input.read_line(line));
+  EXPECT_EQ(line, "two");
+  // Nothing more comes and the pipe stays open: only stop() ends this read.
+  auto waiting = std::async(std::launch::async, [&] {
+    std::string never;
+    return input.read_line(never);
+  });
+  input.stop();
+  EXPECT_FALSE(waiting.get());
+
+  StoppableInput closed(ends[0]);
+  ::close(ends[1]);
+  EXPECT_FALSE(closed.read_line(line));
+  ::close(ends[0]);
 }
 
 // The bar is redrawn in place with carriage returns and spaces only; a line
@@ -181,11 +223,12 @@ TEST(StatusLine, LinesGoAboveTheBarAndFinishErasesIt) {
   status.line("after");
   EXPECT_EQ(out.str(),
             "\r| 1  long message"
-            "\r/ 2" + std::string(14, ' ') +  // spaces cover the longer text
+            "\r/ 2" +
+                std::string(14, ' ') +  // spaces cover the longer text
                 "\r" + std::string(17, ' ') + "\r" + "log\n" + "\r/ 2" +
-                "\r   \r"                     // paused: erased, not redrawn
-                "\r- 3"                       // resumed
-                "\r   \r"                     // finished
+                "\r   \r"  // paused: erased, not redrawn
+                "\r- 3"    // resumed
+                "\r   \r"  // finished
                 "after\n");
 
   std::ostringstream quiet;

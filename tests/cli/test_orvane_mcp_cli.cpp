@@ -1091,16 +1091,21 @@ TEST_F(CliTest, TwoWaySession) {
 }
 
 // A question asked on a terminal: each field in turn, wrong answers asked
-// again, Enter for the defaults; end of input declines.
+// again, Enter for the defaults; end of input declines, and a call that
+// fails while the question waits still ends the program.
 TEST_F(CliTest, QuestionsAskedOnATerminal) {
   const std::vector<std::string> everything = orvane::test::everything_stdio_argv();
   const struct {
     const char* what;
+    std::vector<std::string> options;
+    int status;
     std::vector<std::string> answers;  // one per prompt; "\x04" ends the input
     std::vector<std::string> out;      // standard output contains these
     std::vector<std::string> shown;    // the terminal shows these
   } cases[] = {
       {"answers, wrong ones asked again",
+       {},
+       0,
        // birthdate check email firstLine homepage integer legacyTitledEnum name number
        // titledMultipleSelectEnum titledSingleSelectEnum untitledMultipleSelectEnum
        // untitledSingleSelectEnum
@@ -1110,11 +1115,19 @@ TEST_F(CliTest, QuestionsAskedOnATerminal) {
        {"The server asks: Please provide inputs for the following fields:",
         "String (name), required\r\n  Your full, legal name\r\n", "  answer y or n",
         "  must be from 1 to 100", "[Monica] > "}},
-      {"end of input declines", {"\x04"}, {"User declined"}, {"Declined: end of input."}},
+      {"end of input declines", {}, 0, {"\x04"}, {"User declined"}, {"Declined: end of input."}},
+      {"a question left unanswered does not hold up the end",
+       {"--timeout", "1000"},
+       3,
+       {},
+       {},
+       {"orvane-mcp: MCP RPC deadline elapsed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> words{kCli, "call", "trigger-elicitation-request", "--"};
+    std::vector<std::string> words{kCli};
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    words.insert(words.end(), {"call", "trigger-elicitation-request", "--"});
     words.insert(words.end(), everything.begin(), everything.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -1164,7 +1177,7 @@ TEST_F(CliTest, QuestionsAskedOnATerminal) {
       std::this_thread::sleep_for(2ms);
     }
     ::close(master);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << shown;
     EXPECT_EQ(answered, c.answers.size()) << shown;
     const std::string out = read_file(path("stdout"));
     for (const std::string& text : c.out) EXPECT_NE(out.find(text), std::string::npos) << out;
