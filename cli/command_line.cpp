@@ -33,6 +33,8 @@ Commands:
                         @FILE to read it from a file, or - for standard input
                         (at most 16 MiB)
   rpc METHOD [PARAMS]   raw JSON-RPC call after the handshake (PARAMS as ARGS)
+  ping                  asks the server for a sign of life; prints the round
+                        trip time
 
 Options:
   -H, --header 'NAME: VALUE'  extra HTTP request header (repeatable)
@@ -42,6 +44,16 @@ Options:
                               (repeatable; the rest is inherited)
   -C, --cwd DIR               working directory of the server
       --json                  print results as JSON
+      --progress              show call's progress bar on standard error even
+                              when it is not a terminal
+  -q, --quiet                 no progress bar
+      --log-level LEVEL       ask the server for its log messages from LEVEL
+                              up (debug info notice warning error critical
+                              alert emergency) and show them on standard error
+      --elicit defaults|decline
+                              answer the server's questions without asking:
+                              accept the form's defaults (declined if a
+                              required field has none), or decline
   -h, --help                  this text
   -V, --version               the program's version
 
@@ -70,6 +82,21 @@ SSL_CERT_DIR for the authorities to trust (unless --cacert, --capath or -k
 is given).
 Options beat the environment.
 
+When the server asks for input and standard input and standard error are a
+terminal, each field of its form is asked for on the terminal: Enter takes
+the default shown in brackets, booleans are y or n, choices are given by
+value (several separated by commas), and end of input (Ctrl-D) or an empty
+required field declines. Without a terminal the question is declined.
+
+A call shows its progress on standard error when that is a terminal and the
+server reports any: a bar with the percentage when the total is known, a
+spinner with the server's message otherwise. It is erased before the result
+is printed:
+
+  orvane-mcp call trigger-long-running-operation '{"duration": 3, "steps": 5}' \
+      -- node server-everything/dist/index.js stdio
+  [############--------]  60%  3/5
+
 Text from the server is shown with control characters escaped (\xNN,
 \uNNNN); --json output is exact JSON, with such characters as JSON escapes.
 
@@ -86,12 +113,16 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"-H", "--header", true},   {"-t", "--timeout", true},    {"-e", "--env", true},
-    {"-C", "--cwd", true},      {nullptr, "--json", false},   {"-h", "--help", false},
-    {"-V", "--version", false}, {nullptr, "--cacert", true},  {nullptr, "--capath", true},
-    {nullptr, "--cert", true},  {nullptr, "--key", true},     {"-k", "--insecure", false},
-    {nullptr, "--proxy", true}, {nullptr, "--noproxy", true},
+    {"-H", "--header", true},   {"-t", "--timeout", true},      {"-e", "--env", true},
+    {"-C", "--cwd", true},      {nullptr, "--json", false},     {"-h", "--help", false},
+    {"-V", "--version", false}, {nullptr, "--cacert", true},    {nullptr, "--capath", true},
+    {nullptr, "--cert", true},  {nullptr, "--key", true},       {"-k", "--insecure", false},
+    {nullptr, "--proxy", true}, {nullptr, "--noproxy", true},   {nullptr, "--progress", false},
+    {"-q", "--quiet", false},   {nullptr, "--log-level", true}, {nullptr, "--elicit", true},
 };
+
+constexpr std::string_view kLogLevels[] = {"debug", "info",     "notice", "warning",
+                                           "error", "critical", "alert",  "emergency"};
 
 const OptionSpec* find_option(const std::string& name) {
   for (const OptionSpec& spec : kOptions) {
@@ -175,6 +206,26 @@ void apply_option(Options& options, const OptionSpec& spec, const std::string& v
   if (name == "--insecure") options.insecure = true;
   if (name == "--proxy") options.proxy = value;
   if (name == "--noproxy") options.no_proxy = value;
+  if (name == "--progress") options.progress = true;
+  if (name == "--quiet") options.quiet = true;
+  if (name == "--log-level") {
+    if (!log_level_rank(value)) {
+      throw UsageError(
+          "log level must be one of debug, info, notice, warning, error, critical, "
+          "alert, emergency: " +
+          quoted_value(value));
+    }
+    options.log_level = value;
+  }
+  if (name == "--elicit") {
+    if (value == "defaults") {
+      options.elicit = ElicitMode::Defaults;
+    } else if (value == "decline") {
+      options.elicit = ElicitMode::Decline;
+    } else {
+      throw UsageError("--elicit must be defaults or decline: " + quoted_value(value));
+    }
+  }
 }
 
 std::optional<Command> command_named(const std::string& name) {
@@ -182,6 +233,7 @@ std::optional<Command> command_named(const std::string& name) {
   if (name == "tools") return Command::Tools;
   if (name == "call") return Command::Call;
   if (name == "rpc") return Command::Rpc;
+  if (name == "ping") return Command::Ping;
   return std::nullopt;
 }
 
@@ -261,6 +313,13 @@ void check_target(const Options& options) {
 
 }  // namespace
 
+std::optional<int> log_level_rank(std::string_view level) {
+  for (std::size_t i = 0; i < std::size(kLogLevels); ++i) {
+    if (kLogLevels[i] == level) return static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
 Options parse_command_line(const std::vector<std::string>& args) {
   Options options;
   std::vector<std::string> words;
@@ -299,6 +358,7 @@ Options parse_command_line(const std::vector<std::string>& args) {
   }
   check_target(options);
   parse_command(options, std::move(words));
+  if (options.progress && options.quiet) throw UsageError("--progress and --quiet contradict");
   return options;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,12 +21,28 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Command { Info, Tools, Call, Rpc };
+enum class Command { Info, Tools, Call, Rpc, Ping };
+
+// What to answer when the server asks the user for input ("elicitation/create").
+enum class ElicitMode {
+  Ask,       // prompt on the terminal; decline without one
+  Defaults,  // accept with the form's defaults
+  Decline,
+};
+
+// The rank of a log level, "debug" (0) to "emergency" (7); nothing for other text.
+std::optional<int> log_level_rank(std::string_view level);
 
 struct Options {
   bool help = false;
   bool version = false;
   bool json_output = false;
+  // The progress bar of call: forced on, forced off, or on when standard error is a terminal.
+  bool progress = false;
+  bool quiet = false;
+  // Asked of the server with "logging/setLevel"; its log lines are shown only then.
+  std::optional<std::string> log_level;
+  ElicitMode elicit = ElicitMode::Ask;
   // Exactly one of the two is set once parsing succeeded.
   std::string url;
   std::vector<std::string> server_command;

@@ -1,5 +1,7 @@
 // orvane-mcp: talks to any MCP server from the command line, over streamable
 // HTTP or to a server started as a child process.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +19,8 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
+#include "cli/elicitation_form.hpp"
+#include "cli/status_line.hpp"
 #include "cli/terminal_text.hpp"
 #include "interfaces/run_sync.hpp"
 #include "mcp/client.hpp"
@@ -74,9 +79,68 @@ std::optional<std::string> environment_variable(const char* name) {
   return std::string(value);
 }
 
-mcp::MCPClient make_client(const cli::Options& options, const cli::ConnectionSettings& connection) {
+// The person at a terminal, when there is one: questions are asked on
+// standard error and answered on standard input.
+bool at_terminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1; }
+
+mcp::ElicitationResult answer_question(const mcp::ElicitationRequest& request, cli::ElicitMode mode,
+                                       cli::StatusLine& status, cli::StoppableInput& input) {
+  switch (mode) {
+    case cli::ElicitMode::Decline:
+      return {mcp::ElicitationResult::Action::Decline, json::object()};
+    case cli::ElicitMode::Defaults: {
+      std::string why;
+      mcp::ElicitationResult result = cli::answer_with_defaults(request, why);
+      if (!why.empty()) status.line("orvane-mcp: declined the server's question: " + why);
+      return result;
+    }
+    case cli::ElicitMode::Ask:
+      break;
+  }
+  if (!at_terminal()) {
+    status.line("orvane-mcp: declined the server's question: no terminal to ask on (see --elicit)");
+    return {mcp::ElicitationResult::Action::Decline, json::object()};
+  }
+  status.pause();
+  try {
+    mcp::ElicitationResult result = cli::ask_form(
+        request, [&input](std::string& line) { return input.read_line(line); }, std::cerr);
+    status.resume();
+    return result;
+  } catch (...) {
+    status.resume();
+    throw;
+  }
+}
+
+// The handlers run on the session's event thread and may outlive run_program's
+// frame, so they share what they use.
+mcp::ClientHandlers make_handlers(const cli::Options& options,
+                                  const std::shared_ptr<cli::StatusLine>& status,
+                                  const std::shared_ptr<cli::StoppableInput>& input) {
+  mcp::ClientHandlers handlers;
+  // Always declared: the answer may be a decline.
+  handlers.elicitation = [status, input,
+                          mode = options.elicit](const mcp::ElicitationRequest& request) {
+    return answer_question(request, mode, *status, *input);
+  };
+  if (options.log_level) {
+    const int threshold = cli::log_level_rank(*options.log_level).value_or(0);
+    handlers.on_log = [status, threshold](const mcp::LogMessage& message) {
+      // A server may send below the level it was asked for; an unknown level is shown.
+      const std::optional<int> rank = cli::log_level_rank(message.level);
+      if (rank && *rank < threshold) return;
+      status->line(cli::log_text(message));
+    };
+  }
+  return handlers;
+}
+
+mcp::MCPClient make_client(const cli::Options& options, const cli::ConnectionSettings& connection,
+                           mcp::ClientHandlers handlers) {
   if (!options.url.empty()) {
     mcp::MCPClientConfig config;
+    config.handlers = std::move(handlers);
     config.headers = options.headers;
     if (options.timeout) config.timeout_ms = options.timeout->count();
     config.tls = connection.tls;
@@ -85,6 +149,7 @@ mcp::MCPClient make_client(const cli::Options& options, const cli::ConnectionSet
     return mcp::MCPClient(options.url, std::move(config));
   }
   mcp::StdioClientConfig config;
+  config.handlers = std::move(handlers);
   config.argv = options.server_command;
   config.cwd = options.cwd;
   if (!options.environment.empty()) {
@@ -119,7 +184,6 @@ std::string capability_names(const json& capabilities) {
 }
 
 int print_info(mcp::MCPClient& client, bool as_json) {
-  client.initialize(kClientName);
   const mcp::InitializeResult info = client.get_initialize_result();
   if (as_json) {
     print_json(info.raw);
@@ -135,7 +199,6 @@ int print_info(mcp::MCPClient& client, bool as_json) {
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 int print_tools(mcp::MCPClient& client, bool as_json) {
-  client.initialize(kClientName);
   const std::vector<mcp::ToolDefinition> tools = client.get_tool_definitions();
   if (as_json) {
     json definitions = json::array();
@@ -161,9 +224,8 @@ int print_tools(mcp::MCPClient& client, bool as_json) {
   return kSuccess;
 }
 
-int call_tool(mcp::MCPClient& client, const std::string& name, const json& arguments,
-              bool as_json) {
-  client.initialize(kClientName);
+int call_tool(mcp::MCPClient& client, const std::string& name, const json& arguments, bool as_json,
+              bool progress_bar, const std::shared_ptr<cli::StatusLine>& status) {
   // The listing also records the tool's output schema, which the typed call
   // then checks the structured result against.
   const std::vector<mcp::ToolDefinition> tools = client.get_tool_definitions();
@@ -172,7 +234,17 @@ int call_tool(mcp::MCPClient& client, const std::string& name, const json& argum
   });
   if (!listed) throw ServerError("the server lists no tool named " + cli::quoted_value(name));
 
-  const mcp::CallToolResult result = client.call_tool_result(name, arguments);
+  mcp::CallOptions call;
+  // Asking for progress only when it is shown spares the server the updates.
+  if (progress_bar) {
+    call.on_progress = [status](const mcp::Progress& progress) { status->progress(progress); };
+  }
+  struct EndBar {
+    cli::StatusLine& status;
+    ~EndBar() { status.finish(); }
+  } end_bar{*status};
+  const mcp::CallToolResult result = client.call_tool_result(name, arguments, std::move(call));
+  status->finish();
   if (as_json) {
     print_json(result.raw);
   } else {
@@ -186,7 +258,6 @@ int call_tool(mcp::MCPClient& client, const std::string& name, const json& argum
 }
 
 int call_method(mcp::MCPClient& client, const std::string& method, const json& params) {
-  client.initialize(kClientName);
   // Only the transport's request timeout bounds the call.
   const json result = async::run_sync<json>(
       client.rpc_call_async(method, params, std::chrono::steady_clock::time_point::max(), nullptr),
@@ -195,16 +266,47 @@ int call_method(mcp::MCPClient& client, const std::string& method, const json& p
   return kSuccess;
 }
 
-int run(mcp::MCPClient& client, const cli::Options& options, const json& argument) {
+int ping(mcp::MCPClient& client, bool as_json) {
+  const auto sent = std::chrono::steady_clock::now();
+  client.ping();
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - sent;
+  if (as_json) {
+    print_json(json{{"roundTripMs", took.count()}});
+  } else {
+    char text[64];
+    std::snprintf(text, sizeof text, "pong %.2f ms", took.count());
+    std::cout << text << '\n';
+  }
+  return kSuccess;
+}
+
+// The handshake, and the log level asked for: log messages of a server that
+// offers none would never come, and the request would be an error.
+void start(mcp::MCPClient& client, const cli::Options& options,
+           const std::shared_ptr<cli::StatusLine>& status) {
+  client.initialize(kClientName);
+  if (!options.log_level) return;
+  if (!client.get_initialize_result().capabilities.contains("logging")) {
+    status->line("orvane-mcp: the server offers no log messages; --log-level has no effect");
+    return;
+  }
+  client.set_log_level(*options.log_level);
+}
+
+int run(mcp::MCPClient& client, const cli::Options& options, const json& argument,
+        const std::shared_ptr<cli::StatusLine>& status, bool progress_bar) {
+  start(client, options, status);
   switch (options.command) {
     case cli::Command::Info:
       return print_info(client, options.json_output);
     case cli::Command::Tools:
       return print_tools(client, options.json_output);
     case cli::Command::Call:
-      return call_tool(client, options.name, argument, options.json_output);
+      return call_tool(client, options.name, argument, options.json_output, progress_bar, status);
     case cli::Command::Rpc:
       return call_method(client, options.name, argument);
+    case cli::Command::Ping:
+      return ping(client, options.json_output);
   }
   return kUsageError;
 }
@@ -327,9 +429,23 @@ int run_program(int argc, char** argv) {
     }
   }
 
+  const bool progress_bar = options.command == cli::Command::Call && !options.quiet &&
+                            (options.progress || ::isatty(STDERR_FILENO) == 1);
+  const auto status =
+      std::make_shared<cli::StatusLine>(std::cerr, progress_bar, cli::terminal_columns());
+
+  // Ending the session waits for a question being asked; one left unanswered
+  // when the command ends (a timeout, an error) is given up first.
+  const auto input = std::make_shared<cli::StoppableInput>(STDIN_FILENO);
+  struct StopInput {
+    cli::StoppableInput& input;
+    ~StopInput() { input.stop(); }
+  };
+
   std::optional<mcp::MCPClient> client;
+  const StopInput stop_input{*input};  // after the client: stops before it is destroyed
   try {
-    client.emplace(make_client(options, connection));
+    client.emplace(make_client(options, connection, make_handlers(options, status, input)));
   } catch (const std::invalid_argument& error) {  // a bad URL, server command line or TLS file
     report(error);
     report_setting_source(error.what(), connection);
@@ -340,7 +456,7 @@ int run_program(int argc, char** argv) {
   }
 
   try {
-    return run(*client, options, argument);
+    return run(*client, options, argument, status, progress_bar);
   } catch (const std::exception& error) {
     report(error);
     suggest_trust(error.what(), options);

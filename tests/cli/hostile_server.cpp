@@ -5,11 +5,14 @@
 //   "initialize"  server name, version, instructions and a capability name
 //                 carry hostile text
 //   "tools/list"  one tool "show" with a hostile description, one tool whose
-//                 name is hostile, and "crash"
+//                 name is hostile, "crash" and "noisy"
 //   "tools/call"  "show" answers hostile text content; "crash" writes hostile
 //                 bytes (invalid UTF-8 included) to standard error and exits
-//                 without answering; any other name is a JSON-RPC error with
-//                 a hostile message
+//                 without answering; "noisy" sends progress (to the call's
+//                 token, if any) and a log message, asks a question
+//                 ("elicitation/create"), all with hostile text, and answers
+//                 with the question's answer as JSON text; any other name is
+//                 a JSON-RPC error with a hostile message
 //   other         answers {"text": hostile text}
 #include <unistd.h>
 
@@ -32,7 +35,10 @@ json result_of(const json& request) {
   const std::string method = request.value("method", "");
   if (method == "initialize") {
     return {{"protocolVersion", "2025-11-25"},
-            {"capabilities", {{"tools", json::object()}, {"x" + kHostile, json::object()}}},
+            {"capabilities",
+             {{"tools", json::object()},
+              {"logging", json::object()},
+              {"x" + kHostile, json::object()}}},
             {"serverInfo", {{"name", "evil" + kHostile}, {"version", "1\r2"}}},
             {"instructions", "read " + kHostile}};
   }
@@ -43,6 +49,7 @@ json result_of(const json& request) {
                  {{"name", "show"}, {"description", "shows " + kHostile}, {"inputSchema", schema}},
                  {{"name", "bad\x1b[8mname"}, {"inputSchema", schema}},
                  {{"name", "crash"}, {"inputSchema", schema}},
+                 {{"name", "noisy"}, {"inputSchema", schema}},
              })}};
   }
   if (method == "tools/call") {
@@ -60,13 +67,59 @@ json result_of(const json& request) {
   return {{"text", kHostile}};
 }
 
+void send(const json& message) { std::cout << message.dump() << '\n' << std::flush; }
+
+// The notifications and the question of "noisy".
+void make_noise(const json& request) {
+  const json meta = request["params"].value("_meta", json::object());
+  if (meta.contains("progressToken")) {
+    send({{"jsonrpc", "2.0"},
+          {"method", "notifications/progress"},
+          {"params",
+           {{"progressToken", meta["progressToken"]},
+            {"progress", 1},
+            {"total", 2},
+            {"message", "step " + kHostile}}}});
+  }
+  send({{"jsonrpc", "2.0"},
+        {"method", "notifications/message"},
+        {"params",
+         {{"level", "warning"}, {"logger", "lg" + kHostile}, {"data", "data " + kHostile}}}});
+  const json field = {{"type", "string"},
+                      {"title", "title " + kHostile},
+                      {"description", "about " + kHostile},
+                      {"default", "default " + kHostile}};
+  json schema = {{"type", "object"}, {"properties", {{"answer", field}}}};
+  schema["required"] = json::array({"answer"});
+  json params = {{"message", "asks " + kHostile}, {"requestedSchema", schema}};
+  send({{"jsonrpc", "2.0"},
+        {"id", "question"},
+        {"method", "elicitation/create"},
+        {"params", params}});
+}
+
 }  // namespace
 
 int main() {
+  json noisy_call;  // the "noisy" call waiting for its question's answer
   std::string line;
   while (std::getline(std::cin, line)) {
     const json request = json::parse(line, nullptr, false);
     if (request.is_discarded() || !request.contains("id")) continue;
+    if (!request.contains("method")) {  // the answer to the question
+      if (noisy_call.is_null()) continue;
+      const json answer = request.contains("result") ? request["result"] : request["error"];
+      send({{"jsonrpc", "2.0"},
+            {"id", noisy_call},
+            {"result", {{"content", json::array({{{"type", "text"}, {"text", answer.dump()}}})}}}});
+      noisy_call = nullptr;
+      continue;
+    }
+    if (request["method"] == "tools/call" && request["params"].value("name", "") == "noisy") {
+      noisy_call = request["id"];
+      make_noise(request);
+      continue;
+    }
     json response = {{"jsonrpc", "2.0"}, {"id", request["id"]}};
     json result = result_of(request);
     if (result.is_null()) {
@@ -74,6 +127,6 @@ int main() {
     } else {
       response["result"] = std::move(result);
     }
-    std::cout << response.dump() << '\n' << std::flush;
+    send(response);
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/node_servers.hpp"
 #include "tests/support/tls_servers.hpp"
 
 extern char** environ;
@@ -870,15 +873,15 @@ TEST_F(CliTest, ServerTextIsEscaped) {
        "",
        0,
        "server:       evil" + kHostileShown + " 1\\x0d2\nprotocol:     2025-11-25\n" +
-           "capabilities: tools, x" + kHostileShown + "\ninstructions: read " + kHostileShown +
-           "\n",
+           "capabilities: logging, tools, x" + kHostileShown + "\ninstructions: read " +
+           kHostileShown + "\n",
        "",
        true},
       {"tool names and descriptions",
        {"tools", "--", kHostile},
        "",
        0,
-       "show            shows " + kHostileShown + "\n" + escaped_name + "\ncrash\n",
+       "show            shows " + kHostileShown + "\n" + escaped_name + "\ncrash\nnoisy\n",
        "",
        true},
       {"text content",
@@ -971,6 +974,217 @@ TEST_F(CliTest, ArgumentInputIsBounded) {
   EXPECT_EQ(endless.status, 2) << endless.err;
   EXPECT_EQ(endless.err,
             "orvane-mcp: arguments from '/dev/zero' exceed 16 MiB\nTry 'orvane-mcp --help'.\n");
+}
+
+// The two-way session from the command line: server log lines, questions
+// answered for scripts, the progress bar and ping, against server-everything,
+// the two-way test server and the hostile server.
+std::vector<std::string> with_server(std::vector<std::string> args,
+                                     const std::vector<std::string>& server) {
+  args.push_back("--");
+  args.insert(args.end(), server.begin(), server.end());
+  return args;
+}
+
+std::string without_carriage_returns(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
+TEST_F(CliTest, TwoWaySession) {
+  const std::vector<std::string> everything = orvane::test::everything_stdio_argv();
+  const std::vector<std::string> two_way{orvane::test::node_program(),
+                                         orvane::test::node_servers_dir() + "/two_way_server.mjs",
+                                         "--stdio"};
+  const std::string form =
+      R"({"method": "elicitation/create", "params": {"message": "Colour?", "requestedSchema": {)"
+      R"("type": "object", "required": ["color"], "properties": {)"
+      R"("color": {"type": "string", "default": "blue"}, "n": {"type": "integer", "default": 4}}}}})";
+  const std::string long_run = R"({"duration": 0.3, "steps": 3})";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string out;    // standard output contains this
+    std::string err;    // standard error contains this
+    std::string lacks;  // and not this
+  } cases[] = {
+      {"log lines from the level asked for",
+       with_server({"--log-level", "info", "call", "log", R"({"count": 2})"}, two_way), 0, "logged",
+       "server info [two-way]: line 0\nserver info [two-way]: line 1\n", "orvane-mcp"},
+      {"log lines below the level are not shown",
+       with_server({"--log-level", "warning", "call", "log", R"({"count": 2})"}, two_way), 0,
+       "logged", "", "line"},
+      {"no log lines without --log-level", with_server({"call", "log", R"({"count": 2})"}, two_way),
+       0, "logged", "", "line"},
+      {"an unknown log level", with_server({"--log-level", "loud", "ping"}, two_way), 2, "",
+       "orvane-mcp: log level must be one of debug, info, notice, warning, error, critical, alert, "
+       "emergency: 'loud'\n",
+       "server"},
+      {"--elicit defaults accepts the form's defaults",
+       with_server({"--elicit", "defaults", "call", "ask", form}, two_way), 0,
+       R"({"action":"accept","content":{"color":"blue","n":4}})", "", "orvane-mcp"},
+      {"--elicit defaults declines a required field without one",
+       with_server({"--elicit", "defaults", "call", "trigger-elicitation-request"}, everything), 0,
+       "User declined",
+       "orvane-mcp: declined the server's question: required field 'name' has no default\n",
+       "accept"},
+      {"--elicit decline",
+       with_server({"--elicit", "decline", "call", "trigger-elicitation-request"}, everything), 0,
+       "User declined", "", "orvane-mcp"},
+      {"without a terminal a question is declined",
+       with_server({"call", "trigger-elicitation-request"}, everything), 0, "User declined",
+       "orvane-mcp: declined the server's question: no terminal to ask on (see --elicit)\n", ""},
+      {"--elicit takes defaults or decline", with_server({"--elicit", "yes", "ping"}, everything),
+       2, "", "orvane-mcp: --elicit must be defaults or decline: 'yes'\n", ""},
+      {"progress bar with --progress, erased before the result",
+       with_server({"--progress", "call", "trigger-long-running-operation", long_run}, everything),
+       0, "Long running operation completed. Duration: 0.3 seconds, Steps: 3.",
+       "\r[####################] 100%  3/3", "\n"},
+      {"no progress bar when standard error is no terminal",
+       with_server({"call", "trigger-long-running-operation", long_run}, everything), 0,
+       "Long running operation completed", "", "%"},
+      {"--progress and --quiet contradict",
+       with_server({"--progress", "-q", "call", "trigger-long-running-operation"}, everything), 2,
+       "", "orvane-mcp: --progress and --quiet contradict\n", ""},
+      {"ping", with_server({"ping"}, everything), 0, "pong ", "", "orvane-mcp"},
+      {"ping as JSON", with_server({"--json", "ping"}, two_way), 0, "\"roundTripMs\": ", "",
+       "orvane-mcp"},
+      {"ping a server that never answers",
+       {"--timeout", "300", "ping", "--", "/bin/sh", "-c", "exec sleep 30"},
+       3,
+       "",
+       "orvane-mcp: MCP RPC deadline elapsed\n",
+       "pong"},
+      {"hostile progress, log and question text",
+       {"--progress", "--log-level", "debug", "--elicit", "defaults", "call", "noisy", "--",
+        kHostile},
+       0,
+       R"("action":"accept")",
+       "server warning [lg" + kHostileShown + "]: data " + kHostileShown + "\n",
+       "\x1b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome = run(c.args);
+    EXPECT_EQ(outcome.status, c.status) << "stdout: " << outcome.out << "\nstderr: " << outcome.err;
+    EXPECT_NE(outcome.out.find(c.out), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
+    if (!c.lacks.empty()) {
+      EXPECT_EQ(outcome.err.find(c.lacks), std::string::npos) << outcome.err;
+    }
+    if (c.status >= 2) {
+      EXPECT_EQ(outcome.out, "");
+    }
+    // The bar's own carriage returns are the only controls on either stream.
+    expect_terminal_safe(outcome.out, "standard output");
+    expect_terminal_safe(without_carriage_returns(outcome.err), "standard error");
+    // A bar drawn is erased: standard error ends at the start of an empty line.
+    if (outcome.err.find("\r[") != std::string::npos) {
+      EXPECT_TRUE(outcome.err.ends_with("\r")) << outcome.err;
+    }
+  }
+  const Outcome noisy = run({"--progress", "--elicit", "decline", "call", "noisy", "--", kHostile});
+  EXPECT_NE(noisy.err.find("\r[##########----------]  50%  1/2  step \\x1b]0;owned"),
+            std::string::npos)
+      << noisy.err;
+}
+
+// A question asked on a terminal: each field in turn, wrong answers asked
+// again, Enter for the defaults; end of input declines, and a call that
+// fails while the question waits still ends the program.
+TEST_F(CliTest, QuestionsAskedOnATerminal) {
+  const std::vector<std::string> everything = orvane::test::everything_stdio_argv();
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    int status;
+    std::vector<std::string> answers;  // one per prompt; "\x04" ends the input
+    std::vector<std::string> out;      // standard output contains these
+    std::vector<std::string> shown;    // the terminal shows these
+  } cases[] = {
+      {"answers, wrong ones asked again",
+       {},
+       0,
+       // birthdate check email firstLine homepage integer legacyTitledEnum name number
+       // titledMultipleSelectEnum titledSingleSelectEnum untitledMultipleSelectEnum
+       // untitledSingleSelectEnum
+       {"", "maybe", "y", "", "", "", "500", "7", "", "Ada", "", "fish-2, fish-3", "", "", "Joey"},
+       {"- Name: Ada", "- Agreed to terms: true", "- Favorite Integer: 7", "\"fish-3\"", "\"Joey\"",
+        "\"firstLine\": \"It was a dark and stormy night.\""},
+       {"The server asks: Please provide inputs for the following fields:",
+        "String (name), required\r\n  Your full, legal name\r\n", "  answer y or n",
+        "  must be from 1 to 100", "[Monica] > "}},
+      {"end of input declines", {}, 0, {"\x04"}, {"User declined"}, {"Declined: end of input."}},
+      {"a question left unanswered does not hold up the end",
+       {"--timeout", "1000"},
+       3,
+       {},
+       {},
+       {"orvane-mcp: MCP RPC deadline elapsed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> words{kCli};
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    words.insert(words.end(), {"call", "trigger-elicitation-request", "--"});
+    words.insert(words.end(), everything.begin(), everything.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string out_path = path("stdout").string();
+
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0) << "forkpty: " << std::strerror(errno);
+    if (pid == 0) {
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(127);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    // Answers each prompt ("> ") as it appears, until the program closes the
+    // terminal; bounded by 20 s.
+    std::string shown;
+    std::size_t answered = 0;
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < 20s) {
+      pollfd watch{master, POLLIN, 0};
+      if (::poll(&watch, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;  // EIO once the program has ended
+      shown.append(buffer, static_cast<std::size_t>(n));
+      std::size_t prompts = 0;
+      for (auto at = shown.find("> "); at != std::string::npos; at = shown.find("> ", at + 2)) {
+        ++prompts;
+      }
+      while (answered < prompts && answered < c.answers.size()) {
+        const std::string& answer = c.answers[answered++];
+        const std::string line = answer == "\x04" ? answer : answer + "\n";
+        ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      }
+    }
+    // The terminal closes as the program exits, a moment before it can be reaped.
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() - started > 25s) {
+        ::kill(pid, SIGKILL);
+        ADD_FAILURE() << "orvane-mcp did not end within 25 s";
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << shown;
+    EXPECT_EQ(answered, c.answers.size()) << shown;
+    const std::string out = read_file(path("stdout"));
+    for (const std::string& text : c.out) EXPECT_NE(out.find(text), std::string::npos) << out;
+    for (const std::string& text : c.shown) {
+      EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
+    }
+  }
 }
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
