@@ -92,6 +92,8 @@ json answer(const json& request) {
     response["result"] = {{"tools", tool_list()}};
   } else if (method == "tools/call") {
     response["result"] = call_tool(request.value("params", json::object()));
+  } else if (method == "ping") {
+    response["result"] = json::object();
   } else {
     response["error"] = {{"code", -32601}, {"message", "Method not found"}};
   }

@@ -108,6 +108,12 @@ asio::awaitable<void, asio::any_io_executor> wait_on(std::shared_ptr<asio::stead
   co_await timer->async_wait(asio::use_awaitable_t<asio::any_io_executor>());
 }
 
+// A 401 or 403 for the authorizer to answer before the message goes again.
+struct AuthChallenge {
+  int status;
+  std::string www_authenticate;  // every such field, joined with ", "
+};
+
 // The answer to one request, routed by the dispatcher from an event stream.
 struct AnswerSlot {
   std::mutex mutex;
@@ -184,6 +190,56 @@ HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
   request_path_ = request_path(endpoint_.path);
   detail::check_connection_config(config);
   config_ = std::move(config);
+  if (config_.oauth.enabled)
+    authorizer_ = std::make_shared<Authorizer>(url_, config_.oauth, config_);
+}
+
+asio::awaitable<void, asio::any_io_executor> HttpTransport::authorize(
+    async::HeaderList& headers, time_point deadline,
+    std::shared_ptr<graph::CancelToken> caller_token) {
+  if (!authorizer_) co_return;
+  std::optional<std::string> value =
+      co_await authorizer_->authorization_header(deadline, std::move(caller_token));
+  if (value) headers.emplace_back("Authorization", std::move(*value));
+}
+
+void HttpTransport::check_challenge(const async::HttpResponse& response) const {
+  if (!authorizer_ || (response.status != 401 && response.status != 403)) return;
+  AuthChallenge challenge{response.status, {}};
+  for (const auto& [name, value] : response.headers) {
+    if (name != "www-authenticate") continue;
+    if (!challenge.www_authenticate.empty()) challenge.www_authenticate += ", ";
+    challenge.www_authenticate += value;
+  }
+  throw challenge;
+}
+
+asio::awaitable<json, asio::any_io_executor> HttpTransport::do_exchange(
+    json message, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token) {
+  for (int attempt = 1;; ++attempt) {
+    std::optional<AuthChallenge> challenge;
+    try {
+      co_return co_await exchange_once(message, deadline, caller_token);
+    } catch (AuthChallenge& c) {
+      challenge.emplace(std::move(c));
+    }
+    co_await authorizer_->handle_challenge(
+        challenge->status, std::move(challenge->www_authenticate), deadline, caller_token, attempt);
+  }
+}
+
+asio::awaitable<json, asio::any_io_executor> HttpTransport::do_notify(json message) {
+  for (int attempt = 1;; ++attempt) {
+    std::optional<AuthChallenge> challenge;
+    try {
+      co_return co_await notify_once(message);
+    } catch (AuthChallenge& c) {
+      challenge.emplace(std::move(c));
+    }
+    co_await authorizer_->handle_challenge(challenge->status,
+                                           std::move(challenge->www_authenticate),
+                                           time_point::max(), nullptr, attempt);
+  }
 }
 
 HttpTransport::~HttpTransport() { shutdown(); }
@@ -279,12 +335,13 @@ std::string HttpTransport::status_message(int status, const std::string& body,
   return message;
 }
 
-asio::awaitable<json, asio::any_io_executor> HttpTransport::do_exchange(
-    json message, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token) {
+asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange_once(
+    json& message, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token) {
   check_open();
   const std::int64_t id = message.at("id").get<std::int64_t>();
   bool carried_session = false;
   async::HeaderList headers = build_headers(carried_session);
+  co_await authorize(headers, deadline, caller_token);
   const std::string body = message.dump(-1);
 
   async::RequestOptions options;
@@ -407,6 +464,7 @@ asio::awaitable<void, asio::any_io_executor> HttpTransport::resume_stream(
     async::HeaderList headers = build_headers(carried_session, true);
     headers.emplace_back("Last-Event-ID", last_event_id);
     validate_headers(headers);
+    co_await authorize(headers, deadline, caller_token);
     async::RequestOptions options;
     options.timeout_ms = config_.timeout_ms;
     detail::apply_connection_config(config_, options);
@@ -465,6 +523,7 @@ asio::awaitable<void, asio::any_io_executor> HttpTransport::run_get_stream() {
       async::HeaderList headers = build_headers(carried_session, true);
       if (!last_event_id.empty()) headers.emplace_back("Last-Event-ID", last_event_id);
       validate_headers(headers);
+      co_await authorize(headers, time_point::max(), lifetime_token_);
       async::RequestOptions options;
       options.timeout_ms = 0;  // the stream lasts as long as the session
       detail::apply_connection_config(config_, options);
@@ -540,6 +599,7 @@ std::optional<json> HttpTransport::answer_from(const async::HttpResponse& respon
     std::lock_guard lock(state_mutex_);
     session_id_.assign(session);
   }
+  check_challenge(response);
   if (response.status != 200) {
     // A 404 to a request in a session means that the session is gone, not
     // that the URL is wrong.
@@ -583,9 +643,10 @@ void HttpTransport::throw_request_failure(const std::exception_ptr& failure, boo
   }
 }
 
-asio::awaitable<json, asio::any_io_executor> HttpTransport::do_notify(json message) {
+asio::awaitable<json, asio::any_io_executor> HttpTransport::notify_once(const json& message) {
   bool carried_session = false;
   async::HeaderList headers = build_headers(carried_session);
+  co_await authorize(headers, time_point::max(), nullptr);
   const std::string body = message.dump(-1);
   async::RequestOptions options;
   options.timeout_ms = config_.timeout_ms;
@@ -607,6 +668,7 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::do_notify(json messa
     throw transport_failure("MCP HTTP notification: ", e, false);
   }
   check_open();
+  check_challenge(response);
   if (response.status < 200 || response.status > 299) {
     // One wording for every notification: its text is part of the error
     // contract, though "initialized" is only the first one sent.

@@ -18,6 +18,7 @@
 #include "interfaces/cancel_token.hpp"
 #include "interfaces/export.hpp"
 #include "interfaces/json.hpp"
+#include "mcp/auth/authorizer.hpp"
 #include "mcp/http/mcp_client_config.hpp"
 #include "mcp/transport.hpp"
 #include "mcp/transport_errors.hpp"
@@ -67,7 +68,9 @@ class ORVANE_API HttpTransport final : public Transport {
   // event id, after its "retry" delay, at most max_resumptions times within
   // the deadline. A session id that is not visible ASCII or over 1 KiB fails
   // the call and is not kept. A 404 to a request that carried the session id
-  // throws SessionExpiredError.
+  // throws SessionExpiredError. With MCPClientConfig::oauth enabled, every
+  // request carries the authorizer's token, and a 401 or 403 runs the
+  // authorization before the message is sent again.
   asio::awaitable<json, asio::any_io_executor> exchange(
       json request, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) override;
   // A POST expecting 202 (any 2xx), bounded by the request timeout and shutdown.
@@ -93,9 +96,20 @@ class ORVANE_API HttpTransport final : public Transport {
   const std::string& target() const noexcept { return request_path_; }
 
  private:
+  // With OAuth on, a 401 or 403 is answered by the authorizer and the
+  // message sent again (at most Authorizer::max_attempts challenges).
   asio::awaitable<json, asio::any_io_executor> do_exchange(
       json message, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token);
+  asio::awaitable<json, asio::any_io_executor> exchange_once(
+      json& message, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token);
   asio::awaitable<json, asio::any_io_executor> do_notify(json message);
+  asio::awaitable<json, asio::any_io_executor> notify_once(const json& message);
+  // Adds "Authorization" when the authorizer holds a token.
+  asio::awaitable<void, asio::any_io_executor> authorize(
+      async::HeaderList& headers, time_point deadline,
+      std::shared_ptr<graph::CancelToken> caller_token);
+  // Throws the challenge of a 401 or 403 for the authorizer; nothing without one.
+  void check_challenge(const async::HttpResponse& response) const;
   asio::awaitable<void, asio::any_io_executor> do_post(json message);
   // GETs that resume an event stream until the answer is in; throws when it never comes.
   asio::awaitable<void, asio::any_io_executor> resume_stream(
@@ -135,6 +149,7 @@ class ORVANE_API HttpTransport final : public Transport {
   std::string protocol_version_;
   // Keeps the shared engine's connections warm while the session is open; the first shutdown
   // gives it back.
+  std::shared_ptr<Authorizer> authorizer_;  // null unless OAuth is on
   std::optional<async::ConnectionPoolLease> pool_lease_{std::in_place};
   std::atomic<bool> pool_released_{false};
   std::atomic<bool> listening_{false};

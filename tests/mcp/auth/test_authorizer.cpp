@@ -19,6 +19,7 @@
 #include "interfaces/mcp_types.hpp"
 #include "mcp/auth/authorizer.hpp"
 #include "mcp/auth/oauth_url.hpp"
+#include "mcp/client.hpp"
 #include "tests/mcp/http/hostile_server.hpp"
 #include "tests/support/node_servers.hpp"
 #include "tests/transport/wire_server.hpp"
@@ -332,6 +333,31 @@ TEST(AuthorizerScopes, StepUpAsksForTheUnionOfScopes) {
   // The first from the challenge; the server lists no offline_access, so none is asked.
   EXPECT_EQ(asked, (std::vector<std::string>{"mcp:tools", "mcp:tools mcp:admin"}));
   EXPECT_EQ(authorizer.tokens()->scope, "mcp:tools mcp:admin");
+}
+
+// The client itself: its first call meets the 401 and runs the flow, later calls carry the
+// token, and a step-up mid-session is answered without the caller noticing.
+TEST(AuthorizedClient, CallsRunTheFlowThenCarryTheToken) {
+  SdkAuthServer server;
+  const std::string url = server.url();
+  Browser browser;
+  int asked = 0;
+  mcp::MCPClientConfig config;
+  config.oauth = person_config(browser);
+  config.oauth.authorize = [&](const std::string& authorization_url) {
+    ++asked;
+    return browser.approve(authorization_url);
+  };
+  mcp::MCPClient client(url, std::move(config));
+  const json nothing = json::object();
+  const json first = client.call_tool("whoami", nothing);
+  EXPECT_FALSE(first.at("content").at(0).at("text").get<std::string>().empty());
+  EXPECT_EQ(client.call_tool("whoami", nothing), first);
+  EXPECT_EQ(asked, 1);
+  browser.send("POST", origin_of(url) + "/control/require-scope?scope=mcp:admin");
+  EXPECT_EQ(client.call_tool("whoami", nothing), first);
+  EXPECT_EQ(asked, 2);
+  client.shutdown();
 }
 
 TEST(AuthorizerStore, TokensComeFromAndGoToTheApplicationsStore) {
