@@ -234,6 +234,7 @@ std::optional<Command> command_named(const std::string& name) {
   if (name == "call") return Command::Call;
   if (name == "rpc") return Command::Rpc;
   if (name == "ping") return Command::Ping;
+  if (name == "logout") return Command::Logout;
   return std::nullopt;
 }
 
@@ -305,6 +306,9 @@ void check_target(const Options& options) {
         "--cacert, --capath, --cert, --key, --insecure, --proxy and --noproxy apply to URL "
         "servers only");
   }
+  if (stdio && options.auth.any()) {
+    throw UsageError("authorization options apply to URL servers only");
+  }
   if (!stdio && (!options.environment.empty() || !options.cwd.empty())) {
     throw UsageError("--env and --cwd apply to command servers only");
   }
@@ -334,18 +338,24 @@ Options parse_command_line(const std::vector<std::string>& args) {
     const bool inline_value = arg.rfind("--", 0) == 0 && equals != std::string::npos;
     const std::string name = inline_value ? arg.substr(0, equals) : arg;
     const OptionSpec* spec = find_option(name);
-    if (!spec) throw UsageError("unknown option " + quoted_value(name));
+    const AuthOptionSpec* auth_spec = spec ? nullptr : find_auth_option(name);
+    if (!spec && !auth_spec) throw UsageError("unknown option " + quoted_value(name));
+    const bool takes_value = spec ? spec->takes_value : auth_spec->takes_value;
     std::string value;
     if (inline_value) {
-      if (!spec->takes_value) throw UsageError("option " + quoted_value(name) + " takes no value");
+      if (!takes_value) throw UsageError("option " + quoted_value(name) + " takes no value");
       value = arg.substr(equals + 1);
-    } else if (spec->takes_value) {
+    } else if (takes_value) {
       if (++i == args.size() || args[i] == "--") {
         throw UsageError("option " + quoted_value(name) + " needs a value");
       }
       value = args[i];
     }
-    apply_option(options, *spec, value);
+    if (spec) {
+      apply_option(options, *spec, value);
+    } else {
+      apply_auth_option(options.auth, *auth_spec, value);
+    }
   }
   if (options.help || options.version) return options;
 
@@ -358,6 +368,9 @@ Options parse_command_line(const std::vector<std::string>& args) {
   }
   check_target(options);
   parse_command(options, std::move(words));
+  if (options.command == Command::Logout && options.url.empty()) {
+    throw UsageError("logout applies to URL servers only");
+  }
   if (options.progress && options.quiet) throw UsageError("--progress and --quiet contradict");
   return options;
 }

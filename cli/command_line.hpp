@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/auth_options.hpp"
 #include "interfaces/json.hpp"
 #include "mcp/http/mcp_client_config.hpp"
 
@@ -21,7 +22,7 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Command { Info, Tools, Call, Rpc, Ping };
+enum class Command { Info, Tools, Call, Rpc, Ping, Logout };
 
 // What to answer when the server asks the user for input ("elicitation/create").
 enum class ElicitMode {
@@ -59,6 +60,7 @@ struct Options {
   bool insecure = false;
   std::optional<std::string> proxy;  // "" turns a proxy from the environment off
   std::optional<std::string> no_proxy;
+  AuthOptions auth;  // URL servers only
   Command command = Command::Info;
   // The tool name or method of call and rpc.
   std::string name;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/auth_login.hpp"
 #include "cli/command_line.hpp"
 #include "cli/elicitation_form.hpp"
 #include "cli/status_line.hpp"
@@ -146,6 +147,7 @@ mcp::MCPClient make_client(const cli::Options& options, const cli::ConnectionSet
     config.tls = connection.tls;
     config.proxy = connection.proxy;
     config.no_proxy = connection.no_proxy;
+    cli::configure_authorization(options, environment_variable, config);
     return mcp::MCPClient(options.url, std::move(config));
   }
   mcp::StdioClientConfig config;
@@ -307,6 +309,8 @@ int run(mcp::MCPClient& client, const cli::Options& options, const json& argumen
       return call_method(client, options.name, argument);
     case cli::Command::Ping:
       return ping(client, options.json_output);
+    case cli::Command::Logout:  // handled before any client exists
+      break;
   }
   return kUsageError;
 }
@@ -412,13 +416,15 @@ int run_program(int argc, char** argv) {
     return status;
   }
   if (options.help) {
-    std::cout << cli::usage_text;
+    std::cout << cli::usage_text << cli::auth_usage_text;
     return kSuccess;
   }
   if (options.version) {
     std::cout << "orvane-mcp " ORVANE_VERSION "\n";
     return kSuccess;
   }
+
+  if (options.command == cli::Command::Logout) return cli::logout(options, environment_variable);
 
   cli::ConnectionSettings connection;
   if (!options.url.empty()) {
