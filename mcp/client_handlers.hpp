@@ -86,11 +86,19 @@ struct ClientHandlers {
   std::function<void(const LogMessage&)> on_log;
   // "notifications/tools/list_changed".
   std::function<void()> on_tools_changed;
-  // Any other notification, by method, with its params (null when absent).
+  // "notifications/resources/updated": the URI of a subscribed resource that changed (read it
+  // again to see how).
+  std::function<void(const std::string& uri)> on_resource_updated;
+  // "notifications/resources/list_changed" and "notifications/prompts/list_changed".
+  std::function<void()> on_resources_changed;
+  std::function<void()> on_prompts_changed;
+  // Any other notification, by method, with its params (null when absent); also those above
+  // whose listener is not set.
   std::function<void(const std::string& method, const json& params)> on_notification;
 
   bool any() const {
-    return elicitation || sampling || roots || on_log || on_tools_changed || on_notification;
+    return elicitation || sampling || roots || on_log || on_tools_changed || on_resource_updated ||
+           on_resources_changed || on_prompts_changed || on_notification;
   }
 };
 

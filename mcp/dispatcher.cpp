@@ -263,6 +263,20 @@ void Dispatcher::on_notification(const std::string& method, json params) {
     return;
   }
   if (method == "notifications/cancelled") return;  // for a request of the server's: none runs long
+  if (method == "notifications/resources/updated" && handlers_.on_resource_updated) {
+    std::optional<std::string> uri = string_at(params, "uri");
+    if (!uri) return;
+    run_event([this, uri = std::move(*uri)] { handlers_.on_resource_updated(uri); });
+    return;
+  }
+  if (method == "notifications/resources/list_changed" && handlers_.on_resources_changed) {
+    run_event([this] { handlers_.on_resources_changed(); });
+    return;
+  }
+  if (method == "notifications/prompts/list_changed" && handlers_.on_prompts_changed) {
+    run_event([this] { handlers_.on_prompts_changed(); });
+    return;
+  }
   if (handlers_.on_notification) {
     run_event(
         [this, method, params = std::move(params)] { handlers_.on_notification(method, params); });

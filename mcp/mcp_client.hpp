@@ -87,7 +87,10 @@ class ORVANE_API MCPClient {
   // Every tool as an engine tool sharing this client's session.
   std::vector<std::unique_ptr<Tool>> get_tools();
 
-  // "tools/call"; returns the raw result, a tool-reported error included.
+  // "tools/call"; returns the raw result, a tool-reported error included. A tool whose
+  // execution.taskSupport is "required" is called as a task and its result waited for (within
+  // the call's deadline); to know which tools those are, the first call of a tool not listed
+  // yet on a server that takes tasks reads the tool listing.
   json call_tool(const std::string& name, const json& arguments);
   asio::awaitable<json, asio::any_io_executor> call_tool_async(std::string name, json arguments);
   // "tools/call", parsed, and checked against the output schema that the

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "interfaces/cancel_token.hpp"
@@ -47,6 +48,10 @@ struct ClientMetadata {
   SessionState state = SessionState::Uninitialized;
   InitializeResult initialize_result;
   std::unordered_map<std::string, json> output_schemas;  // tool name -> schema or null
+  // Listed tools whose execution.taskSupport is "required": call_tool makes them tasks.
+  std::unordered_set<std::string> task_tools;
+  // Every page of tools/list was read since the session began.
+  bool tools_listed = false;
   // Coroutines waiting for another caller's handshake, guarded by mutex.
   std::vector<std::shared_ptr<StateWaiter>> state_waiters;
   // Client name of the last committed handshake, which a renewal repeats.
@@ -179,6 +184,13 @@ class ORVANE_API ProtocolSession {
   void commit_initialize_result(InitializeResult result, std::string client_name);
   void reset_after_failure();
   void store_output_schemas(const ListToolsPage& page);
+  // Every page of tools/list under one deadline, stored as list_tools does.
+  asio::awaitable<std::vector<ToolDefinition>, asio::any_io_executor> list_all_tools_async(
+      time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
+  // Whether tools/call must go as a task for `name`; lists the tools first when the server
+  // accepts tasks and the tool's kind is not known yet.
+  asio::awaitable<bool, asio::any_io_executor> needs_task_async(
+      const std::string& name, time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
   void check_cached_schema(const std::string& name, const CallToolResult& result) const;
 
   std::shared_ptr<Transport> transport_;

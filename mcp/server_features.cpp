@@ -103,12 +103,6 @@ json reference_json(const CompletionReference& ref) {
   return out;
 }
 
-bool accepts_tool_tasks(const ProtocolSession& session) {
-  const json capabilities = session.get_initialize_result().capabilities;
-  const json::json_pointer path("/tasks/requests/tools/call");
-  return capabilities.contains(path) && !capabilities.at(path).is_null();
-}
-
 // "tools/call" with the task member; the server's answer unparsed.
 asio::awaitable<json, asio::any_io_executor> task_call(ProtocolSession& session, std::string name,
                                                        json arguments,
@@ -182,6 +176,12 @@ void check_listed_schema(const ProtocolSession& session, const std::string& name
 }
 
 }  // namespace
+
+bool accepts_tool_tasks(const ProtocolSession& session) {
+  const json capabilities = session.get_initialize_result().capabilities;
+  const json::json_pointer path("/tasks/requests/tools/call");
+  return capabilities.contains(path) && !capabilities.at(path).is_null();
+}
 
 asio::awaitable<ListResourcesPage, asio::any_io_executor> list_resources_async(
     ProtocolSession& session, std::optional<std::string> cursor, Deadline deadline,
@@ -324,19 +324,25 @@ asio::awaitable<json, asio::any_io_executor> get_task_result_async(ProtocolSessi
                              std::move(cancel));
 }
 
+asio::awaitable<json, asio::any_io_executor> tool_result_by_task_async(ProtocolSession& session,
+                                                                       std::string name,
+                                                                       json arguments,
+                                                                       Deadline deadline,
+                                                                       CancelTokenPtr cancel) {
+  json answer = co_await task_call(session, std::move(name), std::move(arguments), std::nullopt,
+                                   deadline, cancel);
+  // Not made a task after all: this is already the tool's result.
+  if (!answer.contains("task")) co_return answer;
+  const CreateTaskResult created = parse_result<CreateTaskResult>(answer);
+  co_return co_await get_task_result_async(session, created.task.task_id, deadline,
+                                           std::move(cancel));
+}
+
 asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_as_task_async(
     ProtocolSession& session, std::string name, json arguments, Deadline deadline,
     CancelTokenPtr cancel) {
-  json answer =
-      co_await task_call(session, name, std::move(arguments), std::nullopt, deadline, cancel);
-  if (!answer.contains("task")) {
-    // Not made a task after all: this is already the tool's result.
-    CallToolResult result = parse_result<CallToolResult>(answer);
-    check_listed_schema(session, name, result);
-    co_return result;
-  }
-  const CreateTaskResult created = parse_result<CreateTaskResult>(answer);
-  json payload = co_await get_task_result_async(session, created.task.task_id, deadline, cancel);
+  json payload = co_await tool_result_by_task_async(session, name, std::move(arguments), deadline,
+                                                    std::move(cancel));
   CallToolResult result = parse_result<CallToolResult>(payload);
   check_listed_schema(session, name, result);
   co_return result;

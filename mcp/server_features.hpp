@@ -128,6 +128,15 @@ ORVANE_API asio::awaitable<ListTasksPage, asio::any_io_executor> list_tasks_asyn
 ORVANE_API asio::awaitable<json, asio::any_io_executor> get_task_result_async(
     ProtocolSession& session, std::string task_id, Deadline deadline, CancelTokenPtr cancel);
 
+// Whether the server declared that it takes "tools/call" as a task.
+ORVANE_API bool accepts_tool_tasks(const ProtocolSession& session);
+
+// Calls a tool as a task, waits for it within the deadline and returns the raw result of
+// "tasks/result" (or the tool's result, when the server answered the call at once).
+ORVANE_API asio::awaitable<json, asio::any_io_executor> tool_result_by_task_async(
+    ProtocolSession& session, std::string name, json arguments, Deadline deadline,
+    CancelTokenPtr cancel);
+
 // Calls a tool as a task and waits for its result within the deadline: the
 // form for tools whose execution.taskSupport is "required". The result is
 // checked against the tool's listed output schema as call_tool_result does.

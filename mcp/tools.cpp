@@ -10,6 +10,7 @@
 #include "interfaces/run_sync.hpp"
 #include "mcp/protocol_session.hpp"
 #include "mcp/schema_validation.hpp"
+#include "mcp/server_features.hpp"
 
 namespace orvane::mcp::detail {
 namespace {
@@ -51,13 +52,24 @@ ListToolsPage ProtocolSession::list_tools(const std::optional<std::string>& curs
   return async::run_sync<ListToolsPage>(list_tools_async(cursor), nullptr);
 }
 
-std::vector<ToolDefinition> ProtocolSession::get_tool_definitions() {
+asio::awaitable<std::vector<ToolDefinition>, asio::any_io_executor>
+ProtocolSession::list_all_tools_async(time_point deadline,
+                                      std::shared_ptr<graph::CancelToken> cancel) {
+  co_await handshake_async(DEFAULT_CLIENT_NAME, deadline, cancel);
   std::vector<ToolDefinition> tools;
   std::optional<std::string> cursor;
   for (std::size_t pages = 1;; ++pages) {
-    ListToolsPage page = list_tools(cursor);
+    json params = list_params(cursor);
+    json answer = co_await rpc_call_async("tools/list", std::move(params), deadline, cancel);
+    ListToolsPage page = parse_mcp_result<ListToolsPage>(answer);
+    store_output_schemas(page);
+    if (!cursor) dispatcher_->clear_tools_changed();
     for (ToolDefinition& tool : page.tools) tools.push_back(std::move(tool));
-    if (!page.next_cursor) return tools;
+    if (!page.next_cursor) {
+      std::lock_guard lock(metadata_->mutex);
+      metadata_->tools_listed = true;
+      co_return tools;
+    }
     if (cursor && *cursor == *page.next_cursor) {
       throw std::runtime_error("MCP tools/list returned the same nextCursor repeatedly");
     }
@@ -69,6 +81,27 @@ std::vector<ToolDefinition> ProtocolSession::get_tool_definitions() {
   }
 }
 
+std::vector<ToolDefinition> ProtocolSession::get_tool_definitions() {
+  return async::run_sync<std::vector<ToolDefinition>>(
+      list_all_tools_async(time_point::max(), nullptr), nullptr);
+}
+
+asio::awaitable<bool, asio::any_io_executor> ProtocolSession::needs_task_async(
+    const std::string& name, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
+  // Only a server that takes tools/call as a task has tools that need it.
+  if (!accepts_tool_tasks(*this)) co_return false;
+  bool known = false;
+  {
+    std::lock_guard lock(metadata_->mutex);
+    known = metadata_->output_schemas.contains(name) ||
+            (metadata_->tools_listed && !dispatcher_->tools_changed());
+  }
+  // The taskSupport of a tool is only in its listing.
+  if (!known) co_await list_all_tools_async(deadline, cancel);
+  std::lock_guard lock(metadata_->mutex);
+  co_return metadata_->task_tools.contains(name);
+}
+
 asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_tool_async(std::string name,
                                                                               json arguments) {
   return call_tool_async(std::move(name), std::move(arguments), CallOptions{});
@@ -78,6 +111,10 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_tool_async(st
                                                                               json arguments,
                                                                               CallOptions options) {
   co_await handshake_async(DEFAULT_CLIENT_NAME, options.deadline, options.cancel);
+  if (co_await needs_task_async(name, options.deadline, options.cancel)) {
+    co_return co_await tool_result_by_task_async(*this, std::move(name), std::move(arguments),
+                                                 options.deadline, std::move(options.cancel));
+  }
   json params = call_params(std::move(name), std::move(arguments));
   co_return co_await rpc_call_async("tools/call", std::move(params), std::move(options));
 }
@@ -121,6 +158,11 @@ void ProtocolSession::store_output_schemas(const ListToolsPage& page) {
   std::lock_guard lock(metadata_->mutex);
   for (const ToolDefinition& tool : page.tools) {
     metadata_->output_schemas[tool.name] = tool.output_schema;
+    if (tool.task_support == TaskSupport::Required) {
+      metadata_->task_tools.insert(tool.name);
+    } else {
+      metadata_->task_tools.erase(tool.name);
+    }
   }
 }
 

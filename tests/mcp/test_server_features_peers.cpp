@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,31 +124,38 @@ bool is_everything(PeerKind kind) {
 
 // A client of a freshly started server of `kind`.
 struct Connection {
-  explicit Connection(PeerKind kind) {
+  explicit Connection(PeerKind kind, ClientHandlers handlers = {}) {
     switch (kind) {
       case PeerKind::EverythingStdio:
-        client.emplace(stdio(test::everything_stdio_argv()));
+        client.emplace(stdio(test::everything_stdio_argv(), std::move(handlers)));
         break;
       case PeerKind::SdkStdio:
-        client.emplace(stdio(test::sdk_server_stdio_argv({"--features"})));
+        client.emplace(stdio(test::sdk_server_stdio_argv({"--features"}), std::move(handlers)));
         break;
       case PeerKind::EverythingHttp:
         server = std::make_unique<NodeHttpServer>(NodeServerKind::Everything);
-        client.emplace(server->url());
+        client.emplace(server->url(), http(std::move(handlers)));
         break;
       case PeerKind::SdkHttp:
         server = std::make_unique<NodeHttpServer>(NodeServerKind::SdkJson,
                                                   std::vector<std::string>{"--features"});
-        client.emplace(server->url());
+        client.emplace(server->url(), http(std::move(handlers)));
         break;
     }
   }
   ~Connection() { client->shutdown(); }
 
-  static StdioClientConfig stdio(std::vector<std::string> argv) {
+  static StdioClientConfig stdio(std::vector<std::string> argv, ClientHandlers handlers) {
     StdioClientConfig config;
     config.argv = std::move(argv);
     config.max_stderr_bytes = 1024 * 1024;  // server-everything logs its start
+    config.handlers = std::move(handlers);
+    return config;
+  }
+
+  static MCPClientConfig http(ClientHandlers handlers) {
+    MCPClientConfig config;
+    config.handlers = std::move(handlers);
     return config;
   }
 
@@ -221,16 +230,27 @@ TEST_P(Peers, PromptsAndCompletion) {
 }
 
 TEST_P(Peers, ToolThatMustRunAsATask) {
+  // Called the plain way, before any listing: the client learns from the listing that the tool
+  // must run as a task and waits for the task's result.
+  const CallToolResult plain = client.call_tool_result(facts().task_tool, facts().task_arguments);
+  EXPECT_FALSE(plain.is_error);
+  ASSERT_FALSE(plain.blocks.empty());
+  EXPECT_EQ(plain.blocks[0].text.rfind(facts().task_text, 0), 0u) << render_tool_text(plain);
+
   const std::vector<ToolDefinition> tools = client.get_tool_definitions();
   const auto tool = std::find_if(tools.begin(), tools.end(), [&](const ToolDefinition& t) {
     return t.name == facts().task_tool;
   });
   ASSERT_NE(tool, tools.end());
   EXPECT_EQ(tool->task_support, TaskSupport::Required);
-  // Called the plain way, the SDK test server refuses it as the protocol
-  // asks; server-everything answers anyway.
-  if (!is_everything(GetParam())) {
-    EXPECT_THROW(client.call_tool_result(facts().task_tool, facts().task_arguments), MCPError);
+  // Deadline and token bound the wait for a task too.
+  CallOptions late;
+  late.deadline = Clock::now() + 100ms;
+  try {
+    client.call_tool_result(facts().task_tool, facts().task_arguments, late);
+    ADD_FAILURE() << "the task outlived its deadline";
+  } catch (const MCPTransportError& e) {
+    EXPECT_EQ(e.failure(), MCPFailure::Timeout) << e.what();
   }
 
   const CallToolResult result =
@@ -254,6 +274,25 @@ TEST_P(Peers, ToolThatMustRunAsATask) {
             "MCP task was cancelled");
   // Once over, it cannot be cancelled again.
   EXPECT_THROW(client.cancel_task(created.task.task_id, deadline()), MCPError);
+}
+
+// A subscribed resource's changes reach its listener, over stdio and over the GET stream.
+TEST(SdkTestServer, SubscribedResourceUpdatesReachTheListener) {
+  for (const PeerKind kind : {PeerKind::SdkStdio, PeerKind::SdkHttp}) {
+    SCOPED_TRACE(to_string(kind));
+    auto updates = std::make_shared<std::promise<std::string>>();
+    auto once = std::make_shared<std::once_flag>();
+    ClientHandlers handlers;
+    handlers.on_resource_updated = [updates, once](const std::string& uri) {
+      std::call_once(*once, [&] { updates->set_value(uri); });
+    };
+    Connection connection(kind, std::move(handlers));
+    std::future<std::string> updated = updates->get_future();
+    connection.client->subscribe_resource(sdk_facts().text_uri, Clock::now() + 30s);
+    ASSERT_EQ(updated.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(updated.get(), sdk_facts().text_uri);
+    connection.client->unsubscribe_resource(sdk_facts().text_uri, Clock::now() + 30s);
+  }
 }
 
 // The SDK test server's task that fails: the tool's error comes back as its result.

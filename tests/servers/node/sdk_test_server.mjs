@@ -238,8 +238,29 @@ function addFeatures(server) {
     const { name, ...contents } = resource;
     return { contents: [contents] };
   });
-  server.setRequestHandler(SubscribeRequestSchema, async () => ({}));
-  server.setRequestHandler(UnsubscribeRequestSchema, async () => ({}));
+  // A subscribed resource "changes" every 100 ms until unsubscribed, so that a listener
+  // whose stream opens late still hears of it.
+  const watches = new Map();
+  const unwatch = (uri) => {
+    clearInterval(watches.get(uri));
+    watches.delete(uri);
+  };
+  server.setRequestHandler(SubscribeRequestSchema, async (request) => {
+    const uri = request.params.uri;
+    if (!watches.has(uri)) {
+      watches.set(uri, setInterval(() => server.sendResourceUpdated({ uri }).catch(() => unwatch(uri)), 100).unref());
+    }
+    return {};
+  });
+  server.setRequestHandler(UnsubscribeRequestSchema, async (request) => {
+    unwatch(request.params.uri);
+    return {};
+  });
+  const closed = server.onclose;
+  server.onclose = () => {
+    for (const uri of [...watches.keys()]) unwatch(uri);
+    closed?.();
+  };
   server.setRequestHandler(ListPromptsRequestSchema, async () => ({
     prompts: [{ name: 'greet', description: 'Greets someone',
                 arguments: [{ name: 'name', description: 'Whom to greet', required: true }] }]
