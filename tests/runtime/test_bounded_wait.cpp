@@ -172,4 +172,40 @@ TEST(BoundsRace, CancellingTheAwaiterCancelsTheOperation) {
   EXPECT_TRUE(std::get<0>(*outcome).error) << "the operation was aborted";
 }
 
+// A race that a bound ended leaves the awaiting coroutine as it was: the
+// next wait in the same coroutine runs to its end and is not taken for
+// cancelled, with or without a cancellation slot of its own.
+TEST(BoundsRace, ReachedBoundLeavesTheAwaiterUncancelled) {
+  for (const bool slotted : {false, true}) {
+    SCOPED_TRACE(slotted ? "awaiter with a slot" : "awaiter without a slot");
+    asio::io_context context;
+    asio::cancellation_signal signal;
+    std::optional<Race> first;
+    bool state_clean = false;
+    std::optional<Race> second;
+    std::exception_ptr thrown;
+    auto body = [&]() -> asio::awaitable<void, asio::any_io_executor> {
+      Bounds early{Clock::now() + 20ms, nullptr, nullptr};
+      first = co_await race_outcome(operation(5s, false), std::move(early));
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      state_clean = state.cancelled() == asio::cancellation_type::none;
+      Bounds later{Clock::now() + 30s, nullptr, nullptr};
+      second = co_await race_outcome(operation(20ms, false), std::move(later));
+    };
+    const auto done = [&](std::exception_ptr e) { thrown = std::move(e); };
+    if (slotted) {
+      asio::co_spawn(context, body, asio::bind_cancellation_slot(signal.slot(), done));
+    } else {
+      asio::co_spawn(context, body, done);
+    }
+    context.run();
+    ASSERT_FALSE(thrown);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->index(), 1u) << "the deadline ended the first race";
+    EXPECT_TRUE(state_clean);
+    ASSERT_EQ(second->index(), 0u);
+    EXPECT_FALSE(std::get<0>(*second).error) << error_text(*second);
+  }
+}
+
 }  // namespace
