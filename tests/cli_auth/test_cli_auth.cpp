@@ -565,13 +565,20 @@ TEST_F(CliAuthTest, MachineClientAuthenticatesWithItsSecret) {
   const std::string url = server.url();
   const std::vector<std::string> args{
       "--client-credentials", "--client-id", "machine-basic", "--client-secret",
-      "machine-secret",       url,           "tools"};
+      "machine-secret",       url,           "info"};
+  std::string first_token;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "first run" : "with the kept token");
     const Outcome outcome = run(args, Browser::Fails);
     ASSERT_EQ(outcome.status, 0) << describe(outcome) << server.stderr_text();
+    EXPECT_NE(outcome.out.find("auth-oidc-test"), std::string::npos) << describe(outcome);
     EXPECT_EQ(get_json(origin_of(url) + "/stats")["lastClient"], "machine-basic");
-    EXPECT_EQ(token_files().size(), 1u);
+    const auto files = token_files();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string token = nlohmann::json::parse(read_file(files[0])).value("access_token", "");
+    if (round == 0) first_token = token;
+    // The second run sent the token it kept rather than asking for another.
+    EXPECT_EQ(token, first_token);
   }
   EXPECT_EQ(browser_runs(), 0);
   // The secret given on the command line is kept with the tokens, for refreshing.
