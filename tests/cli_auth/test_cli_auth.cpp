@@ -595,28 +595,42 @@ TEST_F(CliAuthTest, LogsInAtAnIndependentServerThatRegistersTheProgram) {
   expect_no_secret_shown();
 }
 
-TEST_F(CliAuthTest, FailsClearlyWhenTheLoginDoesNotComeBackRight) {
+TEST_F(CliAuthTest, FailsClearlyWhenNoLoginCompletes) {
   SdkAuthServer server;
   const std::string url = server.url();
   struct Case {
     const char* name;
     Browser browser;
+    std::vector<std::string> options;
     std::vector<std::string> err;  // each in standard error
+    int browser_runs;              // so far
   };
   const std::vector<Case> cases{
       {"no browser and no terminal: the address is printed, the wait ends",
        Browser::None,
+       {},
        {"open this address in a browser:\n  " + origin_of(url) + "/authorize?",
-        "was not completed within 1500 ms (--timeout sets the wait)"}},
-      {"a redirect with a forged state", Browser::ForgeState, {"wrong or missing state"}},
+        "was not completed within 1500 ms (--timeout sets the wait)"},
+       0},
+      {"a redirect with a forged state", Browser::ForgeState, {}, {"wrong or missing state"}, 1},
+      // The person's own credentials: the server's refusal (the demo's verifier answers an
+      // unknown token with 500) is the answer, no login.
+      {"an Authorization header given",
+       Browser::Fails,
+       {"-H", "Authorization: Bearer not-a-token"},
+       {"MCP error (HTTP "},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome outcome = run({"--timeout", "1500", url, "tools"}, c.browser);
+    std::vector<std::string> args{"--timeout", "1500", url, "tools"};
+    args.insert(args.begin(), c.options.begin(), c.options.end());
+    const Outcome outcome = run(args, c.browser);
     EXPECT_EQ(outcome.status, 3) << describe(outcome);
     EXPECT_TRUE(outcome.out.empty()) << describe(outcome);
     for (const std::string& text : c.err)
       EXPECT_NE(outcome.err.find(text), std::string::npos) << describe(outcome);
+    EXPECT_EQ(browser_runs(), c.browser_runs);
     EXPECT_TRUE(token_files().empty());
   }
 }
