@@ -7,12 +7,8 @@ namespace orvane::cli {
 namespace {
 
 constexpr AuthOptionSpec kAuthOptions[] = {
-    {"--client-id", true},
-    {"--client-secret", true},
-    {"--private-key", true},
-    {"--scope", true},
-    {"--client-credentials", false},
-    {"--client-metadata-url", true},
+    {"--client-id", true}, {"--client-secret", true},       {"--private-key", true},
+    {"--scope", true},     {"--client-credentials", false}, {"--client-metadata-url", true},
 };
 
 }  // namespace
@@ -41,18 +37,22 @@ void apply_auth_option(AuthOptions& auth, const AuthOptionSpec& spec, const std:
 
 const char* const auth_usage_text = R"(
 Authorization (URL servers only): a server that answers 401 is logged in to
-with OAuth; the browser ($BROWSER, else the address is printed) comes back to
-a loopback address of this program. Tokens are kept per server in
-$XDG_CONFIG_HOME/orvane-mcp/ (readable by the user only).
+with OAuth. The authorization page opens with $BROWSER (else its address is
+printed on standard error), and the program waits for the browser to come
+back to http://127.0.0.1:PORT/callback, for --timeout or else 5 minutes.
+Tokens are kept per server in $XDG_CONFIG_HOME/orvane-mcp/ (else
+~/.config/orvane-mcp/), readable by the user only, and used by later runs.
+An Authorization header given with -H turns this off.
       --client-id ID          a client registered with the authorization
                               server beforehand
       --client-secret SECRET  its secret
       --private-key FILE      its EC P-256 key (PEM) for private_key_jwt
-      --scope SCOPE           a scope to ask for (repeatable)
+      --scope SCOPE           scopes to ask for (repeatable, or several
+                              separated by spaces)
       --client-credentials    authorize as a machine client, no browser
       --client-metadata-url URL
-                              the client's metadata document, used as its
-                              id where the server supports that
+                              the client's metadata document (https), used
+                              as its id where the server supports that
   logout                      (command) forgets the server's tokens
 )";
 
