@@ -971,6 +971,35 @@ TEST_F(CliTest, JsonOutputIsExact) {
   ASSERT_EQ(call.status, 0) << call.err;
   expect_terminal_safe(call.out, "standard output");
   EXPECT_EQ(json::parse(call.out)["content"][0]["text"], "says " + kHostileText);
+
+  // The listings, a prompt and completions, each checked at one hostile text.
+  const struct {
+    std::vector<std::string> args;
+    json::json_pointer where;
+    std::string expected;
+  } cases[] = {
+      {{"resources"}, json::json_pointer("/0/title"), "title " + kHostileText},
+      {{"templates"}, json::json_pointer("/0/uriTemplate"), "hostile://{id}" + kHostileText},
+      {{"prompts"}, json::json_pointer("/0/arguments/1/name"), "mood" + kHostileText},
+      {{"prompt", "greet", R"({"who": "x"})"},
+       json::json_pointer("/messages/0/content/text"),
+       "hello x" + kHostileText},
+      {{"complete", "resource", "hostile://{id}", "id", ""},
+       json::json_pointer("/completion/values/1"),
+       "two\nlines"},
+      {{"read", "hostile://text"}, json::json_pointer("/contents/0/text"), "says " + kHostileText},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--", kHostile});
+    const Outcome outcome = run(args);
+    SCOPED_TRACE(c.args.front());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    expect_terminal_safe(outcome.out, "standard output");
+    EXPECT_EQ(json::parse(outcome.out).at(c.where), c.expected);
+  }
 }
 
 // Arguments from a file or standard input are read up to one frame (16 MiB)
