@@ -179,8 +179,7 @@ void read_resource(mcp::MCPClient& client, const std::string& uri, const std::st
   if (binary_parts > 0) {
     throw UsageError("the resource holds binary contents (" + std::to_string(binary_bytes) +
                      " bytes in " + std::to_string(binary_parts) + " part" +
-                     (binary_parts == 1 ? "" : "s") +
-                     (mime_type.empty() ? "" : ", " + mime_type) +
+                     (binary_parts == 1 ? "" : "s") + (mime_type.empty() ? "" : ", " + mime_type) +
                      "): write them to a file with -o FILE, or see them as base64 with --json");
   }
   for (const mcp::ResourceContents& content : result.contents) {

@@ -32,8 +32,7 @@ const mcp::ServerConfig& chosen_server(const std::vector<mcp::ServerConfig>& ser
   });
   if (it == servers.end()) {
     throw UsageError("the configuration " + file + " has no server " +
-                     quoted_value(options.server_name) + " (it has " + server_names(servers) +
-                     ")");
+                     quoted_value(options.server_name) + " (it has " + server_names(servers) + ")");
   }
   return *it;
 }
@@ -106,8 +105,8 @@ void list_servers(const std::vector<mcp::ServerConfig>& servers, bool as_json, s
       target = std::get<mcp::HttpServerConfig>(server.transport).url;
     }
     // Names are plain ASCII (the file's rules); the rest is escaped whole.
-    out << server.name << std::string(width - server.name.size() + 2, ' ')
-        << terminal_line(target) << '\n';
+    out << server.name << std::string(width - server.name.size() + 2, ' ') << terminal_line(target)
+        << '\n';
   }
 }
 
