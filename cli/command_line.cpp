@@ -22,9 +22,11 @@ namespace orvane::cli {
 
 const char* const usage_text = R"(usage: orvane-mcp [OPTIONS] URL COMMAND [ARGS]
        orvane-mcp [OPTIONS] COMMAND [ARGS] -- SERVER_COMMAND [SERVER_ARGS...]
+       orvane-mcp [OPTIONS] --config FILE [--server NAME] COMMAND [ARGS]
 
-Talks to one MCP server: over streamable HTTP at URL, or to SERVER_COMMAND
-started as a child process and spoken to over its standard input and output.
+Talks to one MCP server: over streamable HTTP at URL, to SERVER_COMMAND
+started as a child process and spoken to over its standard input and output,
+or to a server named in FILE.
 
 Commands:
   info                  server name, version, protocol and capabilities
@@ -35,6 +37,23 @@ Commands:
   rpc METHOD [PARAMS]   raw JSON-RPC call after the handshake (PARAMS as ARGS)
   ping                  asks the server for a sign of life; prints the round
                         trip time
+  resources             every resource: URI, name and description
+  templates             every resource template: URI template, name and
+                        description
+  read URI              the resource's text on standard output; binary
+                        contents only to a file (-o FILE) or as base64 with
+                        --json, else refused (exit status 2)
+  prompts               every prompt with its arguments (<required>,
+                        [optional]) and description
+  prompt NAME [ARGS]    the prompt's messages as ROLE: TEXT; ARGS is a JSON
+                        object of strings, given as for call
+  complete prompt NAME ARGUMENT VALUE [CONTEXT]
+  complete resource URI-TEMPLATE VARIABLE VALUE [CONTEXT]
+                        the server's completions of VALUE, one a line;
+                        CONTEXT is a JSON object of the arguments already
+                        chosen (strings)
+  servers               the servers of --config FILE: name, and command line
+                        or URL
 
 Options:
   -H, --header 'NAME: VALUE'  extra HTTP request header (repeatable)
@@ -54,6 +73,14 @@ Options:
                               answer the server's questions without asking:
                               accept the form's defaults (declined if a
                               required field has none), or decline
+  -o, --output FILE           read: write the contents to FILE (created or
+                              truncated once they have arrived), every part
+                              one after the other, text and binary alike
+      --config FILE           take the server from FILE, a JSON file with an
+                              "mcpServers" object as editors keep (at most
+                              16 MiB); -H, -e and -C add to its entry
+      --server NAME           the server of --config FILE to use (may be
+                              left out when FILE names only one)
   -h, --help                  this text
   -V, --version               the program's version
 
@@ -100,8 +127,9 @@ is printed:
 Text from the server is shown with control characters escaped (\xNN,
 \uNNNN); --json output is exact JSON, with such characters as JSON escapes.
 
-Exit status: 0 success, 1 the tool reported an error, 2 usage error,
-3 connection, protocol or server error.
+Exit status: 0 success, 1 the tool reported an error, 2 usage error (also a
+resource with binary contents read without -o or --json, and an output
+file that cannot be written), 3 connection, protocol or server error.
 )";
 
 namespace {
@@ -119,6 +147,7 @@ constexpr OptionSpec kOptions[] = {
     {nullptr, "--cert", true},  {nullptr, "--key", true},       {"-k", "--insecure", false},
     {nullptr, "--proxy", true}, {nullptr, "--noproxy", true},   {nullptr, "--progress", false},
     {"-q", "--quiet", false},   {nullptr, "--log-level", true}, {nullptr, "--elicit", true},
+    {"-o", "--output", true},   {nullptr, "--config", true},    {nullptr, "--server", true},
 };
 
 constexpr std::string_view kLogLevels[] = {"debug", "info",     "notice", "warning",
@@ -208,6 +237,15 @@ void apply_option(Options& options, const OptionSpec& spec, const std::string& v
   if (name == "--noproxy") options.no_proxy = value;
   if (name == "--progress") options.progress = true;
   if (name == "--quiet") options.quiet = true;
+  if (name == "--output") {
+    if (value.empty()) throw UsageError("--output needs a file name");
+    options.output_file = value;
+  }
+  if (name == "--config") {
+    if (value.empty()) throw UsageError("--config needs a file name");
+    options.config_file = value;
+  }
+  if (name == "--server") options.server_name = value;
   if (name == "--log-level") {
     if (!log_level_rank(value)) {
       throw UsageError(
@@ -228,30 +266,63 @@ void apply_option(Options& options, const OptionSpec& spec, const std::string& v
   }
 }
 
-std::optional<Command> command_named(const std::string& name) {
-  if (name == "info") return Command::Info;
-  if (name == "tools") return Command::Tools;
-  if (name == "call") return Command::Call;
-  if (name == "rpc") return Command::Rpc;
-  if (name == "ping") return Command::Ping;
-  if (name == "logout") return Command::Logout;
-  return std::nullopt;
+// Each command with the number of words it takes after its name.
+struct CommandSpec {
+  const char* word;
+  Command command;
+  std::size_t least;
+  std::size_t most;
+  const char* needs;  // what is missing below `least`
+};
+
+constexpr CommandSpec kCommands[] = {
+    {"info", Command::Info, 0, 0, ""},
+    {"tools", Command::Tools, 0, 0, ""},
+    {"call", Command::Call, 1, 2, "a tool name"},
+    {"rpc", Command::Rpc, 1, 2, "a method"},
+    {"ping", Command::Ping, 0, 0, ""},
+    {"logout", Command::Logout, 0, 0, ""},
+    {"servers", Command::Servers, 0, 0, ""},
+    {"resources", Command::Resources, 0, 0, ""},
+    {"templates", Command::Templates, 0, 0, ""},
+    {"read", Command::Read, 1, 1, "a resource URI"},
+    {"prompts", Command::Prompts, 0, 0, ""},
+    {"prompt", Command::Prompt, 1, 2, "a prompt name"},
+    {"complete", Command::Complete, 4, 5,
+     "prompt NAME ARGUMENT VALUE or resource URI-TEMPLATE VARIABLE VALUE"},
+};
+
+const CommandSpec* command_named(const std::string& name) {
+  for (const CommandSpec& spec : kCommands) {
+    if (name == spec.word) return &spec;
+  }
+  return nullptr;
 }
 
 void parse_command(Options& options, std::vector<std::string> words) {
   if (words.empty()) throw UsageError("no command given");
-  const std::optional<Command> command = command_named(words.front());
-  if (!command) throw UsageError("unknown command " + quoted_value(words.front()));
-  options.command = *command;
-  const bool named = *command == Command::Call || *command == Command::Rpc;
-  const std::size_t most = named ? 3 : 1;
-  if (named && words.size() < 2) {
-    throw UsageError(words.front() + " needs a " +
-                     (*command == Command::Call ? "tool name" : "method"));
+  const CommandSpec* spec = command_named(words.front());
+  if (!spec) throw UsageError("unknown command " + quoted_value(words.front()));
+  options.command = spec->command;
+  const std::size_t given = words.size() - 1;
+  if (given < spec->least) throw UsageError(words.front() + " needs " + spec->needs);
+  if (given > spec->most) throw UsageError("too many arguments for " + words.front());
+  if (!options.output_file.empty() && spec->command != Command::Read) {
+    throw UsageError("--output applies to read only");
   }
-  if (words.size() > most) throw UsageError("too many arguments for " + words.front());
-  if (named) options.name = words[1];
-  if (words.size() == 3) options.json_argument = words[2];
+  if (spec->command == Command::Complete) {
+    if (words[1] != "prompt" && words[1] != "resource") {
+      throw UsageError("complete needs prompt or resource, not " + quoted_value(words[1]));
+    }
+    options.complete_resource = words[1] == "resource";
+    options.name = words[2];
+    options.complete_argument = words[3];
+    options.complete_value = words[4];
+    if (words.size() == 6) options.json_argument = words[5];
+    return;
+  }
+  if (given >= 1) options.name = words[1];
+  if (given == 2) options.json_argument = words[2];
 }
 
 bool is_host_name_char(char c) {
@@ -366,13 +437,31 @@ Options parse_command_line(const std::vector<std::string>& args) {
     options.url = words.front();
     words.erase(words.begin());
   }
-  check_target(options);
+  if (options.progress && options.quiet) throw UsageError("--progress and --quiet contradict");
+  if (!options.config_file.empty()) {
+    if (!options.url.empty() || !options.server_command.empty()) {
+      throw UsageError("--config names the server: give no URL or -- COMMAND with it");
+    }
+    parse_command(options, std::move(words));
+    return options;
+  }
+  if (!options.server_name.empty()) throw UsageError("--server needs --config FILE");
+  if (!words.empty() && words.front() == "servers") {
+    throw UsageError("servers lists the servers of a file: give --config FILE");
+  }
+  check_server_options(options);
   parse_command(options, std::move(words));
   if (options.command == Command::Logout && options.url.empty()) {
     throw UsageError("logout applies to URL servers only");
   }
-  if (options.progress && options.quiet) throw UsageError("--progress and --quiet contradict");
   return options;
+}
+
+void check_server_options(const Options& options) {
+  check_target(options);
+  if (options.command == Command::Logout && options.url.empty()) {
+    throw UsageError("logout applies to URL servers only");
+  }
 }
 
 namespace {
@@ -439,13 +528,14 @@ namespace {
 
 // Reads all of `file`, refusing more than max_argument_bytes: a file or a
 // stream may be endless (/dev/zero, a pipe from a runaway program).
-std::string read_bounded(std::FILE* file, const std::string& source) {
+// `too_large` is the error's text.
+std::string read_bounded(std::FILE* file, const std::string& source, const std::string& too_large) {
   std::string text;
   char chunk[64 * 1024];
   while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, file)) {
     if (n > max_argument_bytes - text.size()) {
-      throw UsageError("arguments from " + source + " exceed " +
-                       std::to_string(max_argument_bytes / (1024 * 1024)) + " MiB");
+      throw UsageError(too_large + " " + std::to_string(max_argument_bytes / (1024 * 1024)) +
+                       " MiB");
     }
     text.append(chunk, n);
   }
@@ -453,14 +543,20 @@ std::string read_bounded(std::FILE* file, const std::string& source) {
   return text;
 }
 
-std::string argument_text(const std::string& argument) {
-  if (argument == "-") return read_bounded(stdin, "standard input");
-  if (argument.rfind('@', 0) != 0) return argument;
-  const std::string path = argument.substr(1);
+std::string file_text(const std::string& path, const std::string& too_large) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                              std::fclose);
   if (!file) throw UsageError("cannot read " + quoted_value(path) + ": " + std::strerror(errno));
-  return read_bounded(file.get(), quoted_value(path));
+  return read_bounded(file.get(), quoted_value(path), too_large);
+}
+
+std::string argument_text(const std::string& argument) {
+  if (argument == "-") {
+    return read_bounded(stdin, "standard input", "arguments from standard input exceed");
+  }
+  if (argument.rfind('@', 0) != 0) return argument;
+  const std::string path = argument.substr(1);
+  return file_text(path, "arguments from " + quoted_value(path) + " exceed");
 }
 
 }  // namespace
@@ -473,6 +569,28 @@ json read_json_argument(const std::string& argument) {
   } catch (const json::exception& e) {
     throw UsageError(std::string("invalid JSON argument: ") + e.what());
   }
+}
+
+json read_json_file(const std::string& path, const std::string& what) {
+  const std::string text = file_text(path, what + " " + quoted_value(path) + " exceeds");
+  try {
+    return mcp::detail::parse_json_bounded(text);
+  } catch (const json::exception& e) {
+    throw UsageError("invalid " + what + " " + quoted_value(path) + ": " + e.what());
+  }
+}
+
+std::map<std::string, std::string> read_string_map(const std::string& argument,
+                                                   const std::string& what) {
+  const json value = read_json_argument(argument);
+  const auto refuse = [&what] { throw UsageError(what + " must be a JSON object of strings"); };
+  if (!value.is_object()) refuse();
+  std::map<std::string, std::string> map;
+  for (const auto& [key, item] : value.items()) {
+    if (!item.is_string()) refuse();
+    map.emplace(key, item.get<std::string>());
+  }
+  return map;
 }
 
 void check_working_directory(const std::string& directory) {

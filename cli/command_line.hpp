@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,7 +23,21 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Command { Info, Tools, Call, Rpc, Ping, Logout };
+enum class Command {
+  Info,
+  Tools,
+  Call,
+  Rpc,
+  Ping,
+  Logout,
+  Servers,
+  Resources,
+  Templates,
+  Read,
+  Prompts,
+  Prompt,
+  Complete,
+};
 
 // What to answer when the server asks the user for input ("elicitation/create").
 enum class ElicitMode {
@@ -62,14 +77,41 @@ struct Options {
   std::optional<std::string> no_proxy;
   AuthOptions auth;  // URL servers only
   Command command = Command::Info;
-  // The tool name or method of call and rpc.
+  // The tool name or method of call and rpc, the URI of read, the prompt of
+  // prompt, the prompt or URI template of complete.
   std::string name;
-  // The JSON text argument of call and rpc as given: text, @file or "-".
+  // The JSON text argument of call, rpc and prompt, and complete's context,
+  // as given: text, @file or "-".
   std::optional<std::string> json_argument;
+  // complete: of a resource template (else of a prompt), which argument, and
+  // its value so far.
+  bool complete_resource = false;
+  std::string complete_argument;
+  std::string complete_value;
+  // read: where the contents go instead of standard output (-o).
+  std::string output_file;
+  // A server from a file in the "mcpServers" form instead of URL or -- COMMAND.
+  std::string config_file;
+  std::string server_name;  // --server; may be left out when the file has one server
 };
 
-// Parses the arguments after the program name. Throws UsageError.
+// Parses the arguments after the program name. Throws UsageError. With
+// --config the server is not known yet: use_server_from_file (cli/server_file)
+// completes the options.
 Options parse_command_line(const std::vector<std::string>& args);
+
+// The checks of the server and the options that depend on its kind (URL or
+// command), as parse_command_line makes them. Throws UsageError.
+void check_server_options(const Options& options);
+
+// A JSON value read from `path`, bounded as read_json_argument; `what` names
+// it in errors ("server configuration"). Throws UsageError.
+json read_json_file(const std::string& path, const std::string& what);
+
+// A JSON object of strings (prompt arguments, completion context), read as
+// read_json_argument. Throws UsageError naming `what`.
+std::map<std::string, std::string> read_string_map(const std::string& argument,
+                                                   const std::string& what);
 
 // Largest JSON argument read from a file or standard input: the size of one
 // message frame, so anything larger could not be sent anyway.

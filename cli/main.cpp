@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +22,8 @@
 #include "cli/auth_login.hpp"
 #include "cli/command_line.hpp"
 #include "cli/elicitation_form.hpp"
+#include "cli/feature_commands.hpp"
+#include "cli/server_file.hpp"
 #include "cli/status_line.hpp"
 #include "cli/terminal_text.hpp"
 #include "interfaces/run_sync.hpp"
@@ -295,7 +298,13 @@ void start(mcp::MCPClient& client, const cli::Options& options,
   client.set_log_level(*options.log_level);
 }
 
-int run(mcp::MCPClient& client, const cli::Options& options, const json& argument,
+// What the command line gave beyond the options, read before any server starts.
+struct Inputs {
+  json argument = json::object();                       // call, rpc
+  std::map<std::string, std::string> string_arguments;  // prompt; complete's context
+};
+
+int run(mcp::MCPClient& client, const cli::Options& options, const Inputs& inputs,
         const std::shared_ptr<cli::StatusLine>& status, bool progress_bar) {
   start(client, options, status);
   switch (options.command) {
@@ -304,12 +313,33 @@ int run(mcp::MCPClient& client, const cli::Options& options, const json& argumen
     case cli::Command::Tools:
       return print_tools(client, options.json_output);
     case cli::Command::Call:
-      return call_tool(client, options.name, argument, options.json_output, progress_bar, status);
+      return call_tool(client, options.name, inputs.argument, options.json_output, progress_bar,
+                       status);
     case cli::Command::Rpc:
-      return call_method(client, options.name, argument);
+      return call_method(client, options.name, inputs.argument);
     case cli::Command::Ping:
       return ping(client, options.json_output);
+    case cli::Command::Resources:
+      cli::print_resources(client, options.json_output, std::cout);
+      return kSuccess;
+    case cli::Command::Templates:
+      cli::print_templates(client, options.json_output, std::cout);
+      return kSuccess;
+    case cli::Command::Read:
+      cli::read_resource(client, options.name, options.output_file, options.json_output, std::cout);
+      return kSuccess;
+    case cli::Command::Prompts:
+      cli::print_prompts(client, options.json_output, std::cout);
+      return kSuccess;
+    case cli::Command::Prompt:
+      cli::print_prompt(client, options.name, inputs.string_arguments, options.json_output,
+                        std::cout);
+      return kSuccess;
+    case cli::Command::Complete:
+      cli::print_completions(client, options, inputs.string_arguments, std::cout, std::cerr);
+      return kSuccess;
     case cli::Command::Logout:  // handled before any client exists
+    case cli::Command::Servers:
       break;
   }
   return kUsageError;
@@ -390,29 +420,55 @@ void suggest_trust(std::string_view message, const cli::Options& options) {
   }
 }
 
+void report_usage_error(const cli::UsageError& error) {
+  report(error);
+  std::cerr << "Try 'orvane-mcp --help'.\n";
+}
+
 // Everything that can go wrong before a server is contacted: exit status 2.
-int prepare(int argc, char** argv, cli::Options& options, json& argument) {
+int prepare(int argc, char** argv, cli::Options& options, Inputs& inputs) {
   try {
     options = cli::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
     if (options.help || options.version) return kSuccess;
+    if (!options.config_file.empty() && options.command != cli::Command::Servers) {
+      cli::use_server_from_file(options);
+    }
     if (!options.cwd.empty()) cli::check_working_directory(options.cwd);
     // Read before any server starts, so that a bad argument starts nothing.
-    if (options.json_argument) argument = cli::read_json_argument(*options.json_argument);
-    if (options.command == cli::Command::Call && !argument.is_object()) {
+    if (options.json_argument) {
+      if (options.command == cli::Command::Prompt) {
+        inputs.string_arguments = cli::read_string_map(*options.json_argument, "prompt arguments");
+      } else if (options.command == cli::Command::Complete) {
+        inputs.string_arguments =
+            cli::read_string_map(*options.json_argument, "completion context");
+      } else {
+        inputs.argument = cli::read_json_argument(*options.json_argument);
+      }
+    }
+    if (options.command == cli::Command::Call && !inputs.argument.is_object()) {
       throw cli::UsageError("tool arguments must be a JSON object");
     }
     return kSuccess;
   } catch (const cli::UsageError& error) {
-    report(error);
-    std::cerr << "Try 'orvane-mcp --help'.\n";
+    report_usage_error(error);
+    return kUsageError;
+  }
+}
+
+int list_servers(const cli::Options& options) {
+  try {
+    cli::list_servers(cli::read_server_file(options.config_file), options.json_output, std::cout);
+    return kSuccess;
+  } catch (const cli::UsageError& error) {
+    report_usage_error(error);
     return kUsageError;
   }
 }
 
 int run_program(int argc, char** argv) {
   cli::Options options;
-  json argument = json::object();
-  if (const int status = prepare(argc, argv, options, argument); status != kSuccess) {
+  Inputs inputs;
+  if (const int status = prepare(argc, argv, options, inputs); status != kSuccess) {
     return status;
   }
   if (options.help) {
@@ -425,6 +481,7 @@ int run_program(int argc, char** argv) {
   }
 
   if (options.command == cli::Command::Logout) return cli::logout(options, environment_variable);
+  if (options.command == cli::Command::Servers) return list_servers(options);
 
   cli::ConnectionSettings connection;
   if (!options.url.empty()) {
@@ -462,7 +519,10 @@ int run_program(int argc, char** argv) {
   }
 
   try {
-    return run(*client, options, argument, status, progress_bar);
+    return run(*client, options, inputs, status, progress_bar);
+  } catch (const cli::UsageError& error) {  // what the server sent needs another command line
+    report(error);
+    return kUsageError;
   } catch (const std::exception& error) {
     report(error);
     suggest_trust(error.what(), options);

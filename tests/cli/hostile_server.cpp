@@ -13,6 +13,15 @@
 //                 ("elicitation/create"), all with hostile text, and answers
 //                 with the question's answer as JSON text; any other name is
 //                 a JSON-RPC error with a hostile message
+//   "resources/list", "resources/templates/list", "prompts/list"
+//                 hostile names, titles and descriptions
+//   "resources/read"  "hostile://text": hostile text; "hostile://binary":
+//                 every byte value, 4096 times over (1 MiB);
+//                 "hostile://mixed": text, three bytes, hostile text
+//   "prompts/get" a user message with the "who" argument and hostile text,
+//                 and an image
+//   "completion/complete"  a hostile value, one with a line break, and more
+//                 to come
 //   other         answers {"text": hostile text}
 #include <unistd.h>
 
@@ -30,6 +39,45 @@ using json = nlohmann::json;
 const std::string kHostile =
     "\x1b]0;owned\x07\x1b[2J\rback \xc2\x9b"
     "31m \xe2\x80\xaeright";
+
+// Every byte value, so that any change on the way (a text conversion, a
+// lost byte) shows.
+std::string all_bytes(std::size_t times) {
+  std::string bytes;
+  for (std::size_t i = 0; i < times * 256; ++i) bytes += static_cast<char>(i % 256);
+  return bytes;
+}
+
+std::string base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned value = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) value |= static_cast<unsigned char>(bytes[i + 2]);
+    text += kAlphabet[value >> 18 & 63];
+    text += kAlphabet[value >> 12 & 63];
+    text += i + 1 < bytes.size() ? kAlphabet[value >> 6 & 63] : '=';
+    text += i + 2 < bytes.size() ? kAlphabet[value & 63] : '=';
+  }
+  return text;
+}
+
+json read_resource(const std::string& uri) {
+  if (uri == "hostile://binary") {
+    return {{"contents", json::array({{{"uri", uri},
+                                       {"mimeType", "application/octet-stream"},
+                                       {"blob", base64(all_bytes(4096))}}})}};
+  }
+  if (uri == "hostile://mixed") {
+    return {
+        {"contents", json::array({{{"uri", uri}, {"text", "part one\n"}},
+                                  {{"uri", uri}, {"blob", base64(std::string("\x00\x01\x02", 3))}},
+                                  {{"uri", uri}, {"text", "part " + kHostile}}})}};
+  }
+  return {{"contents", json::array({{{"uri", uri}, {"text", "says " + kHostile}}})}};
+}
 
 json result_of(const json& request) {
   const std::string method = request.value("method", "");
@@ -63,6 +111,48 @@ json result_of(const json& request) {
       std::_Exit(1);
     }
     return nullptr;  // an error below
+  }
+  if (method == "resources/list") {
+    return {{"resources", json::array({
+                              {{"uri", "hostile://text"},
+                               {"name", "text"},
+                               {"title", "title " + kHostile},
+                               {"description", "about " + kHostile + "\nsecond line"}},
+                              {{"uri", "hostile://binary"}, {"name", "binary"}},
+                              {{"uri", "hostile://mixed\x1b[2J"}, {"name", "mixed"}},
+                          })}};
+  }
+  if (method == "resources/templates/list") {
+    return {{"resourceTemplates", json::array({{{"uriTemplate", "hostile://{id}" + kHostile},
+                                                {"name", "by id"},
+                                                {"description", "finds " + kHostile}}})}};
+  }
+  if (method == "resources/read") {
+    return read_resource(request["params"].value("uri", ""));
+  }
+  if (method == "prompts/list") {
+    return {{"prompts", json::array({{{"name", "greet"},
+                                      {"description", "greets " + kHostile},
+                                      {"arguments", json::array({
+                                                        {{"name", "who"}, {"required", true}},
+                                                        {{"name", "mood" + kHostile}},
+                                                    })}}})}};
+  }
+  if (method == "prompts/get") {
+    const json arguments = request["params"].value("arguments", json::object());
+    const std::string who = arguments.value("who", "nobody");
+    return {{"messages",
+             json::array({{{"role", "user"},
+                           {"content", {{"type", "text"}, {"text", "hello " + who + kHostile}}}},
+                          {{"role", "assistant"},
+                           {"content",
+                            {{"type", "image"}, {"data", "AAEC"}, {"mimeType", "image/png"}}}}})}};
+  }
+  if (method == "completion/complete") {
+    return {{"completion",
+             {{"values", json::array({"one " + kHostile, "two\nlines"})},
+              {"total", 5},
+              {"hasMore", true}}}};
   }
   return {{"text", kHostile}};
 }

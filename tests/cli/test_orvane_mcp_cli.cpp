@@ -909,6 +909,38 @@ TEST_F(CliTest, ServerTextIsEscaped) {
        0,
        "\"text\": \"" + kHostileInJson + "\"\n"},
       {"HTTP error body", {http.url(), "info"}, "", 3, "", kHostileShown + R"( \xff end)"},
+      {"resource URIs, titles and descriptions (first line)",
+       {"resources", "--", kHostile},
+       "",
+       0,
+       "title " + kHostileShown + "  about " + kHostileShown + "\n" +
+           "hostile://binary        binary\nhostile://mixed\\x1b[2J  mixed\n"},
+      {"resource templates",
+       {"templates", "--", kHostile},
+       "",
+       0,
+       "hostile://{id}" + kHostileShown + "  by id  finds " + kHostileShown + "\n",
+       "",
+       true},
+      {"resource text",
+       {"read", "hostile://text", "--", kHostile},
+       "",
+       0,
+       "says " + kHostileShown + "\n",
+       "",
+       true},
+      {"prompt names, arguments and descriptions",
+       {"prompts", "--", kHostile},
+       "",
+       0,
+       "greet  <who> [mood" + kHostileShown + "]  greets " + kHostileShown + "\n",
+       "",
+       true},
+      {"prompt messages, text and other content",
+       {"prompt", "greet", R"({"who": "\u001b[31mbob"})", "--", kHostile},
+       "",
+       0,
+       "user: hello \\x1b[31mbob" + kHostileShown + "\nassistant: [\n  {\n    \"data\": \"AAEC\""},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run(c.args, c.input);
@@ -939,6 +971,35 @@ TEST_F(CliTest, JsonOutputIsExact) {
   ASSERT_EQ(call.status, 0) << call.err;
   expect_terminal_safe(call.out, "standard output");
   EXPECT_EQ(json::parse(call.out)["content"][0]["text"], "says " + kHostileText);
+
+  // The listings, a prompt and completions, each checked at one hostile text.
+  const struct {
+    std::vector<std::string> args;
+    json::json_pointer where;
+    std::string expected;
+  } cases[] = {
+      {{"resources"}, json::json_pointer("/0/title"), "title " + kHostileText},
+      {{"templates"}, json::json_pointer("/0/uriTemplate"), "hostile://{id}" + kHostileText},
+      {{"prompts"}, json::json_pointer("/0/arguments/1/name"), "mood" + kHostileText},
+      {{"prompt", "greet", R"({"who": "x"})"},
+       json::json_pointer("/messages/0/content/text"),
+       "hello x" + kHostileText},
+      {{"complete", "resource", "hostile://{id}", "id", ""},
+       json::json_pointer("/completion/values/1"),
+       "two\nlines"},
+      {{"read", "hostile://text"}, json::json_pointer("/contents/0/text"), "says " + kHostileText},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--", kHostile});
+    const Outcome outcome = run(args);
+    SCOPED_TRACE(c.args.front());
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    expect_terminal_safe(outcome.out, "standard output");
+    EXPECT_EQ(json::parse(outcome.out).at(c.where), c.expected);
+  }
 }
 
 // Arguments from a file or standard input are read up to one frame (16 MiB)
@@ -1206,6 +1267,289 @@ TEST_F(CliTest, ServersEndWithTheProgram) {
   EXPECT_EQ(hung.err, "orvane-mcp: MCP RPC deadline elapsed\n");
   EXPECT_LT(hung.took, 5s);
   EXPECT_FALSE(process_exists(server_pid(pid_file)));
+}
+
+// The commands on resources, prompts and completions against server-everything:
+// human output, --json, and the command lines they refuse.
+TEST_F(CliTest, ResourcesPromptsAndCompletions) {
+  const std::vector<std::string> everything = orvane::test::everything_stdio_argv();
+  const auto on = [&everything](std::vector<std::string> args) {
+    args.push_back("--");
+    args.insert(args.end(), everything.begin(), everything.end());
+    return args;
+  };
+  const std::string blob_file = path("blob").string();
+  const Case cases[] = {
+      {"resources", on({"resources"}), "", 0,
+       "demo://resource/static/document/features.md      features.md      Static document file"},
+      {"templates", on({"templates"}), "", 0,
+       "demo://resource/dynamic/text/{resourceId}  Dynamic Text Resource"},
+      {"read text", on({"read", "demo://resource/dynamic/text/7"}), "", 0,
+       "Resource 7: This is a plaintext resource created at "},
+      {"read binary without -o is refused", on({"read", "demo://resource/dynamic/blob/7"}), "", 2,
+       "", "orvane-mcp: the resource holds binary contents ("},
+      {"read binary to a file", on({"read", "demo://resource/dynamic/blob/7", "-o", blob_file}), "",
+       0, "", "", true},
+      {"read binary as JSON", on({"--json", "read", "demo://resource/dynamic/blob/7"}), "", 0,
+       "\"blob\": \"UmVzb3VyY2UgNzog"},
+      {"read an unknown resource", on({"read", "demo://nothing"}), "", 3, "",
+       "orvane-mcp: MCP JSON-RPC error: "},
+      {"prompts with their arguments", on({"prompts"}), "", 0,
+       "args-prompt         <city> [state]               A prompt with two arguments"},
+      {"prompt with arguments", on({"prompt", "args-prompt", R"({"city": "Oslo", "state": "N"})"}),
+       "", 0, "user: What's weather in Oslo, N?\n", "", true},
+      {"prompt with an embedded resource",
+       on({"prompt", "resource-prompt", R"({"resourceType": "Text", "resourceId": "2"})"}), "", 0,
+       "resource with id: 2. Please analyze the following resource:\nuser: [\n  {\n"},
+      {"prompt as JSON", on({"--json", "prompt", "simple-prompt"}), "", 0, "\"role\": \"user\""},
+      {"prompt arguments that are not all strings", on({"prompt", "args-prompt", R"({"city": 1})"}),
+       "", 2, "", "orvane-mcp: prompt arguments must be a JSON object of strings\n"},
+      {"complete a prompt argument",
+       on({"complete", "prompt", "completable-prompt", "department", "S"}), "", 0,
+       "Sales\nSupport\n", "", true},
+      {"complete with the arguments chosen so far",
+       on({"complete", "prompt", "completable-prompt", "name", "", R"({"department": "Sales"})"}),
+       "", 0, "David\nEve\nFrank\n", "", true},
+      {"complete a resource template variable",
+       on({"complete", "resource", "demo://resource/dynamic/text/{resourceId}", "resourceId", "3"}),
+       "", 0, "3\n", "", true},
+      {"complete as JSON",
+       on({"--json", "complete", "prompt", "completable-prompt", "department", "E"}), "", 0,
+       "\"values\": [\n      \"Engineering\"\n    ]"},
+      {"resources as JSON", on({"--json", "resources"}), "", 0, "\"mimeType\": \"text/markdown\""},
+      {"complete of something else", on({"complete", "tool", "a", "b", "c"}), "", 2, "",
+       "complete needs prompt or resource, not 'tool'"},
+      {"complete with too few words", on({"complete", "prompt", "a", "b"}), "", 2, "",
+       "complete needs prompt NAME ARGUMENT VALUE or resource URI-TEMPLATE VARIABLE VALUE"},
+      {"read without a URI", on({"read"}), "", 2, "", "read needs a resource URI"},
+      {"-o for another command", on({"-o", blob_file, "resources"}), "", 2, "",
+       "--output applies to read only"},
+  };
+  for (const Case& c : cases) {
+    check(c, run(c.args, c.input));
+    if (std::string(c.what) == "read binary to a file") {
+      EXPECT_TRUE(read_file(blob_file).starts_with("Resource 7: This is a base64 blob created at "))
+          << read_file(blob_file);
+    }
+  }
+}
+
+std::string all_bytes(std::size_t times) {
+  std::string bytes;
+  for (std::size_t i = 0; i < times * 256; ++i) bytes += static_cast<char>(i % 256);
+  return bytes;
+}
+
+// Binary contents reach a file byte for byte and never the terminal; a file
+// is written only once the contents are there.
+TEST_F(CliTest, BinaryResources) {
+  using nlohmann::json;
+  const std::string out = path("out.bin").string();
+  const Outcome binary = run({"read", "hostile://binary", "-o", out, "--", kHostile});
+  EXPECT_EQ(binary.status, 0) << binary.err;
+  EXPECT_EQ(binary.out + binary.err, "");
+  EXPECT_TRUE(read_file(out) == all_bytes(4096)) << "the file differs from the resource's bytes";
+
+  // Several parts go to the file one after the other, text and binary alike.
+  const Outcome mixed = run({"read", "hostile://mixed", "--output=" + out, "--", kHostile});
+  EXPECT_EQ(mixed.status, 0) << mixed.err;
+  EXPECT_EQ(read_file(out), "part one\n" + std::string("\0\1\2", 3) + "part " + kHostileText);
+
+  for (const char* uri : {"hostile://binary", "hostile://mixed"}) {
+    SCOPED_TRACE(uri);
+    const Outcome refused = run({"read", uri, "--", kHostile});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("-o FILE"), std::string::npos) << refused.err;
+    expect_terminal_safe(refused.err, "standard error");
+  }
+  const Outcome shown = run({"read", "hostile://binary", "--", kHostile});
+  EXPECT_NE(shown.err.find("(1048576 bytes in 1 part, application/octet-stream)"),
+            std::string::npos)
+      << shown.err;
+
+  const Outcome as_json = run({"--json", "read", "hostile://mixed", "--", kHostile});
+  ASSERT_EQ(as_json.status, 0) << as_json.err;
+  expect_terminal_safe(as_json.out, "standard output");
+  const json contents = json::parse(as_json.out)["contents"];
+  ASSERT_EQ(contents.size(), 3U);
+  EXPECT_EQ(contents[0]["text"], "part one\n");
+  EXPECT_EQ(contents[1]["blob"], "AAEC");
+  EXPECT_EQ(contents[2]["text"], "part " + kHostileText);
+
+  // A file that cannot be written, and one that must not be touched when
+  // the read fails.
+  const Outcome unwritable =
+      run({"read", "hostile://binary", "-o", "/nonexistent/dir/out", "--", kHostile});
+  EXPECT_EQ(unwritable.status, 2);
+  EXPECT_NE(unwritable.err.find("cannot write '/nonexistent/dir/out': No such file or directory"),
+            std::string::npos)
+      << unwritable.err;
+  std::ofstream(path("kept")) << "kept";
+  const Outcome failed = run({"read", "x", "-o", path("kept").string(), "--", kOps});
+  EXPECT_EQ(failed.status, 3) << failed.err;
+  EXPECT_EQ(read_file(path("kept")), "kept");
+}
+
+// Completion values one a line, escaped, with a note when there are more.
+TEST_F(CliTest, CompletionsAreEscaped) {
+  const Outcome outcome = run({"complete", "prompt", "greet", "who", "o", "--", kHostile});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "one " + kHostileShown + "\ntwo\\x0alines\n");
+  EXPECT_EQ(outcome.err, "orvane-mcp: the server has more values (5 in all)\n");
+  expect_terminal_safe(outcome.out, "standard output");
+}
+
+// A server taken from a file in the "mcpServers" form, and the file's list.
+TEST_F(CliTest, ServerFiles) {
+  using nlohmann::json;
+  const json servers = {
+      {"example", {{"command", kExample}}},
+      {"shell",
+       {{"command", "/bin/sh"},
+        {"args", {"-c", "echo \"$GREETING in $(pwd)\" >&2; exit 1", "\x1b[2J"}},
+        {"env", {{"GREETING", "from the file"}}},
+        {"cwd", "/tmp"}}},
+      {"remote", {{"url", "http://127.0.0.1:1/mcp"}, {"headers", {{"X-Key", "secret"}}}}},
+  };
+  const std::string file = path("servers.json").string();
+  std::ofstream(file) << json{{"mcpServers", servers}}.dump();
+  const std::string one = path("one.json").string();
+  std::ofstream(one) << json{{"mcpServers", {{"only", {{"command", kExample}}}}}}.dump();
+  const std::string not_json = path("bad.json").string();
+  std::ofstream(not_json) << "{\"mcpServers\": ";
+  const std::string no_servers = path("none.json").string();
+  std::ofstream(no_servers) << R"({"servers": {}})";
+  const std::string bad_entry = path("entry.json").string();
+  std::ofstream(bad_entry) << R"({"mcpServers": {"x": {"command": "a", "url": "b"}}})";
+
+  const Case cases[] = {
+      {"servers",
+       {"--config", file, "servers"},
+       "",
+       0,
+       "example  " + kExample + "\nremote   http://127.0.0.1:1/mcp\n" +
+           "shell    /bin/sh -c 'echo \"$GREETING in $(pwd)\" >&2; exit 1' \\x1b[2J\n",
+       "",
+       true},
+      {"a server by name",
+       {"--config", file, "--server", "example", "info"},
+       "",
+       0,
+       "server:       example-server 1.0.0\n"},
+      {"the only server",
+       {"--config=" + one, "call", "add", R"({"a": 1, "b": 2})"},
+       "",
+       0,
+       "3\n",
+       "",
+       true},
+      {"environment and working directory from the file",
+       {"--config", file, "--server", "shell", "info"},
+       "",
+       3,
+       "",
+       "from the file in /tmp\n"},
+      {"the command line wins over the file",
+       {"--config", file, "--server", "shell", "-e", "GREETING=hello", "-C", "/", "info"},
+       "",
+       3,
+       "",
+       "hello in /\n"},
+      {"a URL server",
+       {"--config", file, "--server", "remote", "info"},
+       "",
+       3,
+       "",
+       "orvane-mcp: MCP HTTP request failed: "},
+      {"command options for a URL server",
+       {"--config", file, "--server", "remote", "-e", "A=1", "info"},
+       "",
+       2,
+       "",
+       "--env and --cwd apply to command servers only"},
+      {"several servers and no name",
+       {"--config", file, "info"},
+       "",
+       2,
+       "",
+       "names several servers ('example', 'remote', 'shell'): choose one with --server NAME"},
+      {"no such server",
+       {"--config", file, "--server", "nope", "info"},
+       "",
+       2,
+       "",
+       "has no server 'nope' (it has 'example', 'remote', 'shell')"},
+      {"a file that is not JSON",
+       {"--config", not_json, "servers"},
+       "",
+       2,
+       "",
+       "orvane-mcp: invalid server configuration '" + not_json + "': "},
+      {"no mcpServers object",
+       {"--config", no_servers, "info"},
+       "",
+       2,
+       "",
+       "': MCP server configuration needs an \"mcpServers\" object"},
+      {"a bad entry",
+       {"--config", bad_entry, "servers"},
+       "",
+       2,
+       "",
+       "MCP server configuration \"x\": needs exactly one of \"command\" and \"url\""},
+      {"a missing file",
+       {"--config", "/nonexistent/mcp.json", "info"},
+       "",
+       2,
+       "",
+       "cannot read '/nonexistent/mcp.json': No such file or directory"},
+      {"an endless file",
+       {"--config", "/dev/zero", "servers"},
+       "",
+       2,
+       "",
+       "server configuration '/dev/zero' exceeds 16 MiB"},
+      {"a URL as well",
+       {"--config", file, "http://127.0.0.1:1/mcp", "info"},
+       "",
+       2,
+       "",
+       "--config names the server: give no URL or -- COMMAND with it"},
+      {"a command as well",
+       {"--config", file, "info", "--", kExample},
+       "",
+       2,
+       "",
+       "--config names the server: give no URL or -- COMMAND with it"},
+      {"--server alone",
+       {"--server", "x", "info", "--", kExample},
+       "",
+       2,
+       "",
+       "--server needs --config FILE"},
+      {"servers without a file",
+       {"servers", "--", kExample},
+       "",
+       2,
+       "",
+       "servers lists the servers of a file: give --config FILE"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = run(c.args, c.input);
+    check(c, outcome);
+    SCOPED_TRACE(c.what);
+    expect_terminal_safe(outcome.out, "standard output");
+  }
+
+  const Outcome listed = run({"--json", "--config", file, "servers"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const json list = json::parse(listed.out);
+  EXPECT_EQ(list, json::parse(R"([{"name": "example", "command": [")" + kExample +
+                              R"("]}, {"name": "remote", "url": "http://127.0.0.1:1/mcp"},
+                              {"name": "shell", "command": ["/bin/sh", "-c",
+                              "echo \"$GREETING in $(pwd)\" >&2; exit 1", "\u001b[2J"]}])"));
+  EXPECT_EQ(listed.out.find("secret"), std::string::npos) << "headers are not listed";
 }
 
 }  // namespace

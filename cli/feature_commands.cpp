@@ -1,0 +1,244 @@
+#include "cli/feature_commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "cli/terminal_text.hpp"
+
+namespace orvane::cli {
+namespace {
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Rows of escaped cells, each column but the last padded to its widest cell
+// so that the columns line up as shown; empty trailing cells are dropped.
+void print_columns(const std::vector<std::vector<std::string>>& rows, std::ostream& out) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  for (const auto& row : rows) {
+    std::size_t last = row.size();
+    while (last > 0 && row[last - 1].empty()) --last;
+    std::string line;
+    for (std::size_t i = 0; i < last; ++i) {
+      line += row[i];
+      if (i + 1 < last) line += std::string(widths[i] - row[i].size() + 2, ' ');
+    }
+    out << line << '\n';
+  }
+}
+
+template <typename Item>
+void print_raw_list(const std::vector<Item>& items, std::ostream& out) {
+  json list = json::array();
+  for (const Item& item : items) list.push_back(item.raw);
+  out << terminal_json(list) << '\n';
+}
+
+// The name a person knows the item by: its title when it has one.
+template <typename Item>
+const std::string& shown_name(const Item& item) {
+  return item.title.empty() ? item.name : item.title;
+}
+
+json contents_json(const mcp::ReadResourceResult& result) {
+  json contents = json::array();
+  for (const mcp::ResourceContents& content : result.contents) {
+    json entry = {{"uri", content.uri}};
+    if (!content.mime_type.empty()) entry["mimeType"] = content.mime_type;
+    if (content.is_blob) {
+      entry["blob"] = encode_base64(content.text);
+    } else {
+      entry["text"] = content.text;
+    }
+    if (!content.meta.empty()) entry["_meta"] = content.meta;
+    contents.push_back(std::move(entry));
+  }
+  json value = {{"contents", std::move(contents)}};
+  if (!result.meta.empty()) value["_meta"] = result.meta;
+  return value;
+}
+
+[[noreturn]] void refuse_file(const std::string& path, const std::string& why) {
+  throw UsageError("cannot write " + quoted_value(path) + ": " + why);
+}
+
+// Creates or truncates `path` (the user's name, never one from the server)
+// only once the contents are there, so that a failed read leaves the file
+// as it was.
+void write_contents(const std::string& path, const std::vector<mcp::ResourceContents>& contents) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) refuse_file(path, std::strerror(errno));
+  struct Close {
+    int fd;
+    ~Close() {
+      if (fd >= 0) ::close(fd);
+    }
+  } guard{fd};
+  if (::isatty(fd) == 1) refuse_file(path, "it is a terminal");
+  for (const mcp::ResourceContents& content : contents) {
+    const char* data = content.text.data();
+    std::size_t left = content.text.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) refuse_file(path, std::strerror(errno));
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  guard.fd = -1;
+  if (::close(fd) != 0) refuse_file(path, std::strerror(errno));
+}
+
+std::string argument_list(const mcp::Prompt& prompt) {
+  std::string list;
+  for (const mcp::PromptArgument& argument : prompt.arguments) {
+    const std::string name = terminal_line(argument.name);
+    list += (list.empty() ? "" : " ") + (argument.required ? "<" + name + ">" : "[" + name + "]");
+  }
+  return list;
+}
+
+}  // namespace
+
+std::string encode_base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned value = static_cast<unsigned char>(bytes[i]) << 16 |
+                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+    text += kAlphabet[value >> 18 & 63];
+    text += kAlphabet[value >> 12 & 63];
+    text += kAlphabet[value >> 6 & 63];
+    text += kAlphabet[value & 63];
+  }
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const unsigned value = static_cast<unsigned char>(bytes[i]) << 16 |
+                           (two ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0U);
+    text += kAlphabet[value >> 18 & 63];
+    text += kAlphabet[value >> 12 & 63];
+    text += two ? kAlphabet[value >> 6 & 63] : '=';
+    text += '=';
+  }
+  return text;
+}
+
+void print_resources(mcp::MCPClient& client, bool as_json, std::ostream& out) {
+  const std::vector<mcp::Resource> resources = client.list_all_resources();
+  if (as_json) return print_raw_list(resources, out);
+  std::vector<std::vector<std::string>> rows;
+  for (const mcp::Resource& resource : resources) {
+    rows.push_back({terminal_line(resource.uri), terminal_line(shown_name(resource)),
+                    terminal_line(first_line(resource.description))});
+  }
+  print_columns(rows, out);
+}
+
+void print_templates(mcp::MCPClient& client, bool as_json, std::ostream& out) {
+  const std::vector<mcp::ResourceTemplate> templates = client.list_all_resource_templates();
+  if (as_json) return print_raw_list(templates, out);
+  std::vector<std::vector<std::string>> rows;
+  for (const mcp::ResourceTemplate& item : templates) {
+    rows.push_back({terminal_line(item.uri_template), terminal_line(shown_name(item)),
+                    terminal_line(first_line(item.description))});
+  }
+  print_columns(rows, out);
+}
+
+void read_resource(mcp::MCPClient& client, const std::string& uri, const std::string& output_file,
+                   bool as_json, std::ostream& out) {
+  const mcp::ReadResourceResult result = client.read_resource(uri);
+  if (!output_file.empty()) write_contents(output_file, result.contents);
+  if (as_json) {
+    out << terminal_json(contents_json(result)) << '\n';
+    return;
+  }
+  if (!output_file.empty()) return;
+  std::size_t binary_bytes = 0;
+  std::size_t binary_parts = 0;
+  std::string mime_type;
+  for (const mcp::ResourceContents& content : result.contents) {
+    if (!content.is_blob) continue;
+    ++binary_parts;
+    binary_bytes += content.text.size();
+    if (mime_type.empty()) mime_type = content.mime_type;
+  }
+  if (binary_parts > 0) {
+    throw UsageError("the resource holds binary contents (" + std::to_string(binary_bytes) +
+                     " bytes in " + std::to_string(binary_parts) + " part" +
+                     (binary_parts == 1 ? "" : "s") + (mime_type.empty() ? "" : ", " + mime_type) +
+                     "): write them to a file with -o FILE, or see them as base64 with --json");
+  }
+  for (const mcp::ResourceContents& content : result.contents) {
+    out << terminal_text(content.text);
+    if (content.text.empty() || content.text.back() != '\n') out << '\n';
+  }
+}
+
+void print_prompts(mcp::MCPClient& client, bool as_json, std::ostream& out) {
+  const std::vector<mcp::Prompt> prompts = client.list_all_prompts();
+  if (as_json) return print_raw_list(prompts, out);
+  std::vector<std::vector<std::string>> rows;
+  for (const mcp::Prompt& prompt : prompts) {
+    rows.push_back({terminal_line(prompt.name), argument_list(prompt),
+                    terminal_line(first_line(prompt.description))});
+  }
+  print_columns(rows, out);
+}
+
+void print_prompt(mcp::MCPClient& client, const std::string& name,
+                  const std::map<std::string, std::string>& arguments, bool as_json,
+                  std::ostream& out) {
+  const mcp::GetPromptResult result = client.get_prompt(name, arguments);
+  if (as_json) {
+    out << terminal_json(result.raw) << '\n';
+    return;
+  }
+  for (const mcp::PromptMessage& message : result.messages) {
+    std::string text;
+    if (message.content.kind == mcp::ContentKind::Text) {
+      text = message.content.text;
+    } else {
+      // As call shows a result without text: the content as JSON.
+      mcp::CallToolResult shown;
+      shown.content = json::array({message.content.raw});
+      text = mcp::render_tool_text(shown, 2);
+    }
+    out << terminal_text(message.role + ": " + text) << '\n';
+  }
+}
+
+void print_completions(mcp::MCPClient& client, const Options& options,
+                       const std::map<std::string, std::string>& context, std::ostream& out,
+                       std::ostream& notes) {
+  const mcp::CompletionReference ref =
+      options.complete_resource ? mcp::CompletionReference::resource_template(options.name)
+                                : mcp::CompletionReference::prompt(options.name);
+  const mcp::CompleteResult result =
+      client.complete(ref, options.complete_argument, options.complete_value, context);
+  if (options.json_output) {
+    out << terminal_json(result.raw) << '\n';
+    return;
+  }
+  for (const std::string& value : result.values) out << terminal_line(value) << '\n';
+  if (result.has_more || (result.total && *result.total > std::ssize(result.values))) {
+    notes << "orvane-mcp: the server has more values"
+          << (result.total ? " (" + std::to_string(*result.total) + " in all)" : std::string())
+          << '\n';
+  }
+}
+
+}  // namespace orvane::cli
