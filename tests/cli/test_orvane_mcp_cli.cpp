@@ -723,8 +723,12 @@ TEST_F(CliTest, TlsAndProxies) {
     const Outcome result = run_words(words, "", c.environment);
     EXPECT_EQ(result.status, c.status) << "stdout: " << result.out << "\nstderr: " << result.err;
     EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
-    if (c.status != 0) EXPECT_EQ(result.out, "");
-    if (c.err.empty()) EXPECT_EQ(result.err, "");
+    if (c.status != 0) {
+      EXPECT_EQ(result.out, "");
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(result.err, "");
+    }
     for (const std::string& part : c.err) {
       EXPECT_NE(result.err.find(part), std::string::npos) << result.err;
     }

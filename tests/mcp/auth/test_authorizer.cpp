@@ -235,7 +235,9 @@ TEST_P(AuthorizerFlows, ReachTheServerWithATokenBoundToIt) {
   const json stats = get_json(browser, origin_of(url) + "/stats");
   if (c.oidc) {
     EXPECT_EQ(stats["authorizedRequests"], 1);
-    if (*c.expected_client) EXPECT_EQ(stats["lastClient"], c.expected_client);
+    if (*c.expected_client) {
+      EXPECT_EQ(stats["lastClient"], c.expected_client);
+    }
   } else {
     EXPECT_EQ(stats["registrations"], 1);
     EXPECT_EQ(stats["authorizations"], 1);
