@@ -115,12 +115,11 @@ void PostCall::cancel() {
 
 vesk::transport::Callbacks PostCall::engine_callbacks() {
   vesk::transport::Callbacks callbacks;
-  callbacks.on_head = [self = shared_from_this()](const vesk::transport::ResponseHead& head) {
-    self->on_head(head);
-  };
-  callbacks.on_data = [self = shared_from_this()](std::string_view chunk) {
-    return self->on_data(chunk);
-  };
+  // The engine destroys all three together, after on_complete: the owning
+  // reference in that one keeps the call alive for the other two, which then
+  // fit in their function objects without an allocation.
+  callbacks.on_head = [this](const vesk::transport::ResponseHead& head) { on_head(head); };
+  callbacks.on_data = [this](std::string_view chunk) { return on_data(chunk); };
   callbacks.on_complete = [self = shared_from_this()](const Outcome& outcome) {
     self->on_complete(outcome);
   };

@@ -100,11 +100,13 @@ std::string request_path(const std::string& endpoint_path) {
   return path + query;
 }
 
-void validate_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
+void validate_headers(const std::vector<std::pair<std::string, std::string>>& headers,
+                      std::size_t first) {
   const auto has_line_break = [](const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
   };
-  for (const auto& [name, value] : headers) {
+  for (std::size_t i = first; i < headers.size(); ++i) {
+    const auto& [name, value] = headers[i];
     if (name.empty() || has_line_break(name) || has_line_break(value))
       throw std::invalid_argument("MCP header contains CR/LF or an empty name");
   }

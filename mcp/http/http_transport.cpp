@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "interfaces/deadline.hpp"
 #include "mcp/http/connection_config.hpp"
 #include "mcp/http/event_stream_reader.hpp"
 #include "mcp/json_limits.hpp"
@@ -146,11 +147,11 @@ class ResponseReader : public std::enable_shared_from_this<ResponseReader> {
       : id_(id),
         events_(id >= 0 ? std::optional<std::int64_t>(id) : std::nullopt, std::move(dispatcher)) {}
 
+  // The call drops its sink before it completes, and the awaiting frame
+  // holds the reader until then: a plain pointer keeps the sink small.
   async::ResponseSink sink() {
-    auto self = shared_from_this();
-    return async::ResponseSink{
-        [self](const async::HttpResponse& head) { return self->on_head(head); },
-        [self](std::string_view chunk) { return self->on_body(chunk); }};
+    return async::ResponseSink{[this](const async::HttpResponse& head) { return on_head(head); },
+                               [this](std::string_view chunk) { return on_body(chunk); }};
   }
 
   std::int64_t id() const noexcept { return id_; }
@@ -192,6 +193,79 @@ HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
   config_ = std::move(config);
   if (config_.oauth.enabled)
     authorizer_ = std::make_shared<Authorizer>(url_, config_.oauth, config_);
+
+  message_headers_.reserve(config_.headers.size() + 2);
+  message_headers_.emplace_back("Content-Type", "application/json");
+  message_headers_.emplace_back("Accept", "application/json, text/event-stream");
+  stream_headers_.reserve(config_.headers.size() + 1);
+  stream_headers_.emplace_back("Accept", "text/event-stream");
+  for (const auto& header : config_.headers) {
+    message_headers_.push_back(header);
+    stream_headers_.push_back(header);
+  }
+  try {
+    validate_headers(config_.headers);
+  } catch (...) {
+    fixed_headers_error_ = std::current_exception();
+  }
+  base_options_.timeout_ms = config_.timeout_ms;
+  detail::apply_connection_config(config_, base_options_);
+}
+
+HttpTransport::OutgoingRequest HttpTransport::prepare_unauthorized(RequestKind kind,
+                                                                   std::string_view last_event_id) {
+  check_open();
+  if (fixed_headers_error_) std::rethrow_exception(fixed_headers_error_);
+  const bool message = kind == RequestKind::Request || kind == RequestKind::Notification;
+  OutgoingRequest out;
+  out.options = base_options_;
+  switch (kind) {
+    case RequestKind::Request:
+    case RequestKind::Resume:
+      // The reader bounds what it keeps: a JSON body whole, an event stream per event.
+      out.options.max_body_bytes = std::numeric_limits<std::size_t>::max();
+      break;
+    case RequestKind::Stream:
+      out.options.timeout_ms = 0;  // the stream lasts as long as the session
+      out.options.max_body_bytes = std::numeric_limits<std::size_t>::max();
+      break;
+    case RequestKind::End:
+      out.options.timeout_ms = delete_timeout.count();
+      break;
+    case RequestKind::Notification:
+      break;
+  }
+  const async::HeaderList& fixed = message ? message_headers_ : stream_headers_;
+  decltype(config_.header_provider) provider;
+  {
+    std::lock_guard lock(state_mutex_);
+    out.headers.reserve(fixed.size() + 4);
+    out.headers.insert(out.headers.end(), fixed.begin(), fixed.end());
+    out.carried_session = !session_id_.empty();
+    if (out.carried_session) out.headers.emplace_back("Mcp-Session-Id", session_id_);
+    if (!protocol_version_.empty())
+      out.headers.emplace_back("MCP-Protocol-Version", protocol_version_);
+    if (config_.header_provider) provider = config_.header_provider;
+  }
+  if (provider) {
+    auto provided = provider();
+    out.headers.insert(out.headers.end(), std::make_move_iterator(provided.begin()),
+                       std::make_move_iterator(provided.end()));
+  }
+  if (!last_event_id.empty()) out.headers.emplace_back("Last-Event-ID", last_event_id);
+  check_open();
+  // The fixed part was checked once; what came from the server or the
+  // provider is checked on every request.
+  validate_headers(out.headers, fixed.size());
+  return out;
+}
+
+asio::awaitable<HttpTransport::OutgoingRequest, asio::any_io_executor> HttpTransport::prepare(
+    RequestKind kind, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token,
+    std::string_view last_event_id) {
+  OutgoingRequest out = prepare_unauthorized(kind, last_event_id);
+  if (authorizer_) co_await authorize(out.headers, deadline, std::move(caller_token));
+  co_return out;
 }
 
 asio::awaitable<void, asio::any_io_executor> HttpTransport::authorize(
@@ -297,35 +371,6 @@ void HttpTransport::check_open() const {
   if (worker_.stopped()) throw client_shut_down_error();
 }
 
-async::HeaderList HttpTransport::build_headers(bool& carried_session, bool accept_stream) {
-  check_open();
-  async::HeaderList headers;
-  decltype(config_.header_provider) provider;
-  {
-    std::lock_guard lock(state_mutex_);
-    headers.reserve(config_.headers.size() + 4);
-    if (accept_stream) {
-      headers.emplace_back("Accept", "text/event-stream");
-    } else {
-      headers.emplace_back("Content-Type", "application/json");
-      headers.emplace_back("Accept", "application/json, text/event-stream");
-    }
-    headers.insert(headers.end(), config_.headers.begin(), config_.headers.end());
-    carried_session = !session_id_.empty();
-    if (carried_session) headers.emplace_back("Mcp-Session-Id", session_id_);
-    if (!protocol_version_.empty()) headers.emplace_back("MCP-Protocol-Version", protocol_version_);
-    provider = config_.header_provider;
-  }
-  if (provider) {
-    auto provided = provider();
-    headers.insert(headers.end(), std::make_move_iterator(provided.begin()),
-                   std::make_move_iterator(provided.end()));
-  }
-  check_open();
-  validate_headers(headers);
-  return headers;
-}
-
 std::string HttpTransport::status_message(int status, const std::string& body,
                                           std::string_view hint) const {
   std::string message = "MCP error (HTTP " + std::to_string(status) + ") for " +
@@ -339,16 +384,10 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange_once(
     json& message, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token) {
   check_open();
   const std::int64_t id = message.at("id").get<std::int64_t>();
-  bool carried_session = false;
-  async::HeaderList headers = build_headers(carried_session);
-  co_await authorize(headers, deadline, caller_token);
+  OutgoingRequest out = co_await prepare(RequestKind::Request, deadline, caller_token);
+  const bool carried_session = out.carried_session;
+  async::RequestOptions& options = out.options;
   const std::string body = message.dump(-1);
-
-  async::RequestOptions options;
-  options.timeout_ms = config_.timeout_ms;
-  detail::apply_connection_config(config_, options);
-  // The reader bounds what it keeps: a JSON body whole, an event stream per event.
-  options.max_body_bytes = std::numeric_limits<std::size_t>::max();
   bool deadline_governs = false;
   if (deadline != time_point::max()) {
     const auto left = deadline - clock::now();
@@ -383,12 +422,15 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange_once(
   async::HttpResponse response;
   std::exception_ptr failure;
   try {
-    // Built before the co_await: g++ 12 may destroy a braced temporary in a
-    // co_await expression twice.
-    Bounds bounds{deadline, caller_token, lifetime_token_};
+    // The engine's own timer ends the request at the deadline (it set
+    // options.timeout_ms above), so the race only watches the tokens and
+    // arms no timer of its own. Built before the co_await: g++ 12 may
+    // destroy a braced temporary in a co_await expression twice.
+    Bounds bounds{time_point::max(), caller_token, lifetime_token_};
     response = co_await race_bounds<async::HttpResponse>(
         async::async_post_streamed(executor, endpoint_.host, endpoint_.port, request_path_, body,
-                                   std::move(headers), endpoint_.tls, options, reader->sink()),
+                                   std::move(out.headers), endpoint_.tls, std::move(options),
+                                   reader->sink()),
         std::move(bounds), bounds_failure);
   } catch (...) {
     // The post's own failure, a bound (whose error throw_request_failure
@@ -460,15 +502,9 @@ asio::awaitable<void, asio::any_io_executor> HttpTransport::resume_stream(
     Bounds waiting{deadline, caller_token, lifetime_token_};
     co_await pause(delay, std::move(waiting));
 
-    bool carried_session = false;
-    async::HeaderList headers = build_headers(carried_session, true);
-    headers.emplace_back("Last-Event-ID", last_event_id);
-    validate_headers(headers);
-    co_await authorize(headers, deadline, caller_token);
-    async::RequestOptions options;
-    options.timeout_ms = config_.timeout_ms;
-    detail::apply_connection_config(config_, options);
-    options.max_body_bytes = std::numeric_limits<std::size_t>::max();
+    OutgoingRequest out =
+        co_await prepare(RequestKind::Resume, deadline, caller_token, last_event_id);
+    async::RequestOptions& options = out.options;
     if (deadline != time_point::max()) {
       const std::int64_t left_ms =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
@@ -482,8 +518,8 @@ asio::awaitable<void, asio::any_io_executor> HttpTransport::resume_stream(
       Bounds bounds{deadline, caller_token, lifetime_token_};
       response = co_await race_bounds<async::HttpResponse>(
           async::async_request_streamed(executor, "GET", endpoint_.host, endpoint_.port,
-                                        request_path_, "", std::move(headers), endpoint_.tls,
-                                        options, reader->sink()),
+                                        request_path_, "", std::move(out.headers), endpoint_.tls,
+                                        std::move(options), reader->sink()),
           std::move(bounds), bounds_failure);
     } catch (...) {
       failure = std::current_exception();
@@ -519,15 +555,8 @@ asio::awaitable<void, asio::any_io_executor> HttpTransport::run_get_stream() {
     const auto started = clock::now();
     int status = 0;
     try {
-      bool carried_session = false;
-      async::HeaderList headers = build_headers(carried_session, true);
-      if (!last_event_id.empty()) headers.emplace_back("Last-Event-ID", last_event_id);
-      validate_headers(headers);
-      co_await authorize(headers, time_point::max(), lifetime_token_);
-      async::RequestOptions options;
-      options.timeout_ms = 0;  // the stream lasts as long as the session
-      detail::apply_connection_config(config_, options);
-      options.max_body_bytes = std::numeric_limits<std::size_t>::max();
+      OutgoingRequest out =
+          co_await prepare(RequestKind::Stream, time_point::max(), lifetime_token_, last_event_id);
       auto reader = std::make_shared<ResponseReader>(-1, dispatcher_);
       // Ids of this stream only: a POST's stream is never resumed with them.
       struct KeepId {
@@ -541,8 +570,8 @@ asio::awaitable<void, asio::any_io_executor> HttpTransport::run_get_stream() {
       Bounds bounds{time_point::max(), nullptr, lifetime_token_};
       const async::HttpResponse response = co_await race_bounds<async::HttpResponse>(
           async::async_request_streamed(executor, "GET", endpoint_.host, endpoint_.port,
-                                        request_path_, "", std::move(headers), endpoint_.tls,
-                                        options, reader->sink()),
+                                        request_path_, "", std::move(out.headers), endpoint_.tls,
+                                        std::move(out.options), reader->sink()),
           std::move(bounds), bounds_failure);
       status = response.status;
     } catch (...) {
@@ -570,23 +599,18 @@ void HttpTransport::send_delete() {
     session = session_id_;
   }
   if (session.empty()) return;
-  bool carried_session = false;
-  async::HeaderList headers;
-  try {
-    headers = build_headers(carried_session, true);
-  } catch (...) {
-    return;
-  }
-  async::RequestOptions options;
-  options.timeout_ms = delete_timeout.count();
-  detail::apply_connection_config(config_, options);
-  // On this thread, bounded by its own timeout: the server's answer changes nothing.
+  // On this thread, bounded by its own timeout (the token's renewal by the
+  // same span): the server's answer changes nothing.
   asio::io_context context(1);
-  asio::co_spawn(
-      context,
-      async::async_request(context.get_executor(), "DELETE", endpoint_.host, endpoint_.port,
-                           request_path_, "", std::move(headers), endpoint_.tls, options),
-      [](std::exception_ptr, const async::HttpResponse&) {});
+  auto end_session = [this]() -> asio::awaitable<void, asio::any_io_executor> {
+    OutgoingRequest out =
+        co_await prepare(RequestKind::End, deadline_after(delete_timeout), nullptr);
+    const auto executor = co_await asio::this_coro::executor;
+    co_await async::async_request(executor, "DELETE", endpoint_.host, endpoint_.port, request_path_,
+                                  "", std::move(out.headers), endpoint_.tls,
+                                  std::move(out.options));
+  };
+  asio::co_spawn(context, end_session(), [](std::exception_ptr) {});
   context.run();
 }
 
@@ -644,13 +668,8 @@ void HttpTransport::throw_request_failure(const std::exception_ptr& failure, boo
 }
 
 asio::awaitable<json, asio::any_io_executor> HttpTransport::notify_once(const json& message) {
-  bool carried_session = false;
-  async::HeaderList headers = build_headers(carried_session);
-  co_await authorize(headers, time_point::max(), nullptr);
+  OutgoingRequest out = co_await prepare(RequestKind::Notification, time_point::max(), nullptr);
   const std::string body = message.dump(-1);
-  async::RequestOptions options;
-  options.timeout_ms = config_.timeout_ms;
-  detail::apply_connection_config(config_, options);
 
   auto error_body = std::make_shared<std::string>();
   const auto executor = co_await asio::this_coro::executor;
@@ -661,7 +680,7 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::notify_once(const js
     Bounds bounds{time_point::max(), no_token, lifetime_token_};
     response = co_await race_bounds<async::HttpResponse>(
         async::async_post_streamed(executor, endpoint_.host, endpoint_.port, request_path_, body,
-                                   std::move(headers), endpoint_.tls, options,
+                                   std::move(out.headers), endpoint_.tls, std::move(out.options),
                                    notification_sink(error_body)),
         std::move(bounds), bounds_failure);
   } catch (const std::system_error& e) {

@@ -32,8 +32,10 @@ namespace orvane::mcp::detail {
 ORVANE_API std::string request_path(const std::string& endpoint_path);
 
 // Throws std::invalid_argument("MCP header contains CR/LF or an empty name")
-// for the first header with an empty name or a CR or LF in name or value.
-ORVANE_API void validate_headers(const std::vector<std::pair<std::string, std::string>>& headers);
+// for the first header from `first` on with an empty name or a CR or LF in
+// name or value.
+ORVANE_API void validate_headers(const std::vector<std::pair<std::string, std::string>>& headers,
+                                 std::size_t first = 0);
 
 // Reads one response as it arrives (http_transport.cpp).
 class ResponseReader;
@@ -121,9 +123,26 @@ class ORVANE_API HttpTransport final : public Transport {
   asio::awaitable<void, asio::any_io_executor> pause(std::chrono::milliseconds delay,
                                                      Bounds bounds);
   void send_delete();
-  // Also tells whether the list carries the session id. `accept_stream`
-  // asks for an event stream only and sends no Content-Type (GET, DELETE).
-  async::HeaderList build_headers(bool& carried_session, bool accept_stream = false);
+
+  // The kinds of request a session sends: a POST of a request or of a
+  // notification, a GET that resumes a POST's event stream, the GET stream,
+  // and the DELETE that ends the session.
+  enum class RequestKind { Request, Notification, Resume, Stream, End };
+  // One request ready to go.
+  struct OutgoingRequest {
+    async::HeaderList headers;
+    async::RequestOptions options;
+    bool carried_session = false;  // the headers carry the session id
+  };
+  // Every request of the session is made here: the fixed headers and options
+  // of its kind (built once, at construction), then the session id, the
+  // protocol version, the provided headers, `last_event_id` and, with OAuth
+  // on, the authorizer's token.
+  asio::awaitable<OutgoingRequest, asio::any_io_executor> prepare(
+      RequestKind kind, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token,
+      std::string_view last_event_id = {});
+  // prepare() without the token.
+  OutgoingRequest prepare_unauthorized(RequestKind kind, std::string_view last_event_id);
   std::string status_message(int status, const std::string& body, std::string_view hint) const;
   // The answer to `request` in its complete response, after the response's
   // session id was checked and kept; every status but 200 fails.
@@ -144,6 +163,12 @@ class ORVANE_API HttpTransport final : public Transport {
   async::AsyncEndpoint endpoint_;
   std::string request_path_;
   MCPClientConfig config_;
+  // Built at construction: what each kind of request always carries. A
+  // configured header that cannot be sent fails every request instead.
+  async::HeaderList message_headers_;  // POST
+  async::HeaderList stream_headers_;   // GET and DELETE: an event stream only, no Content-Type
+  async::RequestOptions base_options_;
+  std::exception_ptr fixed_headers_error_;
   std::mutex state_mutex_;
   std::string session_id_;
   std::string protocol_version_;

@@ -151,6 +151,9 @@ void StdioTransport::close_io() {
     if (*stream) (*stream)->close(ignored);
   }
   for (asio::steady_timer* waiter : stderr_waiters_) waiter->cancel();
+  // An armed deadline timer would keep the worker's loop from ending.
+  if (deadline_timer_) deadline_timer_->cancel();
+  timer_expiry_ = time_point::max();
   if (write_lock_) {
     write_lock_->cancel();
     write_lock_->close();

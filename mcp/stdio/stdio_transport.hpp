@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -134,6 +136,10 @@ class ORVANE_API StdioTransport final : public Transport {
   using ResponseChannel =
       asio::experimental::channel<void(std::exception_ptr, std::shared_ptr<json>)>;
   struct Deleter;
+  // The bounds of one request or notification, watched on the worker
+  // (stdio_exchange.cpp).
+  struct CallBounds;
+  using DeadlineList = std::multimap<time_point, std::shared_ptr<CallBounds>>;
 
   StdioTransport(int pid, int stdin_fd, int stdout_fd, int stderr_fd, bool configured,
                  const StdioClientConfig& config);
@@ -149,6 +155,22 @@ class ORVANE_API StdioTransport final : public Transport {
   // launch, before the worker starts.
   void open_streams();
   void check_stream_whole() const;
+
+  // Runs `op` on the worker, bounded by `deadline` and `cancel` there; a
+  // bound reached first cancels it (terminal) and, once it has ended, fails
+  // the call with bounds_failure. Cancelling the awaiting coroutine is
+  // passed on to `op`. After shutdown: Closed.
+  template <class T>
+  asio::awaitable<T, asio::any_io_executor> run_bounded(
+      asio::awaitable<T, asio::any_io_executor> op, time_point deadline,
+      std::shared_ptr<graph::CancelToken> cancel);
+  template <class T>
+  asio::awaitable<T, asio::any_io_executor> watched(asio::awaitable<T, asio::any_io_executor> op,
+                                                    std::shared_ptr<CallBounds> call);
+  void watch_deadline(const std::shared_ptr<CallBounds>& call);
+  void unwatch_deadline(CallBounds& call);
+  void arm_deadline_timer(time_point when);
+  void on_deadline_timer();
 
   asio::awaitable<json, asio::any_io_executor> do_exchange(json request);
   asio::awaitable<void, asio::any_io_executor> do_notify(json message);
@@ -194,6 +216,12 @@ class ORVANE_API StdioTransport final : public Transport {
   std::unique_ptr<asio::posix::stream_descriptor> stdin_stream_;
   std::unique_ptr<asio::posix::stream_descriptor> stdout_stream_;
   std::unique_ptr<asio::posix::stream_descriptor> stderr_stream_;
+  // Worker only: the session's one deadline timer, armed for the earliest
+  // deadline listed when it was armed and re-armed only when it fires or an
+  // earlier one comes; a call that ends only leaves the list.
+  std::unique_ptr<asio::steady_timer> deadline_timer_;
+  time_point timer_expiry_ = time_point::max();  // max while not armed
+  DeadlineList deadlines_;
   // Worker only. While standard error is still being read, a request that met
   // the child's end (end of its output, a write it no longer reads) waits
   // briefly on a timer listed here, so that the child's last words are

@@ -247,6 +247,36 @@ TEST(HttpTransport, SendsTheHeadersInOrderAndKeepsTheSessionId) {
       << "compact body";
 }
 
+// With OAuth on, every request of the session carries the token, the DELETE
+// that ends it included.
+TEST(HttpTransport, EveryRequestCarriesTheTokenTheDeleteIncluded) {
+  WireServer server(
+      replies({http_reply(200, "application/json", kAnswer, "Mcp-Session-Id: s-1\r\n"),
+               http_reply(202, "", ""), http_reply(200, "", "")}));
+  auto store = std::make_shared<orvane::mcp::InMemoryTokenStore>();
+  orvane::mcp::OAuthTokens tokens;
+  tokens.access_token = "held-token";
+  store->save(server.url(), tokens);
+  MCPClientConfig config;
+  config.oauth.enabled = true;
+  config.oauth.grant = orvane::mcp::OAuthGrant::ClientCredentials;
+  config.oauth.client_id = "c";
+  config.oauth.token_store = store;
+  {
+    HttpTransport session(server.url(), config);
+    EXPECT_EQ(exchange(session, request()), json::parse(kAnswer));
+    notify(session);
+    session.shutdown();
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[2].starts_with("DELETE /mcp HTTP/1.1\r\n")) << requests[2];
+  for (const auto& r : requests) {
+    EXPECT_NE(header_lines(r).find("Authorization: Bearer held-token\r\n"), std::string::npos) << r;
+  }
+  EXPECT_NE(requests[2].find("Mcp-Session-Id: s-1\r\n"), std::string::npos) << requests[2];
+}
+
 TEST(HttpTransport, NotificationStatuses) {
   WireServer server(replies({http_reply(204, "", ""), http_reply(200, "text/event-stream", ""),
                              http_reply(409, "text/plain", "busy")}));
