@@ -279,8 +279,13 @@ def main():
           "only within one placement. Load averages (1, 5, 15 min) before and after: " +
           "; ".join(f"{p} {b} → {a}" for p, (b, a) in loads.items()) + ". The benchmarks' own "
           "output is in `perf/logs/`.", ""]
-    busiest = max((float(v.split()[0]) for pair in loads.values() for v in pair if v), default=0)
-    if busiest > facts["cpus"]:
+    # The load after a placement is mostly the benchmarks' own; what was running before says
+    # whether the machine was quiet.
+    busiest = max((float(b.split()[0]) for b, _ in loads.values() if b), default=0)
+    if busiest < 1:
+        md += ["Each placement started on a quiet machine (one-minute load average below 1); the "
+               "load after it is the benchmarks' own.", ""]
+    elif busiest > facts["cpus"]:
         md += [f"**The machine was busy during this run** (load average up to {busiest:.1f} on "
                f"{facts['cpus']} CPUs): every figure is lower and noisier than on a quiet machine; "
                "compare each figure only with the baseline measured beside it, and expect even those ratios to move.", ""]

@@ -23,7 +23,18 @@ server=$build/examples/example_server
 # The SDK's client over stdio, from the same script as over HTTP.
 sdk_stdio=(node bench/node/sdk_client_bench.mjs --stdio)
 
+# Waits (at most QUIET_WAIT seconds, 300 by default) until the one-minute load average is below 1,
+# so that each placement starts on a quiet machine; the report states the load either way.
+wait_for_quiet() {
+  local waited=0
+  while awk '{exit !($1 >= 1)}' /proc/loadavg && [ "$waited" -lt "${QUIET_WAIT:-300}" ]; do
+    sleep 5
+    waited=$((waited + 5))
+  done
+}
+
 for placement in pinned unpinned; do
+  wait_for_quiet
   prefix=()
   [ "$placement" = pinned ] && prefix=(taskset -c 0)
   # run NAME COMMAND...: one benchmark run, its output kept as $logs/PLACEMENT-NAME.txt.
