@@ -124,6 +124,16 @@ void ProtocolSession::send_cancelled(std::int64_t id, const char* reason) {
   transport_->post(std::move(message));
 }
 
+void ProtocolSession::post_request(std::string method, json params) {
+  if (shut_down_.load()) return;
+  json message = json::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = next_request_id.fetch_add(1, std::memory_order_relaxed) + 1;
+  message["method"] = std::move(method);
+  message["params"] = std::move(params);
+  transport_->post(std::move(message));
+}
+
 asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(std::string method,
                                                                          json params,
                                                                          CallOptions options,

@@ -123,6 +123,10 @@ class ORVANE_API ProtocolSession {
   asio::awaitable<json, asio::any_io_executor> rpc_call_async(std::string method, json params,
                                                               CallOptions options);
 
+  // Sends a request whose answer nobody waits for (the dispatcher drops it): to stop work at the
+  // server that a caller gave up. Nothing is sent after shutdown.
+  void post_request(std::string method, json params);
+
   // Blocking rpc_call_async with no deadline and no token.
   json rpc_call(const std::string& method, const json& params);
 

@@ -334,8 +334,16 @@ asio::awaitable<json, asio::any_io_executor> tool_result_by_task_async(ProtocolS
   // Not made a task after all: this is already the tool's result.
   if (!answer.contains("task")) co_return answer;
   const CreateTaskResult created = parse_result<CreateTaskResult>(answer);
-  co_return co_await get_task_result_async(session, created.task.task_id, deadline,
-                                           std::move(cancel));
+  try {
+    co_return co_await get_task_result_async(session, created.task.task_id, deadline,
+                                             std::move(cancel));
+  } catch (const MCPTransportError& e) {
+    // A call given up leaves no task of its own running at the server.
+    if (e.failure() == MCPFailure::Timeout || e.failure() == MCPFailure::Cancelled) {
+      session.post_request("tasks/cancel", task_id_params(created.task.task_id));
+    }
+    throw;
+  }
 }
 
 asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_as_task_async(

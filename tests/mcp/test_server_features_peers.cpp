@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mcp/mcp_client.hpp"
@@ -252,6 +253,16 @@ TEST_P(Peers, ToolThatMustRunAsATask) {
   } catch (const MCPTransportError& e) {
     EXPECT_EQ(e.failure(), MCPFailure::Timeout) << e.what();
   }
+  // The task of the call given up is cancelled at the server.
+  const auto cancelled_one = [&] {
+    for (const Task& task : client.list_tasks(std::nullopt, deadline()).tasks) {
+      if (task.status == TaskStatus::Cancelled) return true;
+    }
+    return false;
+  };
+  const auto give_up = Clock::now() + 10s;
+  while (!cancelled_one() && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(cancelled_one());
 
   const CallToolResult result =
       client.call_tool_as_task(facts().task_tool, facts().task_arguments, deadline());
