@@ -88,16 +88,28 @@ struct StdioTransport::CallBounds {
   std::optional<std::stop_callback<ReachOnWorker>> on_cancel;
   // Worker only until the call completes; the completion reads `reached`.
   asio::cancellation_signal signal;
+  bool started = false;  // the work was spawned: `signal` reaches it
+  // A cancellation that came before the work was spawned, passed on once it is.
+  asio::cancellation_type pending = asio::cancellation_type::none;
   bool done = false;
   bool reached = false;
   bool listed = false;
   DeadlineList::iterator entry;
 
+  void cancel_work(asio::cancellation_type type) {
+    if (done) return;
+    if (!started) {
+      pending = pending | type;
+      return;
+    }
+    signal.emit(type);
+  }
+
   // A bound decides the call unless the call has already ended.
   void reach() {
     if (done || reached) return;
     reached = true;
-    signal.emit(asio::cancellation_type::terminal);
+    cancel_work(asio::cancellation_type::terminal);
   }
 };
 
@@ -151,9 +163,7 @@ asio::awaitable<T, asio::any_io_executor> StdioTransport::run_bounded(
     if (caller_slot.is_connected()) {
       // Carried onto the worker, where the work's handlers run.
       caller_slot.assign([call, worker_executor](asio::cancellation_type type) {
-        asio::dispatch(worker_executor, [call, type] {
-          if (!call->done) call->signal.emit(type);
-        });
+        asio::dispatch(worker_executor, [call, type] { call->cancel_work(type); });
       });
     }
     auto finish = [handler = std::move(handler), call](std::exception_ptr error,
@@ -165,10 +175,18 @@ asio::awaitable<T, asio::any_io_executor> StdioTransport::run_bounded(
       }
       std::move(handler)(std::move(error), std::forward<decltype(value)>(value)...);
     };
-    asio::co_spawn(
-        worker_executor, watched<T>(std::move(work), call),
-        asio::bind_cancellation_slot(call->signal.slot(),
-                                     asio::bind_executor(caller_executor, std::move(finish))));
+    // Spawned on the worker, where every emit on `signal` happens: a cancellation that raced
+    // the spawn from another thread would otherwise hit the spawn's own first step, which
+    // throws outside any handler.
+    asio::post(worker_executor, [this, worker_executor, caller_executor, call,
+                                 work = std::move(work), finish = std::move(finish)]() mutable {
+      asio::co_spawn(
+          worker_executor, watched<T>(std::move(work), call),
+          asio::bind_cancellation_slot(call->signal.slot(),
+                                       asio::bind_executor(caller_executor, std::move(finish))));
+      call->started = true;
+      if (call->pending != asio::cancellation_type::none) call->cancel_work(call->pending);
+    });
   };
   return asio::async_initiate<const asio::use_awaitable_t<asio::any_io_executor>&, Signature>(
       std::move(initiate), asio::use_awaitable_t<asio::any_io_executor>(), std::move(op), deadline,
