@@ -70,10 +70,11 @@ struct Held {
 // Reads one request, sends `reply`, then keeps the connection open until the client closes it.
 WireServer::Script reply_and_hold(std::string reply, std::shared_ptr<Held> held) {
   return [reply = std::move(reply), held](Connection& c) {
-    if (!c.read_request().empty()) {
-      c.send(reply);
-      held->closed = c.wait_for_close(5s) && !c.stopping();
-    }
+    // A connection without a request is not the call's (another test's probe of a port it
+    // just closed can land on this server when tests run in parallel).
+    if (c.read_request().empty()) return;
+    c.send(reply);
+    held->closed = c.wait_for_close(5s) && !c.stopping();
     held->done = true;
   };
 }
