@@ -70,15 +70,17 @@ detail::ResponseLimits limits_of(const RequestOptions& options) {
 asio::awaitable<HttpResponse, asio::any_io_executor> post_with_sink(asio::any_io_executor executor,
                                                                     HttpRequest request,
                                                                     detail::ResponseLimits limits,
-                                                                    ResponseSink sink) {
+                                                                    ResponseSink sink,
+                                                                    std::stop_token stop) {
   return detail::async_post_call(std::move(executor), std::move(request), limits, std::move(sink),
-                                 asio::use_awaitable_t<asio::any_io_executor>{});
+                                 std::move(stop), asio::use_awaitable_t<asio::any_io_executor>{});
 }
 
 asio::awaitable<HttpResponse, asio::any_io_executor> post_buffered(asio::any_io_executor executor,
                                                                    HttpRequest request,
                                                                    detail::ResponseLimits limits,
-                                                                   std::size_t initial_reserve) {
+                                                                   std::size_t initial_reserve,
+                                                                   std::stop_token stop) {
   // The call never touches the sink after it completed, and until then this frame is waiting
   // for it, so the sink may refer to `body`.
   std::string body;
@@ -92,8 +94,8 @@ asio::awaitable<HttpResponse, asio::any_io_executor> post_buffered(asio::any_io_
     body.append(chunk);
     return true;
   };
-  HttpResponse response =
-      co_await post_with_sink(std::move(executor), std::move(request), limits, std::move(sink));
+  HttpResponse response = co_await post_with_sink(std::move(executor), std::move(request), limits,
+                                                  std::move(sink), std::move(stop));
   response.body = std::move(body);
   co_return response;
 }
@@ -107,7 +109,7 @@ asio::awaitable<HttpResponse, asio::any_io_executor> async_post(
   return post_buffered(
       std::move(executor),
       make_request("POST", host, port, target, body, std::move(headers), tls, options),
-      limits_of(options), options.initial_body_reserve);
+      limits_of(options), options.initial_body_reserve, options.stop);
 }
 
 asio::awaitable<HttpResponse, asio::any_io_executor> async_post_streamed(
@@ -117,7 +119,7 @@ asio::awaitable<HttpResponse, asio::any_io_executor> async_post_streamed(
   return post_with_sink(
       std::move(executor),
       make_request("POST", host, port, target, body, std::move(headers), tls, options),
-      limits_of(options), std::move(sink));
+      limits_of(options), std::move(sink), options.stop);
 }
 
 asio::awaitable<HttpResponse, asio::any_io_executor> async_request(
@@ -127,7 +129,7 @@ asio::awaitable<HttpResponse, asio::any_io_executor> async_request(
   return post_buffered(
       std::move(executor),
       make_request(method, host, port, target, body, std::move(headers), tls, options),
-      limits_of(options), options.initial_body_reserve);
+      limits_of(options), options.initial_body_reserve, options.stop);
 }
 
 asio::awaitable<HttpResponse, asio::any_io_executor> async_request_streamed(
@@ -137,7 +139,7 @@ asio::awaitable<HttpResponse, asio::any_io_executor> async_request_streamed(
   return post_with_sink(
       std::move(executor),
       make_request(method, host, port, target, body, std::move(headers), tls, options),
-      limits_of(options), std::move(sink));
+      limits_of(options), std::move(sink), options.stop);
 }
 
 }  // namespace orvane::async

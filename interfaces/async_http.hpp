@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,9 @@ struct RequestOptions {
   std::string key_password;                    // unlocks an encrypted client key
   std::string proxy;     // http://, https://, socks4:// or socks5:// proxy; empty for none
   std::string no_proxy;  // comma-separated hosts reached directly despite `proxy`
+  // A stop requested here, from any thread and also before the call started, ends the request
+  // as terminal cancellation does (ECANCELED). Cheaper than racing the call against a waiter.
+  std::stop_token stop;
 };
 
 // POSTs `body` to host:port/target with exactly `headers` (no Accept, User-Agent, Expect or

@@ -88,17 +88,24 @@ PostCall::PostCall(ResponseLimits limits, ResponseSink sink)
 
 PostCall::~PostCall() = default;
 
-void PostCall::start(vesk::transport::HttpRequest request) {
+void PostCall::start(vesk::transport::HttpRequest request, std::stop_token stop) {
   std::exception_ptr failure;
   try {
-    std::lock_guard lock(mutex_);
-    auto started = start_on_shared_engine(std::move(request), engine_callbacks());
-    if (started) {
-      operation_ = std::move(*started);
-      if (cancel_requested_) operation_.cancel();
+    {
+      std::lock_guard lock(mutex_);
+      auto started = start_on_shared_engine(std::move(request), engine_callbacks());
+      if (started) {
+        operation_ = std::move(*started);
+        if (cancel_requested_) operation_.cancel();
+      } else {
+        failure = system_failure(ECANCELED, "HTTP engine shut down");
+      }
+    }
+    if (!failure) {
+      // Outside the lock: a stop already requested cancels right here.
+      if (stop.stop_possible()) on_stop_.emplace(std::move(stop), CancelOnStop{this});
       return;
     }
-    failure = system_failure(ECANCELED, "HTTP engine shut down");
   } catch (...) {
     failure = std::current_exception();
   }

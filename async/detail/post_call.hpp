@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "interfaces/async_http.hpp"
@@ -31,8 +32,9 @@ class PostCall : public std::enable_shared_from_this<PostCall> {
   PostCall(const PostCall&) = delete;
   PostCall& operator=(const PostCall&) = delete;
 
-  // Starts the request. Never throws: a failure to start completes the call instead.
-  void start(vesk::transport::HttpRequest request);
+  // Starts the request; a stop requested on `stop` cancels it. Never throws: a failure to start
+  // completes the call instead.
+  void start(vesk::transport::HttpRequest request, std::stop_token stop = {});
   // Ends the request; the call completes with ECANCELED unless it completed already.
   void cancel();
 
@@ -60,6 +62,13 @@ class PostCall : public std::enable_shared_from_this<PostCall> {
   std::mutex mutex_;
   vesk::transport::Operation operation_;
   bool cancel_requested_ = false;
+
+  struct CancelOnStop {
+    PostCall* call;
+    void operator()() const { call->cancel(); }
+  };
+  // Destroyed with the call, after waiting for a cancellation running on another thread.
+  std::optional<std::stop_callback<CancelOnStop>> on_stop_;
 };
 
 }  // namespace orvane::async::detail

@@ -9,6 +9,7 @@
 #include <asio/prefer.hpp>
 #include <exception>
 #include <memory>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -45,8 +46,8 @@ class PostOperation final : public PostCall {
 struct InitiatePost {
   template <typename Handler>
   void operator()(Handler&& handler, asio::any_io_executor executor,
-                  vesk::transport::HttpRequest request, ResponseLimits limits,
-                  ResponseSink sink) const {
+                  vesk::transport::HttpRequest request, ResponseLimits limits, ResponseSink sink,
+                  std::stop_token stop) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto call = std::make_shared<PostOperation<std::decay_t<Handler>>>(
         std::forward<Handler>(handler), executor, limits, std::move(sink));
@@ -57,15 +58,17 @@ struct InitiatePost {
         if (auto call = weak.lock()) call->cancel();
       });
     }
-    call->start(std::move(request));
+    call->start(std::move(request), std::move(stop));
   }
 };
 
 template <typename CompletionToken>
 auto async_post_call(asio::any_io_executor executor, vesk::transport::HttpRequest request,
-                     ResponseLimits limits, ResponseSink sink, CompletionToken&& token) {
+                     ResponseLimits limits, ResponseSink sink, std::stop_token stop,
+                     CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(std::exception_ptr, HttpResponse)>(
-      InitiatePost{}, token, std::move(executor), std::move(request), limits, std::move(sink));
+      InitiatePost{}, token, std::move(executor), std::move(request), limits, std::move(sink),
+      std::move(stop));
 }
 
 }  // namespace orvane::async::detail

@@ -44,7 +44,7 @@ constexpr std::size_t max_session_id_bytes = 1024;
 // Largest JSON body kept whole. An event stream has no total bound: its
 // framer bounds each line and event, and a long call may stream progress for
 // as long as its timeout allows.
-constexpr std::size_t max_json_body_bytes = async::RequestOptions{}.max_body_bytes;
+const std::size_t max_json_body_bytes = async::RequestOptions{}.max_body_bytes;
 
 [[noreturn]] void throw_protocol(std::string message) {
   throw MCPTransportError(MCPFailure::Protocol, std::move(message), 0);
@@ -119,6 +119,37 @@ struct AuthChallenge {
 struct AnswerSlot {
   std::mutex mutex;
   std::optional<json> answer;
+};
+
+// The stop of a request that either token ends: the engine's request is
+// cancelled straight from the cancelling thread, with no waiter racing it.
+class RequestStop {
+ public:
+  RequestStop(const std::shared_ptr<graph::CancelToken>& caller,
+              const std::shared_ptr<graph::CancelToken>& lifetime) {
+    if (!caller) {
+      token_ = lifetime->get_stop_token();
+      return;
+    }
+    source_ = std::stop_source();
+    on_caller_.emplace(caller->get_stop_token(), Stop{&source_});
+    on_lifetime_.emplace(lifetime->get_stop_token(), Stop{&source_});
+    token_ = source_.get_token();
+  }
+  RequestStop(const RequestStop&) = delete;
+  RequestStop& operator=(const RequestStop&) = delete;
+
+  std::stop_token token() const { return token_; }
+
+ private:
+  struct Stop {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source source_{std::nostopstate};
+  std::stop_token token_;
+  std::optional<std::stop_callback<Stop>> on_caller_;
+  std::optional<std::stop_callback<Stop>> on_lifetime_;
 };
 
 // Ends a notification's request at its head when it succeeded: its body is
@@ -320,11 +351,23 @@ HttpTransport::~HttpTransport() { shutdown(); }
 
 asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange(
     json request, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
-  co_return co_await worker_.submit(do_exchange(std::move(request), deadline, std::move(cancel)));
+  // The authorization's waits want one thread for their handlers: the worker.
+  if (authorizer_)
+    co_return co_await worker_.submit(do_exchange(std::move(request), deadline, std::move(cancel)));
+  // Otherwise the POST runs from the caller's executor, and the engine
+  // completes it straight there: two thread crossings per call, not four. It
+  // needs no waiter (RequestStop), so any executor will do.
+  check_open();
+  co_return co_await do_exchange(std::move(request), deadline, std::move(cancel));
 }
 
 asio::awaitable<void, asio::any_io_executor> HttpTransport::send(json message) {
-  co_await worker_.submit(do_notify(std::move(message)));
+  if (authorizer_) {
+    co_await worker_.submit(do_notify(std::move(message)));
+    co_return;
+  }
+  check_open();
+  co_await do_notify(std::move(message));
 }
 
 void HttpTransport::post(json message) {
@@ -423,20 +466,15 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange_once(
   std::exception_ptr failure;
   try {
     // The engine's own timer ends the request at the deadline (it set
-    // options.timeout_ms above), so the race only watches the tokens and
-    // arms no timer of its own. Built before the co_await: g++ 12 may
-    // destroy a braced temporary in a co_await expression twice.
-    Bounds bounds{time_point::max(), caller_token, lifetime_token_};
-    response = co_await race_bounds<async::HttpResponse>(
-        async::async_post_streamed(executor, endpoint_.host, endpoint_.port, request_path_, body,
-                                   std::move(out.headers), endpoint_.tls, std::move(options),
-                                   reader->sink()),
-        std::move(bounds), bounds_failure);
+    // options.timeout_ms above) and the tokens stop it: nothing races it.
+    RequestStop stop(caller_token, lifetime_token_);
+    options.stop = stop.token();
+    response = co_await async::async_post_streamed(
+        executor, endpoint_.host, endpoint_.port, request_path_, body, std::move(out.headers),
+        endpoint_.tls, std::move(options), reader->sink());
   } catch (...) {
-    // The post's own failure, a bound (whose error throw_request_failure
-    // passes on unless shutdown or the caller's cancellation explains it),
-    // or the race's await, which fails once the awaiting coroutine is
-    // cancelled.
+    // The post's own failure, or its cancellation by a token or by the
+    // awaiting coroutine's cancellation: throw_request_failure words it.
     failure = std::current_exception();
   }
   const auto answered = [slot] {
@@ -473,8 +511,11 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange_once(
     throw_protocol("MCP SSE response had no JSON-RPC response matching the request id");
   }
   std::function<bool()> answer_in = answered;
-  co_await resume_stream(id, events.last_event_id(), events.retry_ms(), std::move(answer_in),
-                         deadline, caller_token);
+  // Resumption waits and races its GETs: on the worker, one thread for its handlers.
+  auto resumption = resume_stream(id, events.last_event_id(), events.retry_ms(),
+                                  std::move(answer_in), deadline, caller_token);
+  if (!worker_.on_worker_thread()) resumption = worker_.submit(std::move(resumption));
+  co_await std::move(resumption);
   std::lock_guard lock(slot->mutex);
   co_return std::move(*slot->answer);
 }
@@ -673,17 +714,15 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::notify_once(const js
 
   auto error_body = std::make_shared<std::string>();
   const auto executor = co_await asio::this_coro::executor;
-  const std::shared_ptr<graph::CancelToken> no_token;
   async::HttpResponse response;
   try {
-    // Only shutdown bounds a notification: its bound reads Closed.
-    Bounds bounds{time_point::max(), no_token, lifetime_token_};
-    response = co_await race_bounds<async::HttpResponse>(
-        async::async_post_streamed(executor, endpoint_.host, endpoint_.port, request_path_, body,
-                                   std::move(out.headers), endpoint_.tls, std::move(out.options),
-                                   notification_sink(error_body)),
-        std::move(bounds), bounds_failure);
+    // Only shutdown bounds a notification: its end reads Closed.
+    out.options.stop = lifetime_token_->get_stop_token();
+    response = co_await async::async_post_streamed(
+        executor, endpoint_.host, endpoint_.port, request_path_, body, std::move(out.headers),
+        endpoint_.tls, std::move(out.options), notification_sink(error_body));
   } catch (const std::system_error& e) {
+    if (lifetime_token_->is_cancelled()) throw client_shut_down_error();
     throw transport_failure("MCP HTTP notification: ", e, false);
   }
   check_open();

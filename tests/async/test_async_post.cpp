@@ -339,6 +339,27 @@ TEST(AsyncPostWire, CancellationEndsTheRequestPromptly) {
          result.error = error;
          result.resumed_on_own_executor = !vesk::transport::on_io_thread();
        }},
+      {"stop requested from another thread",
+       [](const WireServer& server, Result& result,
+          Clock::time_point& cancelled_at) -> asio::awaitable<void, asio::any_io_executor> {
+         auto executor = co_await asio::this_coro::executor;
+         std::stop_source stop;
+         RequestOptions options = test_options();
+         options.stop = stop.get_token();
+         std::thread stopper([&] {
+           for (int i = 0; i < 5000 && server.requests().empty(); ++i)
+             std::this_thread::sleep_for(1ms);
+           cancelled_at = Clock::now();
+           stop.request_stop();
+         });
+         try {
+           result.response = co_await post_to(server, "/mcp", "{}", {}, options)(executor);
+         } catch (...) {
+           result.error = std::current_exception();
+         }
+         result.resumed_on_own_executor = !vesk::transport::on_io_thread();
+         stopper.join();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

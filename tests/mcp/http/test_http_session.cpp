@@ -6,8 +6,10 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
@@ -645,6 +647,55 @@ MCPTransportError cancelled_through_the_slot(Call call, std::chrono::millisecond
   timer.async_wait([&](std::error_code) { signal.emit(asio::cancellation_type::terminal); });
   context.run();
   return failure_of([&] { future.get(); });
+}
+
+// A call's POST runs from the awaiting coroutine's executor, here a pool of
+// threads: every call gets its own answer, and a shutdown ends those still
+// waiting with Closed.
+TEST(HttpProtocolSession, CallsAwaitedOnAPoolOfThreadsGetTheirOwnAnswers) {
+  constexpr int coroutines = 8, calls_each = 25;
+  std::atomic<bool> silent{false};
+  HostileServer server([&](const Request& request) {
+    if (silent) return Reply{""};
+    return Reply{HostileServer::result(request, request.message["params"]["n"])};
+  });
+  auto session = protocol_session(server.url());
+  asio::thread_pool pool(4);
+  std::atomic<int> right{0}, wrong{0}, closed{0};
+  const auto calls = [&](int first, int count) {
+    for (int c = 0; c < coroutines; ++c) {
+      asio::co_spawn(
+          pool,
+          [&, c]() -> asio::awaitable<void, asio::any_io_executor> {
+            for (int i = 0; i < count; ++i) {
+              const int n = first + c * count + i;
+              json params = {{"n", n}};
+              try {
+                const json answer = co_await session->rpc_call_async(
+                    "echo", std::move(params), clock_type::time_point::max(), nullptr);
+                ++(answer == json(n) ? right : wrong);
+              } catch (const MCPTransportError& e) {
+                ++(e.failure() == MCPFailure::Closed ? closed : wrong);
+              }
+            }
+          },
+          asio::detached);
+    }
+  };
+  calls(0, calls_each);
+  for (int i = 0; i < 1000 && right + wrong < coroutines * calls_each; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(right, coroutines * calls_each);
+  EXPECT_EQ(wrong, 0);
+
+  silent = true;
+  calls(100000, 1);
+  for (int i = 0; i < 500 && server.requests().size() < coroutines * calls_each + coroutines; ++i)
+    std::this_thread::sleep_for(10ms);
+  session->shutdown();
+  pool.join();
+  EXPECT_EQ(closed, coroutines);
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(HttpProtocolSession, CancellingTheAwaitingCoroutineReadsAsCancelled) {
