@@ -191,14 +191,18 @@ void against_sdk_server() {
               sdk.concurrent, ours.concurrent, ours.concurrent / sdk.concurrent);
 }
 
-// `profile N`: only N sequential session calls against nginx, for perf and strace.
-void profile_only(int calls) {
+// `profile N [blocking]`: only N sequential session calls against nginx, for perf and strace.
+void profile_only(int calls, bool blocking) {
   vesk::transport::test::TempDir dir;
   const std::string location = "    location = /mcp { default_type application/json; return 200 '" +
                                std::string(canned) + "'; }\n";
   vesk::transport::test::Nginx nginx(dir.path(), dir.path(), nullptr, location);
   HttpTransport session(nginx.plain_url("/mcp"), MCPClientConfig{});
-  std::printf("session awaited: %.0f calls/s\n", session_loop(session, 1, calls));
+  if (blocking) {
+    std::printf("session blocking: %.0f calls/s\n", session_blocking(session, calls));
+  } else {
+    std::printf("session awaited: %.0f calls/s\n", session_loop(session, 1, calls));
+  }
 }
 
 }  // namespace
@@ -206,8 +210,8 @@ void profile_only(int calls) {
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   try {
-    if (argc == 3 && std::string(argv[1]) == "profile") {
-      profile_only(std::stoi(argv[2]));
+    if (argc >= 3 && std::string(argv[1]) == "profile") {
+      profile_only(std::stoi(argv[2]), argc > 3 && std::string(argv[3]) == "blocking");
       return 0;
     }
     against_nginx();

@@ -433,6 +433,7 @@ void TransportCore::on_socket(CURL* easy, curl_socket_t socket, int what) {
     if (auto kept = parked.find(socket); kept != parked.end()) {
       created->descriptor = std::move(kept->second.descriptor);
       created->identity = std::move(kept->second.identity);
+      created->writes_registered = kept->second.writes_registered;
       parked.erase(kept);
     } else {
       registered = open_registration(*created, socket);
@@ -468,7 +469,8 @@ void TransportCore::remove_socket(curl_socket_t socket) {
       drop_parked(socket);
       identity = &parked
                       .emplace(socket, ParkedRegistration{std::move(removed.descriptor),
-                                                          std::move(removed.identity)})
+                                                          std::move(removed.identity),
+                                                          removed.writes_registered})
                       .first->second.identity;
     } else {
       removed.release_quiet();
@@ -508,6 +510,10 @@ void TransportCore::track_request_socket(CURL* easy, curl_socket_t socket) {
 void TransportCore::watch_failed(CURL* easy) {
   OperationState* request = nullptr;
   if (easy) curl_easy_getinfo(easy, CURLINFO_PRIVATE, &request);
+  watch_failed(request);
+}
+
+void TransportCore::watch_failed(OperationState* request) {
   if (!request) return;
   asio::post(strand, [self = shared_from_this(), request] {
     auto found = self->active.find(request);
@@ -517,8 +523,28 @@ void TransportCore::watch_failed(CURL* easy) {
   });
 }
 
+bool TransportCore::register_for_reading(SockWatch& watch) {
+  const int own = watch.descriptor.release();
+  asio::error_code ec;
+  watch.descriptor.assign(own, ec);
+  if (!ec) return true;
+  ::close(own);
+  return false;
+}
+
 void TransportCore::arm(const std::shared_ptr<SockWatch>& watch) {
   if (watch->released) return;
+  // Every read wait re-arms the registration, and one that kept its write interest
+  // reports the idle socket writable each time: a wasted turn of the loop per request.
+  if (watch->writes_registered && watch->want_read && !watch->want_write && !watch->read_armed &&
+      !watch->write_armed) {
+    watch->writes_registered = false;
+    if (!register_for_reading(*watch)) {
+      watch->released = true;
+      watch_failed(owner_of(watch->fd));
+      return;
+    }
+  }
   if (watch->want_read && !watch->read_armed && !read_suppressed(watch->fd)) {
     watch->read_armed = true;
     watch->descriptor.async_wait(
@@ -533,6 +559,7 @@ void TransportCore::arm(const std::shared_ptr<SockWatch>& watch) {
   }
   if (watch->want_write && !watch->write_armed) {
     watch->write_armed = true;
+    watch->writes_registered = true;
     watch->descriptor.async_wait(
         asio::posix::stream_descriptor::wait_write,
         asio::bind_executor(strand, [self = shared_from_this(), watch](const asio::error_code& ec) {

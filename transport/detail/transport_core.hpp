@@ -92,6 +92,8 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
     bool want_read = false;
     bool want_write = false;
     bool released = false;
+    // The reactor keeps write interest in the registration once a write wait used it.
+    bool writes_registered = false;
 
     SockWatch(asio::io_context& io, int socket);
     ~SockWatch();
@@ -103,8 +105,11 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   struct ParkedRegistration {
     asio::posix::stream_descriptor descriptor;
     SocketIdentity identity;
+    bool writes_registered = false;
   };
   static bool open_registration(SockWatch& watch, int socket);
+  // Registers the watch's descriptor anew, for reading only; false when the reactor refused.
+  static bool register_for_reading(SockWatch& watch);
   static void close_registration(asio::posix::stream_descriptor& descriptor);
   static bool same_socket(int socket, const SocketIdentity& identity);
 
@@ -128,6 +133,7 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   void track_request_socket(CURL* easy, curl_socket_t socket);
   void remove_socket(curl_socket_t socket);
   void watch_failed(CURL* easy);
+  void watch_failed(OperationState* request);
   void arm(const std::shared_ptr<SockWatch>& watch);
   void rearm_socket(int socket);
   void on_socket_event(const std::shared_ptr<SockWatch>& watch, int bits);
