@@ -46,10 +46,13 @@ class ResponseReader;
 // protocol version are sent back on later requests; shutdown() ends the
 // server's session with a DELETE.
 //
-// Threads: every request runs on the session's worker thread; event-stream
-// messages reach the dispatcher on the engine's I/O thread. session_id_ and
-// protocol_version_ are shared with callers' threads under state_mutex_,
-// which is never held across an await or while the header provider runs.
+// Threads: a call's POST runs from the awaiting coroutine's executor and the
+// engine completes it there (with OAuth on, on the session's worker, since the
+// authorization's waits want one thread); the GET stream, resumptions and
+// post()ed messages run on the worker; event-stream messages reach the
+// dispatcher on the engine's I/O thread. session_id_ and protocol_version_ are
+// shared between these threads under state_mutex_, which is never held across
+// an await or while the header provider runs.
 class ORVANE_API HttpTransport final : public Transport {
  public:
   using time_point = std::chrono::steady_clock::time_point;
@@ -61,8 +64,8 @@ class ORVANE_API HttpTransport final : public Transport {
   HttpTransport& operator=(const HttpTransport&) = delete;
   ~HttpTransport() override;
 
-  // One POST on the worker thread, bounded by `deadline`, `cancel`, the
-  // request timeout and shutdown. The answer is the JSON body (in a batch,
+  // One POST, bounded by `deadline`, `cancel`, the request timeout and
+  // shutdown; any executor may await it. The answer is the JSON body (in a batch,
   // its element that answers the request) or the event that answers it;
   // every other message of the body goes to the dispatcher, and requests and
   // notifications are never taken for the answer. An event stream that ends
