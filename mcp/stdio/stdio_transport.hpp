@@ -132,9 +132,8 @@ class ORVANE_API StdioTransport final : public Transport {
   using ErrorCodeChannel =
       asio::experimental::basic_channel<asio::any_io_executor, ErrorCodeChannelTraits,
                                         void(std::error_code)>;
-  // Carries a request's response, or the failure that ends its wait.
-  using ResponseChannel =
-      asio::experimental::channel<void(std::exception_ptr, std::shared_ptr<json>)>;
+  // One request's wait for its response (stdio_exchange.cpp).
+  class ResponseSlot;
   struct Deleter;
   // The bounds of one request or notification, watched on the worker
   // (stdio_exchange.cpp).
@@ -184,6 +183,8 @@ class ORVANE_API StdioTransport final : public Transport {
   void release_write_lock();
   void tear_stream(std::error_code error);
   void fail_pending(std::exception_ptr error);
+  // Shutdown: every waiting request fails as cancelled.
+  void abort_pending();
   // Throws the caller's own copy of the failure the reader (or stderr
   // capture) recorded; returns when there is none.
   void rethrow_recorded_failure();
@@ -228,7 +229,12 @@ class ORVANE_API StdioTransport final : public Transport {
   // captured before its callers hear of the failure.
   bool stderr_reading_ = false;
   std::vector<asio::steady_timer*> stderr_waiters_;
-  std::map<std::int64_t, std::shared_ptr<ResponseChannel>> pending_;
+  // Worker only: the requests waiting for a response, by id; each slot lives
+  // in its request's coroutine frame and leaves this table before it ends.
+  std::map<std::int64_t, ResponseSlot*> pending_;
+  // Worker only: the slot the frame just delivered answered, resumed by the
+  // reader once the dispatcher has returned.
+  ResponseSlot* answered_ = nullptr;
   bool reader_running_ = false;
   bool listening_ = false;  // worker only, like the reader
   std::exception_ptr reader_error_;
