@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -55,7 +56,7 @@ std::exception_ptr own_copy(const std::exception_ptr& error) {
   }
 }
 
-json parse_frame(const std::string& line) {
+json parse_frame(std::string_view line) {
   json frame;
   try {
     frame = parse_json_bounded(line);
@@ -67,6 +68,17 @@ json parse_frame(const std::string& line) {
     throw MCPTransportError(MCPFailure::Protocol, "MCP stdio frame must be a JSON object");
   }
   return frame;
+}
+
+// `message` as one line into `text`, which keeps its storage. Compact and
+// strict about UTF-8, as json::dump(); out of line, so that the serializer's
+// own buffer stays off the calling coroutine's frame.
+void serialize_line(const json& message, std::string& text) {
+  text.clear();
+  nlohmann::detail::serializer<json> serializer(
+      nlohmann::detail::output_adapter<char, std::string>(text), ' ');
+  serializer.dump(message, false, false, 0);
+  text.push_back('\n');
 }
 
 }  // namespace
@@ -474,12 +486,16 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::do_exchange(json re
     }
   } pending_guard{this, dispatcher.get(), id, &slot};
 
-  if (!reader_running_) start_reader();
-
+  // The reader starts after a write that went out at once: its first read
+  // then comes as late as it can, and a child that answered meanwhile is
+  // read at once. A write that has to wait starts it first, so that a child
+  // stalled on its own output cannot hold the frame back.
   std::exception_ptr write_failure;
   try {
-    co_await write_frame(request);
+    co_await write_frame(request, true);
+    if (!reader_running_) start_reader();
   } catch (const std::system_error& e) {
+    if (!reader_running_) start_reader();
     // Worded now: whether the session was open when the write failed decides
     // its kind, not a shutdown that the reader makes of the same child's end
     // before the caller hears of it.
@@ -522,14 +538,16 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::do_notify(json mess
   co_await write_frame(message);
 }
 
-asio::awaitable<void, asio::any_io_executor> StdioTransport::write_frame(const json& message) {
-  std::string text = message.dump();
-  text.push_back('\n');
+asio::awaitable<void, asio::any_io_executor> StdioTransport::write_frame(const json& message,
+                                                                         bool reader_first) {
   // A free lock is taken without a suspension. Waiting for it may be
   // cancelled: nothing of this frame is out yet.
   bool locked = false;
   write_lock_->try_receive([&locked](std::error_code) { locked = true; });
-  if (!locked) co_await write_lock_->async_receive(asio::use_awaitable);
+  if (!locked) {
+    if (reader_first && !reader_running_) start_reader();
+    co_await write_lock_->async_receive(asio::use_awaitable);
+  }
   // From here the lock belongs to the write, which keeps it until the frame
   // is out whole or the write has failed. The write takes no cancellation: a
   // caller that gives up stops waiting, but its bytes keep flowing, so the
@@ -537,16 +555,20 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::write_frame(const j
   std::shared_ptr<ErrorCodeChannel> done;
   try {
     check_stream_whole();  // an earlier writer may have torn it meanwhile
+    // Serialised under the lock, into storage that the previous frame left.
+    serialize_line(message, frame_text_);
     // A pipe with room takes the whole frame at once (the stream does not
     // block): no operation to complete and nothing to wait for.
     std::error_code error;
-    const std::size_t first = stdin_stream_->write_some(asio::buffer(text), error);
+    const std::size_t first = stdin_stream_->write_some(asio::buffer(frame_text_), error);
     if (error && error != asio::error::would_block) throw std::system_error(error);
-    if (first == text.size()) {
+    if (first == frame_text_.size()) {
       release_write_lock();
       co_return;
     }
-    auto frame = std::make_shared<std::string>(std::move(text));
+    if (reader_first && !reader_running_) start_reader();
+    auto frame = std::make_shared<std::string>(std::move(frame_text_));
+    frame_text_ = std::string();
     done = std::make_shared<ErrorCodeChannel>(worker_.get_executor(), 1);
     asio::async_write(*stdin_stream_, asio::buffer(*frame) + first,
                       [this, frame, done, first](std::error_code error, std::size_t written) {
@@ -579,7 +601,7 @@ void StdioTransport::abort_pending() {
   for (const auto& entry : pending_) entry.second->fail(ResponseSlot::cancelled_wait());
 }
 
-asio::awaitable<std::string, asio::any_io_executor> StdioTransport::async_read_line_locked(
+asio::awaitable<std::size_t, asio::any_io_executor> StdioTransport::async_read_line_locked(
     asio::posix::stream_descriptor& stream) {
   std::size_t end = read_buffer_.find('\n');
   if (end == std::string::npos) {
@@ -604,10 +626,7 @@ asio::awaitable<std::string, asio::any_io_executor> StdioTransport::async_read_l
                                                         std::to_string(count) + " bytes");
     }
   }
-  std::string line = read_buffer_.substr(0, end);
-  read_buffer_.erase(0, end + 1);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  co_return line;
+  co_return end;
 }
 
 void StdioTransport::rethrow_recorded_failure() {
@@ -631,9 +650,20 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::run_reader() {
   bool end_of_output = false;
   try {
     for (;;) {
-      const std::string line = co_await async_read_line_locked(*stdout_stream_);
-      if (!line.empty()) {
-        dispatcher_->deliver(parse_frame(line));
+      const std::size_t end = co_await async_read_line_locked(*stdout_stream_);
+      // Parsed where it lies, then dropped from the buffer.
+      std::string_view line(read_buffer_.data(), end);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      json frame;
+      try {
+        if (!line.empty()) frame = parse_frame(line);
+      } catch (...) {
+        read_buffer_.erase(0, end + 1);
+        throw;
+      }
+      read_buffer_.erase(0, end + 1);
+      if (!frame.is_null()) {
+        dispatcher_->deliver(std::move(frame));
         if (ResponseSlot* slot = std::exchange(answered_, nullptr)) slot->resume();
       }
       // Stopping and starting a reader are both decided on the worker, so a

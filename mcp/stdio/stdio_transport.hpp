@@ -62,7 +62,7 @@ struct ErrorCodeChannelTraits {
 // Threads: callers run exchange() and send() on their own executors and
 // hand the pipe work to the worker thread. Everything the pipe work uses is
 // the worker's alone and has no lock: the streams and the write lock (made
-// once at launch, before the worker starts), read_buffer_, torn_write_,
+// once at launch, before the worker starts), read_buffer_, frame_text_, torn_write_,
 // pending_, reader_running_, reader_error_, and the stderr waiters. Before
 // the worker thread starts, and once it has been joined, the thread that
 // launches or shuts down stands in for it. What several threads touch:
@@ -176,10 +176,15 @@ class ORVANE_API StdioTransport final : public Transport {
   asio::awaitable<void, asio::any_io_executor> do_post(json message);
   void start_reader();
   asio::awaitable<void, asio::any_io_executor> run_reader();
-  asio::awaitable<std::string, asio::any_io_executor> async_read_line_locked(
+  // Completes once read_buffer_ holds a whole line; returns its length,
+  // without the line feed.
+  asio::awaitable<std::size_t, asio::any_io_executor> async_read_line_locked(
       asio::posix::stream_descriptor& stream);
-  // Takes the write lock and writes one frame whole.
-  asio::awaitable<void, asio::any_io_executor> write_frame(const json& message);
+  // Takes the write lock and writes one frame whole. With `reader_first`, a
+  // write that has to wait (for the lock or for room in the pipe) starts
+  // the reader before it waits.
+  asio::awaitable<void, asio::any_io_executor> write_frame(const json& message,
+                                                           bool reader_first = false);
   void release_write_lock();
   void tear_stream(std::error_code error);
   void fail_pending(std::exception_ptr error);
@@ -208,6 +213,9 @@ class ORVANE_API StdioTransport final : public Transport {
   time_point startup_deadline_ = time_point::max();
   std::atomic<bool> initialized_{false};
   std::string read_buffer_;
+  // Worker only: the text of the frame being written, kept between frames
+  // so that its storage is reused.
+  std::string frame_text_;
   std::size_t max_frame_bytes_ = 0;
   std::chrono::milliseconds request_timeout_{0};
   std::unique_ptr<ErrorCodeChannel> write_lock_;
