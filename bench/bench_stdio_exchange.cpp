@@ -72,7 +72,7 @@ using orvane::json;
 using orvane::mcp::detail::StdioTransport;
 using Clock = std::chrono::steady_clock;
 
-constexpr int sequential_calls = 20000;
+int sequential_calls = 20000;  // --calls N
 constexpr int warmup_calls = 1000;
 constexpr int in_flight = 64;
 constexpr int in_flight_rounds = 300;
@@ -498,7 +498,23 @@ asio::awaitable<json, asio::any_io_executor> send_initialized(StdioTransport& se
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* program = argc > 1 ? argv[1] : ORVANE_STDIO_BENCH_SERVER;
+  // [--exchange-only | --awaited-only] [--calls N] [peer program]: (a) to (c),
+  // or (b) awaited alone, for short profiling runs under strace or perf.
+  const char* program = ORVANE_STDIO_BENCH_SERVER;
+  bool exchange_only = false;
+  bool awaited_only = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--exchange-only") {
+      exchange_only = true;
+    } else if (arg == "--awaited-only") {
+      awaited_only = true;
+    } else if (arg == "--calls" && i + 1 < argc) {
+      sequential_calls = std::max(1, std::atoi(argv[++i]));
+    } else {
+      program = argv[i];
+    }
+  }
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   sched_getaffinity(0, sizeof cpus, &cpus);
@@ -506,10 +522,18 @@ int main(int argc, char** argv) {
   std::printf("request: %zu bytes\n", make_request(1).dump().size() + 1);
 
   try {
-    const Stats raw = run_raw(program);
-
     orvane::mcp::StdioClientConfig config;
     config.argv = {program};
+    if (awaited_only) {
+      auto session = StdioTransport::spawn(config);
+      orvane::async::run_sync<json>(send_initialized(*session));
+      int next_id = 1;
+      run_awaited(*session, next_id);
+      session->shutdown();
+      return 0;
+    }
+    const Stats raw = run_raw(program);
+
     auto session = StdioTransport::spawn(config);
     // End the startup window so that only the request timeout applies.
     orvane::async::run_sync<json>(send_initialized(*session));
@@ -523,6 +547,7 @@ int main(int argc, char** argv) {
         awaited.median_us / raw.median_us, blocking.median_us / raw.median_us,
         parallel.calls_per_second / raw.calls_per_second);
     session->shutdown();
+    if (exchange_only) return 0;
 
     run_parked(program);
     run_close_sessions(program);

@@ -13,6 +13,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/read_until.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -54,7 +56,7 @@ std::exception_ptr own_copy(const std::exception_ptr& error) {
   }
 }
 
-json parse_frame(const std::string& line) {
+json parse_frame(std::string_view line) {
   json frame;
   try {
     frame = parse_json_bounded(line);
@@ -66,6 +68,17 @@ json parse_frame(const std::string& line) {
     throw MCPTransportError(MCPFailure::Protocol, "MCP stdio frame must be a JSON object");
   }
   return frame;
+}
+
+// `message` as one line into `text`, which keeps its storage. Compact and
+// strict about UTF-8, as json::dump(); out of line, so that the serializer's
+// own buffer stays off the calling coroutine's frame.
+void serialize_line(const json& message, std::string& text) {
+  text.clear();
+  nlohmann::detail::serializer<json> serializer(
+      nlohmann::detail::output_adapter<char, std::string>(text), ' ');
+  serializer.dump(message, false, false, 0);
+  text.push_back('\n');
 }
 
 }  // namespace
@@ -111,6 +124,90 @@ struct StdioTransport::CallBounds {
     reached = true;
     cancel_work(asio::cancellation_type::terminal);
   }
+};
+
+// One request's wait for its response, completed once: by the reader with the
+// response, or by the failure that ends the wait (a torn write, the reader's
+// failure, shutdown, the request's own cancellation); later completions are
+// dropped. Lives in the request's frame; worker only. The reader resumes the
+// waiting request directly, so an answer costs no extra handler round.
+class StdioTransport::ResponseSlot {
+ public:
+  ResponseSlot(std::int64_t id, asio::io_context::executor_type worker)
+      : id_(id), worker_(worker) {}
+  ResponseSlot(const ResponseSlot&) = delete;
+  ResponseSlot& operator=(const ResponseSlot&) = delete;
+
+  std::int64_t id() const noexcept { return id_; }
+  bool completed() const noexcept { return completed_; }
+  std::exception_ptr& failure() noexcept { return failure_; }
+  json& response() noexcept { return response_; }
+
+  // Keeps the response; the waiting request is resumed by resume().
+  void answer(json response) {
+    if (completed_) return;
+    completed_ = true;
+    response_ = std::move(response);
+  }
+
+  // Resumes the waiting request inline, if it waits. The slot may be gone
+  // when this returns.
+  void resume() {
+    if (!waiter_) return;
+    std::unique_ptr<Waiter> waiter = std::move(waiter_);
+    waiter->complete();
+  }
+
+  // Ends the wait with `error`; a waiting request resumes in a handler of
+  // its own, since this may run inside a cancellation handler or a sweep
+  // over pending_.
+  void fail(std::exception_ptr error) {
+    if (completed_) return;
+    completed_ = true;
+    failure_ = std::move(error);
+    if (!waiter_) return;
+    asio::post(worker_, [waiter = std::move(waiter_)]() mutable { waiter->complete(); });
+  }
+
+  // Completes once the slot is completed; cancelling the awaiting coroutine
+  // fails the slot as a cancelled channel receive did.
+  asio::awaitable<void, asio::any_io_executor> wait() {
+    return asio::async_initiate<const asio::use_awaitable_t<asio::any_io_executor>&, void()>(
+        [this](auto handler) {
+          auto cancellation = asio::get_associated_cancellation_slot(handler);
+          if (cancellation.is_connected()) {
+            cancellation.assign([this](asio::cancellation_type type) {
+              if (type != asio::cancellation_type::none) fail(cancelled_wait());
+            });
+          }
+          waiter_ = std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler));
+        },
+        asio::use_awaitable_t<asio::any_io_executor>());
+  }
+
+  static std::exception_ptr cancelled_wait() {
+    return std::make_exception_ptr(
+        asio::system_error(asio::error_code(asio::experimental::error::channel_cancelled)));
+  }
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void complete() = 0;
+  };
+  template <class Handler>
+  struct HandlerWaiter final : Waiter {
+    explicit HandlerWaiter(Handler h) : handler(std::move(h)) {}
+    void complete() override { std::move(handler)(); }
+    Handler handler;
+  };
+
+  std::int64_t id_;
+  asio::io_context::executor_type worker_;
+  std::unique_ptr<Waiter> waiter_;
+  bool completed_ = false;
+  std::exception_ptr failure_;
+  json response_;
 };
 
 template <class T>
@@ -361,35 +458,44 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::do_exchange(json re
   check_open();
   check_stream_whole();
   const std::int64_t id = request.at("id").get<std::int64_t>();
-  auto channel = std::make_shared<ResponseChannel>(worker_.get_executor(), 1);
+  ResponseSlot slot(id, worker_.get_executor());
 
-  pending_[id] = channel;
+  pending_[id] = &slot;
   // The reader hands every frame to the dispatcher on this thread, which
   // passes this request's answer on here.
   std::shared_ptr<Dispatcher> dispatcher = dispatcher_;
   // Answered, the request leaves pending_ at once: a reader with nothing
   // left to wait for stops before a child that answered and exited ends it.
-  dispatcher->expect(id, [this, channel, id](json response) {
-    pending_.erase(id);
-    channel->try_send(std::exception_ptr(), std::make_shared<json>(std::move(response)));
+  // Two pointers: the handler is kept without an allocation of its own.
+  dispatcher->expect(id, [this, answered = &slot](json response) {
+    pending_.erase(answered->id());
+    answered->answer(std::move(response));
+    answered_ = answered;
   });
   // Whatever way this request ends, it no longer waits for a response.
   struct PendingGuard {
     StdioTransport* session;
     Dispatcher* dispatcher;
     std::int64_t id;
+    ResponseSlot* slot;
     ~PendingGuard() {
-      session->pending_.erase(id);
+      const auto entry = session->pending_.find(id);
+      if (entry != session->pending_.end() && entry->second == slot) session->pending_.erase(entry);
+      if (session->answered_ == slot) session->answered_ = nullptr;
       dispatcher->forget(id);
     }
-  } pending_guard{this, dispatcher.get(), id};
+  } pending_guard{this, dispatcher.get(), id, &slot};
 
-  if (!reader_running_) start_reader();
-
+  // The reader starts after a write that went out at once: its first read
+  // then comes as late as it can, and a child that answered meanwhile is
+  // read at once. A write that has to wait starts it first, so that a child
+  // stalled on its own output cannot hold the frame back.
   std::exception_ptr write_failure;
   try {
-    co_await write_frame(request);
+    co_await write_frame(request, true);
+    if (!reader_running_) start_reader();
   } catch (const std::system_error& e) {
+    if (!reader_running_) start_reader();
     // Worded now: whether the session was open when the write failed decides
     // its kind, not a shutdown that the reader makes of the same child's end
     // before the caller hears of it.
@@ -406,24 +512,23 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::do_exchange(json re
     std::rethrow_exception(write_failure);
   }
 
-  // A failure of the reader or of a write arrives in the channel itself, so
-  // it reaches this request whatever other requests start meanwhile. It is
-  // received as a value and moved on, so that the only copy left is the one
-  // that travels to the caller's thread.
-  auto [failure, response] =
-      co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  if (failure) {
+  // A failure of the reader or of a write completes the slot itself, so it
+  // reaches this request whatever other requests start meanwhile; it is
+  // moved on, so that the only copy left is the one that travels to the
+  // caller's thread.
+  if (!slot.completed()) co_await slot.wait();
+  if (std::exception_ptr failure = std::move(slot.failure())) {
     try {
       std::rethrow_exception(std::move(failure));
     } catch (const std::system_error&) {
-      // The channel was cancelled: shutdown, or this request was abandoned.
+      // The wait was cancelled: shutdown, or this request was abandoned.
       // A failure recorded before the shutdown (stderr limit, aborted read)
       // says more than the cancellation.
       rethrow_recorded_failure();
       throw;
     }
   }
-  co_return std::move(*response);
+  co_return std::move(slot.response());
 }
 
 asio::awaitable<void, asio::any_io_executor> StdioTransport::do_notify(json message) {
@@ -433,14 +538,16 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::do_notify(json mess
   co_await write_frame(message);
 }
 
-asio::awaitable<void, asio::any_io_executor> StdioTransport::write_frame(const json& message) {
-  std::string text = message.dump();
-  text.push_back('\n');
+asio::awaitable<void, asio::any_io_executor> StdioTransport::write_frame(const json& message,
+                                                                         bool reader_first) {
   // A free lock is taken without a suspension. Waiting for it may be
   // cancelled: nothing of this frame is out yet.
   bool locked = false;
   write_lock_->try_receive([&locked](std::error_code) { locked = true; });
-  if (!locked) co_await write_lock_->async_receive(asio::use_awaitable);
+  if (!locked) {
+    if (reader_first && !reader_running_) start_reader();
+    co_await write_lock_->async_receive(asio::use_awaitable);
+  }
   // From here the lock belongs to the write, which keeps it until the frame
   // is out whole or the write has failed. The write takes no cancellation: a
   // caller that gives up stops waiting, but its bytes keep flowing, so the
@@ -448,16 +555,20 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::write_frame(const j
   std::shared_ptr<ErrorCodeChannel> done;
   try {
     check_stream_whole();  // an earlier writer may have torn it meanwhile
+    // Serialised under the lock, into storage that the previous frame left.
+    serialize_line(message, frame_text_);
     // A pipe with room takes the whole frame at once (the stream does not
     // block): no operation to complete and nothing to wait for.
     std::error_code error;
-    const std::size_t first = stdin_stream_->write_some(asio::buffer(text), error);
+    const std::size_t first = stdin_stream_->write_some(asio::buffer(frame_text_), error);
     if (error && error != asio::error::would_block) throw std::system_error(error);
-    if (first == text.size()) {
+    if (first == frame_text_.size()) {
       release_write_lock();
       co_return;
     }
-    auto frame = std::make_shared<std::string>(std::move(text));
+    if (reader_first && !reader_running_) start_reader();
+    auto frame = std::make_shared<std::string>(std::move(frame_text_));
+    frame_text_ = std::string();
     done = std::make_shared<ErrorCodeChannel>(worker_.get_executor(), 1);
     asio::async_write(*stdin_stream_, asio::buffer(*frame) + first,
                       [this, frame, done, first](std::error_code error, std::size_t written) {
@@ -480,16 +591,17 @@ void StdioTransport::release_write_lock() { write_lock_->try_send(std::error_cod
 void StdioTransport::tear_stream(std::error_code error) {
   torn_write_ = error;
   const std::system_error cause(error, torn_stream_text);
-  std::vector<std::shared_ptr<ResponseChannel>> waiting;
-  for (const auto& entry : pending_) waiting.push_back(entry.second);
-  for (const auto& channel : waiting) {
-    channel->try_send(std::make_exception_ptr(
-                          transport_failure("MCP stdio transport: ", cause, worker_.stopped())),
-                      nullptr);
+  for (const auto& entry : pending_) {
+    entry.second->fail(std::make_exception_ptr(
+        transport_failure("MCP stdio transport: ", cause, worker_.stopped())));
   }
 }
 
-asio::awaitable<std::string, asio::any_io_executor> StdioTransport::async_read_line_locked(
+void StdioTransport::abort_pending() {
+  for (const auto& entry : pending_) entry.second->fail(ResponseSlot::cancelled_wait());
+}
+
+asio::awaitable<std::size_t, asio::any_io_executor> StdioTransport::async_read_line_locked(
     asio::posix::stream_descriptor& stream) {
   std::size_t end = read_buffer_.find('\n');
   if (end == std::string::npos) {
@@ -514,10 +626,7 @@ asio::awaitable<std::string, asio::any_io_executor> StdioTransport::async_read_l
                                                         std::to_string(count) + " bytes");
     }
   }
-  std::string line = read_buffer_.substr(0, end);
-  read_buffer_.erase(0, end + 1);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  co_return line;
+  co_return end;
 }
 
 void StdioTransport::rethrow_recorded_failure() {
@@ -527,12 +636,12 @@ void StdioTransport::rethrow_recorded_failure() {
 void StdioTransport::fail_pending(std::exception_ptr error) {
   if (!reader_error_) reader_error_ = error;
   error = reader_error_;
-  std::map<std::int64_t, std::shared_ptr<ResponseChannel>> waiting;
+  std::map<std::int64_t, ResponseSlot*> waiting;
   waiting.swap(pending_);
   reader_running_ = false;
-  // Not closed: a waiter that has not reached its receive yet still finds
-  // the failure there, and the full channel refuses any later delivery.
-  for (auto& entry : waiting) entry.second->try_send(own_copy(error), nullptr);
+  // A waiter that has not reached its wait yet still finds the failure in
+  // its slot, which refuses any later completion.
+  for (auto& entry : waiting) entry.second->fail(own_copy(error));
 }
 
 asio::awaitable<void, asio::any_io_executor> StdioTransport::run_reader() {
@@ -541,8 +650,22 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::run_reader() {
   bool end_of_output = false;
   try {
     for (;;) {
-      const std::string line = co_await async_read_line_locked(*stdout_stream_);
-      if (!line.empty()) dispatcher_->deliver(parse_frame(line));
+      const std::size_t end = co_await async_read_line_locked(*stdout_stream_);
+      // Parsed where it lies, then dropped from the buffer.
+      std::string_view line(read_buffer_.data(), end);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      json frame;
+      try {
+        if (!line.empty()) frame = parse_frame(line);
+      } catch (...) {
+        read_buffer_.erase(0, end + 1);
+        throw;
+      }
+      read_buffer_.erase(0, end + 1);
+      if (!frame.is_null()) {
+        dispatcher_->deliver(std::move(frame));
+        if (ResponseSlot* slot = std::exchange(answered_, nullptr)) slot->resume();
+      }
       // Stopping and starting a reader are both decided on the worker, so a
       // request added right after this check starts a new reader.
       if (pending_.empty() && !listening_) {

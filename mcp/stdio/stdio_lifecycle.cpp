@@ -158,10 +158,7 @@ void StdioTransport::close_io() {
     write_lock_->cancel();
     write_lock_->close();
   }
-  for (auto& entry : pending_) {
-    entry.second->cancel();
-    entry.second->close();
-  }
+  abort_pending();
 }
 
 void StdioTransport::terminate_process() {

@@ -62,7 +62,7 @@ struct ErrorCodeChannelTraits {
 // Threads: callers run exchange() and send() on their own executors and
 // hand the pipe work to the worker thread. Everything the pipe work uses is
 // the worker's alone and has no lock: the streams and the write lock (made
-// once at launch, before the worker starts), read_buffer_, torn_write_,
+// once at launch, before the worker starts), read_buffer_, frame_text_, torn_write_,
 // pending_, reader_running_, reader_error_, and the stderr waiters. Before
 // the worker thread starts, and once it has been joined, the thread that
 // launches or shuts down stands in for it. What several threads touch:
@@ -132,9 +132,8 @@ class ORVANE_API StdioTransport final : public Transport {
   using ErrorCodeChannel =
       asio::experimental::basic_channel<asio::any_io_executor, ErrorCodeChannelTraits,
                                         void(std::error_code)>;
-  // Carries a request's response, or the failure that ends its wait.
-  using ResponseChannel =
-      asio::experimental::channel<void(std::exception_ptr, std::shared_ptr<json>)>;
+  // One request's wait for its response (stdio_exchange.cpp).
+  class ResponseSlot;
   struct Deleter;
   // The bounds of one request or notification, watched on the worker
   // (stdio_exchange.cpp).
@@ -177,13 +176,20 @@ class ORVANE_API StdioTransport final : public Transport {
   asio::awaitable<void, asio::any_io_executor> do_post(json message);
   void start_reader();
   asio::awaitable<void, asio::any_io_executor> run_reader();
-  asio::awaitable<std::string, asio::any_io_executor> async_read_line_locked(
+  // Completes once read_buffer_ holds a whole line; returns its length,
+  // without the line feed.
+  asio::awaitable<std::size_t, asio::any_io_executor> async_read_line_locked(
       asio::posix::stream_descriptor& stream);
-  // Takes the write lock and writes one frame whole.
-  asio::awaitable<void, asio::any_io_executor> write_frame(const json& message);
+  // Takes the write lock and writes one frame whole. With `reader_first`, a
+  // write that has to wait (for the lock or for room in the pipe) starts
+  // the reader before it waits.
+  asio::awaitable<void, asio::any_io_executor> write_frame(const json& message,
+                                                           bool reader_first = false);
   void release_write_lock();
   void tear_stream(std::error_code error);
   void fail_pending(std::exception_ptr error);
+  // Shutdown: every waiting request fails as cancelled.
+  void abort_pending();
   // Throws the caller's own copy of the failure the reader (or stderr
   // capture) recorded; returns when there is none.
   void rethrow_recorded_failure();
@@ -207,6 +213,9 @@ class ORVANE_API StdioTransport final : public Transport {
   time_point startup_deadline_ = time_point::max();
   std::atomic<bool> initialized_{false};
   std::string read_buffer_;
+  // Worker only: the text of the frame being written, kept between frames
+  // so that its storage is reused.
+  std::string frame_text_;
   std::size_t max_frame_bytes_ = 0;
   std::chrono::milliseconds request_timeout_{0};
   std::unique_ptr<ErrorCodeChannel> write_lock_;
@@ -228,7 +237,12 @@ class ORVANE_API StdioTransport final : public Transport {
   // captured before its callers hear of the failure.
   bool stderr_reading_ = false;
   std::vector<asio::steady_timer*> stderr_waiters_;
-  std::map<std::int64_t, std::shared_ptr<ResponseChannel>> pending_;
+  // Worker only: the requests waiting for a response, by id; each slot lives
+  // in its request's coroutine frame and leaves this table before it ends.
+  std::map<std::int64_t, ResponseSlot*> pending_;
+  // Worker only: the slot the frame just delivered answered, resumed by the
+  // reader once the dispatcher has returned.
+  ResponseSlot* answered_ = nullptr;
   bool reader_running_ = false;
   bool listening_ = false;  // worker only, like the reader
   std::exception_ptr reader_error_;

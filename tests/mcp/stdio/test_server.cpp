@@ -18,6 +18,8 @@
 //   --stderr-bytes=N     write N bytes to standard error at startup
 //   --ignore-sigterm     ignore SIGTERM
 //   --read-delay-ms=N    sleep N ms before every read of standard input
+//   --chatter-first=N    write N bytes of notification lines before the
+//                        first read of standard input
 //   --close-stdin-after=N
 //                        once N bytes have been read, close standard input
 //                        and wait to be killed
@@ -60,6 +62,7 @@ struct Options {
   std::size_t stderr_bytes = 0;
   bool ignore_sigterm = false;
   int read_delay_ms = 0;
+  std::size_t chatter_first = 0;
   std::optional<std::size_t> close_stdin_after;
 };
 
@@ -191,6 +194,7 @@ Options parse_options(int argc, char** argv) {
     if (auto v = value_of("--deep-reply=")) options.deep_reply = std::stoul(*v);
     if (auto v = value_of("--stderr-bytes=")) options.stderr_bytes = std::stoul(*v);
     if (auto v = value_of("--read-delay-ms=")) options.read_delay_ms = std::stoi(*v);
+    if (auto v = value_of("--chatter-first=")) options.chatter_first = std::stoul(*v);
     if (auto v = value_of("--close-stdin-after=")) options.close_stdin_after = std::stoul(*v);
   }
   return options;
@@ -203,6 +207,10 @@ int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   if (options.ignore_sigterm) ::signal(SIGTERM, SIG_IGN);
   if (options.stderr_bytes > 0) write_all(STDERR_FILENO, std::string(options.stderr_bytes, 'e'));
+  const std::string chatter = R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})";
+  for (std::size_t sent = 0; sent < options.chatter_first; sent += chatter.size() + 1) {
+    write_line(options, chatter);
+  }
 
   std::string buffer;
   char chunk[65536];

@@ -346,6 +346,17 @@ TEST(StdioExchange, AbandonedRequestStillWritesItsWholeFrame) {
   EXPECT_EQ(call(*session, request(5, "echo", {{"n", 5}}))["result"], json({{"n", 5}}));
 }
 
+TEST(StdioExchange, FrameLargerThanThePipeIsWrittenWhileTheChildIsStillTalking) {
+  // The child fills its output pipe before it reads anything: the big frame
+  // gets through only if the child's output is read while the frame waits
+  // for room.
+  auto session = launch(false, {"--chatter-first=300000"});
+  const std::string payload(1'000'000, 'c');
+  const json response =
+      call(*session, request(1, "echo", {{"payload", payload}}), Clock::now() + 10s);
+  EXPECT_EQ(response["result"]["payload"].get<std::string>().size(), payload.size());
+}
+
 TEST(StdioExchange, WriteBrokenOffInsideAFrameFailsWaitersAndLaterCalls) {
   // The child takes the small request, then closes its input part-way
   // through the big one and stays alive.
