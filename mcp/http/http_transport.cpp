@@ -406,7 +406,8 @@ void HttpTransport::reset() {
 void HttpTransport::shutdown() {
   if (!ended_.exchange(true) && !worker_.stopped() && !worker_.on_worker_thread()) send_delete();
   worker_.shutdown([token = lifetime_token_] { token->cancel(); });
-  // The worker is joined: no request of this session is in flight any more.
+  // Every request of the session has been stopped (a call still finishing
+  // keeps its own connection; only idle ones close).
   if (!pool_released_.exchange(true)) pool_lease_.reset();
 }
 
