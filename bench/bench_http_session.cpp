@@ -131,11 +131,15 @@ void per_session_cost(const std::string& url, int count) {
               long(orvane::test::fd_count()) - long(fds));
 }
 
+// nginx answering every POST to /mcp with the canned answer.
+std::string canned_location() {
+  return "    location = /mcp { default_type application/json; return 200 '" + std::string(canned) +
+         "'; }\n";
+}
+
 void against_nginx() {
   vesk::transport::test::TempDir dir;
-  const std::string location = "    location = /mcp { default_type application/json; return 200 '" +
-                               std::string(canned) + "'; }\n";
-  vesk::transport::test::Nginx nginx(dir.path(), dir.path(), nullptr, location);
+  vesk::transport::test::Nginx nginx(dir.path(), dir.path(), nullptr, canned_location());
   const std::string url = nginx.plain_url("/mcp");
   HttpTransport session(url, MCPClientConfig{});
 
@@ -194,9 +198,7 @@ void against_sdk_server() {
 // `profile N [blocking]`: only N sequential session calls against nginx, for perf and strace.
 void profile_only(int calls, bool blocking) {
   vesk::transport::test::TempDir dir;
-  const std::string location = "    location = /mcp { default_type application/json; return 200 '" +
-                               std::string(canned) + "'; }\n";
-  vesk::transport::test::Nginx nginx(dir.path(), dir.path(), nullptr, location);
+  vesk::transport::test::Nginx nginx(dir.path(), dir.path(), nullptr, canned_location());
   HttpTransport session(nginx.plain_url("/mcp"), MCPClientConfig{});
   if (blocking) {
     std::printf("session blocking: %.0f calls/s\n", session_blocking(session, calls));

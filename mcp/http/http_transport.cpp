@@ -351,23 +351,19 @@ HttpTransport::~HttpTransport() { shutdown(); }
 
 asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange(
     json request, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
-  // The authorization's waits want one thread for their handlers: the worker.
-  if (authorizer_)
-    co_return co_await worker_.submit(do_exchange(std::move(request), deadline, std::move(cancel)));
-  // Otherwise the POST runs from the caller's executor, and the engine
-  // completes it straight there: two thread crossings per call, not four. It
-  // needs no waiter (RequestStop), so any executor will do.
-  check_open();
-  co_return co_await do_exchange(std::move(request), deadline, std::move(cancel));
+  // The POST runs from the caller's executor, and the engine completes it
+  // straight there: two thread crossings per call, not four. It needs no
+  // waiter (RequestStop), so any executor will do. The authorization's
+  // waits want one thread for their handlers: with OAuth on, the worker.
+  auto work = do_exchange(std::move(request), deadline, std::move(cancel));
+  if (authorizer_) work = worker_.submit(std::move(work));
+  return work;
 }
 
 asio::awaitable<void, asio::any_io_executor> HttpTransport::send(json message) {
-  if (authorizer_) {
-    co_await worker_.submit(do_notify(std::move(message)));
-    co_return;
-  }
-  check_open();
-  co_await do_notify(std::move(message));
+  auto work = do_notify(std::move(message));
+  if (authorizer_) work = worker_.submit(std::move(work));
+  co_await std::move(work);
 }
 
 void HttpTransport::post(json message) {
