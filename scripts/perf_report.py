@@ -411,6 +411,39 @@ def main():
                   "open ms", "call ms", "close ms", "after closing"], rows), "",
            table(["placement", "kind", "1 session", "10", "100", "1,000"], rate_rows), ""]
 
+    # What the profiles showed: prose, not measured by this run.
+    md += [
+        "## Where the time goes",
+        "",
+        "Seen with `perf record`, `strace -f` and the scheduler's switch events on the "
+        "benchmarks above.",
+        "",
+        "- A call crosses threads twice: from the caller's thread to the session's worker "
+        "(stdio) or to the engine's I/O thread (HTTP), and back. A bare loop does its I/O on "
+        "its own thread and crosses none. Each crossing is a wake-up, about 10 µs pinned on "
+        "these machines and tens of microseconds across CPUs: that is most of the gap to the "
+        "bare loops for one call at a time.",
+        "- Blocking calls, pinned: the thread that finishes a call keeps the caller's "
+        "`io_context` counted busy until its hand-over has returned, so that the context cannot"
+        " be destroyed under it. On one CPU the woken caller runs first, finds its context "
+        "still busy, sleeps, and is woken once more when the count drops, which a coroutine in "
+        "a loop never meets (its own frame keeps the context busy). Unpinned, both threads run "
+        "at once and a blocking call costs what an awaited one does. Code that makes many calls"
+        " in a row gets the coroutine figure by awaiting them in one coroutine, also under a "
+        "single `run_sync`.",
+        "- Stdio: the pipe read that follows a request comes back `EAGAIN` once per call. Asio "
+        "1.22 tries every read on a descriptor before it waits (on a socket it learns when that"
+        " is futile, on a pipe it does not), and waiting without the read costs an `epoll_ctl` "
+        "instead: one system call either way.",
+        "- The engine with many requests in flight, unpinned: its I/O thread is busy all the "
+        "time (about 21 ready sockets per `epoll_wait` at 64 in flight) and spends about 35 µs "
+        "of CPU per request against the bare loop's 24 to 30 µs, most of the difference in the "
+        "kernel. Its requests leave one at a time between socket events, so nginx on the other "
+        "CPU is woken about once per request; the bare loop's batches wake it about every other"
+        " request.",
+        "",
+    ]
+
     (args.out / "performance.md").write_text("\n".join(md))
 
 
