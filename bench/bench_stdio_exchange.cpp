@@ -522,23 +522,19 @@ int main(int argc, char** argv) {
   std::printf("request: %zu bytes\n", make_request(1).dump().size() + 1);
 
   try {
+    const Stats raw = awaited_only ? Stats{} : run_raw(program);
+
     orvane::mcp::StdioClientConfig config;
     config.argv = {program};
-    if (awaited_only) {
-      auto session = StdioTransport::spawn(config);
-      orvane::async::run_sync<json>(send_initialized(*session));
-      int next_id = 1;
-      run_awaited(*session, next_id);
-      session->shutdown();
-      return 0;
-    }
-    const Stats raw = run_raw(program);
-
     auto session = StdioTransport::spawn(config);
     // End the startup window so that only the request timeout applies.
     orvane::async::run_sync<json>(send_initialized(*session));
     int next_id = 1;
     const Stats awaited = run_awaited(*session, next_id);
+    if (awaited_only) {
+      session->shutdown();
+      return 0;
+    }
     const Stats blocking = run_blocking(*session, next_id);
     const Stats parallel = run_in_flight(*session, next_id);
     std::printf(
