@@ -491,7 +491,11 @@ TEST_F(CliTest, TlsAndProxies) {
   const orvane::test::Pem client = authority.issue_client("client");
   fs::create_directories(dir.path() / "nginx");
   const orvane::test::TlsFront front(dir.path() / "nginx", authority, server.url());
-  const orvane::test::ForwardProxy proxy;
+  // Each case gets a proxy of its own: a request that the previous case's process sent just
+  // before it exited (the session's DELETE) may reach its proxy after this case has started.
+  const std::string proxy_url = "@PROXY_URL@";
+  const std::string proxy_host_port = "@PROXY_HOST_PORT@";
+  std::vector<std::unique_ptr<orvane::test::ForwardProxy>> proxies;
   using orvane::test::Front;
   const std::string ca = authority.cert().string();
   const std::string https = front.url(Front::Trusted);
@@ -610,99 +614,99 @@ TEST_F(CliTest, TlsAndProxies) {
       {"-k with a command server", {}, {"-k", "info", "--", kExample}, 2, "", {url_only}},
       {"--proxy",
        {},
-       {"--proxy", proxy.url(), "--cacert", ca, https, "info"},
+       {"--proxy", proxy_url, "--cacert", ca, https, "info"},
        0,
        info,
        {},
        Route::Tunnel},
       {"--proxy HOST:PORT",
        {},
-       {"--proxy", proxy.host_port(), "--cacert", ca, https, "info"},
+       {"--proxy", proxy_host_port, "--cacert", ca, https, "info"},
        0,
        info,
        {},
        Route::Tunnel},
       {"HTTPS_PROXY",
-       {"HTTPS_PROXY=" + proxy.url()},
+       {"HTTPS_PROXY=" + proxy_url},
        {"--cacert", ca, https, "info"},
        0,
        info,
        {},
        Route::Tunnel},
       {"https_proxy without a scheme",
-       {"https_proxy=" + proxy.host_port()},
+       {"https_proxy=" + proxy_host_port},
        {"--cacert", ca, https, "info"},
        0,
        info,
        {},
        Route::Tunnel},
       {"https_proxy wins over HTTPS_PROXY",
-       {"https_proxy=" + proxy.url(), "HTTPS_PROXY=http://127.0.0.1:1"},
+       {"https_proxy=" + proxy_url, "HTTPS_PROXY=http://127.0.0.1:1"},
        {"--cacert", ca, https, "info"},
        0,
        info,
        {},
        Route::Tunnel},
       {"--proxy '' turns the environment's off",
-       {"HTTPS_PROXY=" + proxy.url()},
+       {"HTTPS_PROXY=" + proxy_url},
        {"--proxy", "", "--cacert", ca, https, "info"},
        0,
        info,
        {}},
       {"--proxy beats HTTPS_PROXY",
        {"HTTPS_PROXY=http://127.0.0.1:1"},
-       {"--proxy", proxy.url(), "--cacert", ca, https, "info"},
+       {"--proxy", proxy_url, "--cacert", ca, https, "info"},
        0,
        info,
        {},
        Route::Tunnel},
       {"NO_PROXY",
-       {"HTTPS_PROXY=" + proxy.url(), "NO_PROXY=127.0.0.1"},
+       {"HTTPS_PROXY=" + proxy_url, "NO_PROXY=127.0.0.1"},
        {"--cacert", ca, https, "info"},
        0,
        info,
        {}},
       {"no_proxy list",
-       {"HTTPS_PROXY=" + proxy.url(), "no_proxy=example.invalid,127.0.0.1"},
+       {"HTTPS_PROXY=" + proxy_url, "no_proxy=example.invalid,127.0.0.1"},
        {"--cacert", ca, https, "info"},
        0,
        info,
        {}},
       {"--noproxy",
        {},
-       {"--proxy", proxy.url(), "--noproxy", "*", "--cacert", ca, https, "info"},
+       {"--proxy", proxy_url, "--noproxy", "*", "--cacert", ca, https, "info"},
        0,
        info,
        {}},
       {"--noproxy beats NO_PROXY",
-       {"HTTPS_PROXY=" + proxy.url(), "NO_PROXY=127.0.0.1"},
+       {"HTTPS_PROXY=" + proxy_url, "NO_PROXY=127.0.0.1"},
        {"--noproxy", "localhost", "--cacert", ca, https, "info"},
        0,
        info,
        {},
        Route::Tunnel},
       {"--noproxy '' beats NO_PROXY",
-       {"HTTPS_PROXY=" + proxy.url(), "NO_PROXY=127.0.0.1"},
+       {"HTTPS_PROXY=" + proxy_url, "NO_PROXY=127.0.0.1"},
        {"--noproxy", "", "--cacert", ca, https, "info"},
        0,
        info,
        {},
        Route::Tunnel},
       {"HTTP_PROXY for an http:// URL",
-       {"HTTP_PROXY=" + proxy.url()},
+       {"HTTP_PROXY=" + proxy_url},
        {server.url(), "info"},
        0,
        info,
        {},
        Route::Forward},
       {"http_proxy not for an https:// URL",
-       {"http_proxy=" + proxy.url()},
+       {"http_proxy=" + proxy_url},
        {"--cacert", ca, https, "info"},
        0,
        info,
        {}},
       {"HTTPS_PROXY not for an http:// URL",
-       {"HTTPS_PROXY=" + proxy.url()},
+       {"HTTPS_PROXY=" + proxy_url},
        {server.url(), "info"},
        0,
        info,
@@ -717,10 +721,23 @@ TEST_F(CliTest, TlsAndProxies) {
   };
   for (const TlsCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::size_t before = proxy.requests().size();
+    const auto& proxy = *proxies.emplace_back(std::make_unique<orvane::test::ForwardProxy>());
+    const auto bind_proxy = [&proxy](std::string text) {
+      for (const auto& [name, value] :
+           {std::pair{std::string("@PROXY_URL@"), proxy.url()},
+            std::pair{std::string("@PROXY_HOST_PORT@"), proxy.host_port()}}) {
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+          text.replace(at, name.size(), value);
+          at += value.size();
+        }
+      }
+      return text;
+    };
     std::vector<std::string> words{kCli};
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    const Outcome result = run_words(words, "", c.environment);
+    for (const std::string& arg : c.args) words.push_back(bind_proxy(arg));
+    std::vector<std::string> environment;
+    for (const std::string& entry : c.environment) environment.push_back(bind_proxy(entry));
+    const Outcome result = run_words(words, "", environment);
     EXPECT_EQ(result.status, c.status) << "stdout: " << result.out << "\nstderr: " << result.err;
     EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
     if (c.status != 0) {
@@ -735,15 +752,15 @@ TEST_F(CliTest, TlsAndProxies) {
     if (!c.err_lacks.empty()) EXPECT_EQ(result.err.find(c.err_lacks), std::string::npos);
     const auto seen = proxy.requests();
     if (c.route == Route::Direct) {
-      EXPECT_EQ(seen.size(), before);
+      EXPECT_EQ(seen.size(), 0u);
       continue;
     }
-    ASSERT_GT(seen.size(), before);
+    ASSERT_GT(seen.size(), 0u);
     // A tunnel to the front, or the server's URL in absolute form.
     const std::string target =
         c.route == Route::Tunnel ? "CONNECT 127.0.0.1:" + std::to_string(front.port(Front::Trusted))
                                  : " " + server.url() + " ";
-    for (std::size_t i = before; i < seen.size(); ++i) {
+    for (std::size_t i = 0; i < seen.size(); ++i) {
       EXPECT_NE(seen[i].substr(0, seen[i].find("\r\n")).find(target), std::string::npos) << seen[i];
     }
   }

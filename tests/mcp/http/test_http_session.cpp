@@ -666,7 +666,8 @@ TEST(HttpProtocolSession, CallsAwaitedOnAPoolOfThreadsGetTheirOwnAnswers) {
     for (int c = 0; c < coroutines; ++c) {
       asio::co_spawn(
           pool,
-          [&, c]() -> asio::awaitable<void, asio::any_io_executor> {
+          [&session, &right, &wrong, &closed, c, first,
+           count]() -> asio::awaitable<void, asio::any_io_executor> {
             for (int i = 0; i < count; ++i) {
               const int n = first + c * count + i;
               json params = {{"n", n}};
