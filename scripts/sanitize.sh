@@ -2,8 +2,10 @@
 # Builds the given test programs with a sanitizer and runs them.
 #   scripts/sanitize.sh thread  test_cancel_token test_run_sync_worker ...
 #   scripts/sanitize.sh address test_stdio_exchange ...
-# With no test names it builds and runs every test. CTEST_ARGS adds ctest
-# options to the run (for example "-LE node" to leave out the npm servers).
+# With no test names it builds and runs every test that CTEST_ARGS selects.
+# CTEST_ARGS adds ctest options to the run (for example "-LE node" to leave
+# out the npm servers, "-L concurrency" for the tests of code that runs on
+# several threads).
 # SANITIZE_STEP=build or run does only that half.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,7 +46,9 @@ if [ "$step" != run ]; then
 fi
 if [ "$step" != build ]; then
   # A report from either sanitizer ends the program with a failing status.
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1}
+  # A coroutine or handler that reads a frame that has returned is caught only with the
+  # fake stack of detect_stack_use_after_return.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1}
   export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1}
