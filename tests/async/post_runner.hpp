@@ -52,7 +52,9 @@ inline std::vector<Result> run_calls(const Call& call, int count = 1) {
   std::vector<Result> results(count);
   for (auto& result : results)
     asio::co_spawn(context, run_one(call, result, context), asio::detached);
-  context.run_for(std::chrono::seconds(30));
+  // Every call is bounded by its own timeout; run() waits for all of them, since a frame still
+  // running would otherwise write into `results` after they are gone.
+  context.run();
   return results;
 }
 

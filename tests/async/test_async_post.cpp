@@ -369,7 +369,7 @@ TEST(AsyncPostWire, CancellationEndsTheRequestPromptly) {
     Result result;
     Clock::time_point cancelled_at{};
     asio::co_spawn(context, c.run(server, result, cancelled_at), asio::detached);
-    context.run_for(10s);
+    context.run();
     const auto taken = Clock::now() - cancelled_at;
     std::string what;
     EXPECT_EQ(error_number(result, &what), ECANCELED) << what;
@@ -419,7 +419,8 @@ TEST(AsyncPostWire, CancellationRacingTheAnswerCompletesOnce) {
         },
         asio::detached);
   }
-  context.run_for(30s);
+  // Each call is raced against its timer, so run() ends; the frames read the counters above.
+  context.run();
   EXPECT_EQ(answered + cancelled, workers * calls_each);
   EXPECT_EQ(other, 0);
   EXPECT_GT(cancelled, 0);
@@ -539,14 +540,15 @@ TEST(AsyncPostWire, StreamedCallEndsWhenTheSinkSaysSo) {
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   // exit() unwinds no stack, so the context and its thread live on while the process tears the
   // engine down.
-  auto* context = new asio::io_context;
+  // Static, so that LeakSanitizer still finds it when the thread's frames are on its fake stack.
+  static auto* const context = new asio::io_context;
   RequestOptions options;
   options.timeout_ms = 0;
   asio::co_spawn(*context,
                  async_post(context->get_executor(), "127.0.0.1",
                             std::to_string(ntohs(address.sin_port)), "/", "{}", {}, false, options),
                  asio::detached);
-  std::thread([context] { context->run(); }).detach();
+  std::thread([] { context->run(); }).detach();
   pollfd waiting{listener, POLLIN, 0};
   const bool connected =
       ::poll(&waiting, 1, 5000) == 1 && ::accept(listener, nullptr, nullptr) >= 0;

@@ -607,11 +607,12 @@ TEST_F(WireTest, HandleMovesCancelsAndJoins) {
 
 TEST_F(WireTest, DetachedRequestRunsToCompletion) {
   WireServer server(WireServer::reply_and_close("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
-  std::promise<Outcome> finished;
+  // Shared: a detached request that outlives a failed wait still completes into it.
+  auto finished = std::make_shared<std::promise<Outcome>>();
   Callbacks callbacks;
-  callbacks.on_complete = [&finished](const Outcome& outcome) { finished.set_value(outcome); };
+  callbacks.on_complete = [finished](const Outcome& outcome) { finished->set_value(outcome); };
+  auto future = finished->get_future();
   transport.start(bounded(get(server.url())), std::move(callbacks)).detach();
-  auto future = finished.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(future.get().status, Status::Ok);
 }
