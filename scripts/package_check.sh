@@ -62,4 +62,9 @@ diff -u "$work/installed.txt" "$work/packaged.txt" >&2 ||
 
 mkdir "$work/root"
 for deb in "$runtime" "$development"; do dpkg-deb --extract "$deb" "$work/root"; done
+# The system's include directory, passed again with -I, would change where the C++ library's own
+# headers are found; neither the pkg-config files nor the CMake package may name it.
+if find "$work/root" \( -name '*.pc' -o -name '*.cmake' \) -exec grep -nE -- '(-I|")/usr/include/?[" ]' {} +; then
+  fail "orvane-dev names /usr/include as an include directory"
+fi
 bash scripts/consumer_check.sh "$work/root/usr"
