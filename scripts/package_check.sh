@@ -52,7 +52,8 @@ fi
 for file in include/orvane/mcp/client.hpp include/orvane/mcp/client_info.hpp \
   include/orvane/interfaces/async_http.hpp include/orvane/interfaces/run_sync.hpp \
   include/orvane/transport/transport.hpp cmake/orvane/orvaneConfig.cmake pkgconfig/orvane_mcp.pc \
-  pkgconfig/vesk_transport.pc; do
+  pkgconfig/vesk_transport.pc doc/orvane-dev/examples/CMakeLists.txt \
+  doc/orvane-dev/examples/resources_prompts_http.cpp doc/orvane-dev/examples/example_server.cpp; do
   grep -q "/$file$" "$work/development.txt" || fail "orvane-dev has no $file"
 done
 if grep -E '/detail/|_session\.hpp$|transport_worker|bounded_wait' "$work/development.txt"; then
