@@ -4,8 +4,8 @@
 # holds the shared libraries and orvane-mcp with its manual page and no header; orvane-dev holds
 # the headers, the CMake package and the pkg-config files and no internal header (detail/, the
 # sessions, the transport worker, the bounded wait). lintian (installed here when missing) must
-# find no error in either. Then builds and runs tests/consumer against the unpacked packages
-# (scripts/consumer_check.sh). Leaves the packages in $PACKAGE_DIR when it is set.
+# find no error in them or in orvane-dbgsym. Then builds and runs tests/consumer against the
+# unpacked packages (scripts/consumer_check.sh). Leaves the packages in $PACKAGE_DIR when it is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -40,8 +40,8 @@ files_of "$development" >"$work/development.txt"
 grep -q '^/usr/bin/orvane-mcp$' "$work/runtime.txt" || fail "orvane has no orvane-mcp"
 grep -q '^/usr/share/man/man1/orvane-mcp\.1\.gz$' "$work/runtime.txt" ||
   fail "orvane has no manual page for orvane-mcp"
-[ -n "$(find "$out" -maxdepth 1 -name 'orvane-dbgsym_*.ddeb')" ] ||
-  fail "no orvane-dbgsym package with the debug information"
+debug=$(find "$out" -maxdepth 1 -name 'orvane-dbgsym_*.ddeb')
+[ -f "$debug" ] || fail "no orvane-dbgsym package with the debug information"
 for library in orvane_core orvane_mcp_types orvane_async orvane_mcp vesk_transport; do
   grep -q "/lib${library}\.so\.[0-9]" "$work/runtime.txt" || fail "orvane has no lib$library"
   grep -q "/lib${library}\.so$" "$work/development.txt" || fail "orvane-dev has no lib$library.so"
@@ -64,7 +64,7 @@ fi
 # libraries and the program share it; CPack's maintainer scripts call ldconfig beside the trigger).
 apt_install lintian
 echo "== lintian"
-lintian --fail-on error "$runtime" "$development" | sed 's/^/   /' ||
+lintian --fail-on error "$runtime" "$development" "$debug" | sed 's/^/   /' ||
   fail "lintian found errors in the packages"
 
 # The same files as a plain install with the packages' prefix.
