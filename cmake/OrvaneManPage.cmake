@@ -13,3 +13,8 @@ add_custom_command(OUTPUT ${ORVANE_MAN_PAGE}.gz
   VERBATIM)
 add_custom_target(orvane_man_page ALL DEPENDS ${ORVANE_MAN_PAGE}.gz)
 install(FILES ${ORVANE_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+
+if(ORVANE_BUILD_TESTS)
+  add_test(NAME help_to_man COMMAND ${CMAKE_COMMAND} -DWORK=${PROJECT_BINARY_DIR}/man/test
+    -P ${CMAKE_CURRENT_LIST_DIR}/tests/help_to_man_test.cmake)
+endif()
