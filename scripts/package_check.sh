@@ -42,8 +42,14 @@ grep -q '^/usr/share/man/man1/orvane-mcp\.1\.gz$' "$work/runtime.txt" ||
   fail "orvane has no manual page for orvane-mcp"
 debug=$(find "$out" -maxdepth 1 -name 'orvane-dbgsym_*.ddeb')
 [ -f "$debug" ] || fail "no orvane-dbgsym package with the debug information"
+# A program linked against a library gets its dependency from these shlibs lines (dpkg-shlibdeps).
+dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./shlibs >"$work/shlibs.txt" ||
+  fail "orvane has no shlibs control file"
+dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig' ||
+  fail "orvane has no ldconfig trigger"
 for library in orvane_core orvane_mcp_types orvane_async orvane_mcp vesk_transport; do
   grep -q "/lib${library}\.so\.[0-9]" "$work/runtime.txt" || fail "orvane has no lib$library"
+  grep -qx "lib$library 0 orvane (>= [0-9.]*)" "$work/shlibs.txt" || fail "no shlibs line for lib$library"
   grep -q "/lib${library}\.so$" "$work/development.txt" || fail "orvane-dev has no lib$library.so"
 done
 if grep -E '/include/|/cmake/|/pkgconfig/|\.so$' "$work/runtime.txt"; then
