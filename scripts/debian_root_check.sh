@@ -49,8 +49,11 @@ mirror=${MIRROR:-$(machine_mirror)}
 work=$(mktemp -d /var/tmp/orvane-debian-root.XXXXXX)
 root=$work/root
 cleanup() {
-  if [ -n "${root:-}" ] && mountpoint -q "$root/proc"; then umount "$root/proc"; fi
-  rm -rf "$work"
+  if mountpoint -q "$root/proc" && ! umount "$root/proc"; then
+    echo "debian root check: $root/proc is still mounted; $work is left in place" >&2
+    return
+  fi
+  rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 
@@ -107,9 +110,11 @@ if ! in_root env BUILD_DIR=build bash /opt/orvane-check/scripts/consumer_check.s
   fail "the consumer failed inside the root"
 fi
 step "the installed examples, built inside the root"
-in_root cmake -S /usr/share/doc/orvane-dev/examples -B /tmp/examples -G Ninja >"$work/examples.log" 2>&1 &&
-  in_root cmake --build /tmp/examples >>"$work/examples.log" 2>&1 ||
-  { cat "$work/examples.log" >&2; fail "the installed examples do not build"; }
+if ! { in_root cmake -S /usr/share/doc/orvane-dev/examples -B /tmp/examples -G Ninja &&
+  in_root cmake --build /tmp/examples; } >"$work/examples.log" 2>&1; then
+  cat "$work/examples.log" >&2
+  fail "the installed examples do not build"
+fi
 if ! in_root /tmp/examples/stdio_client | sed 's/^/   /'; then
   fail "the installed stdio example failed against the example server"
 fi
