@@ -1,4 +1,3 @@
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # Two install components, one package each (cmake/OrvanePackage.cmake): "runtime" holds the
@@ -58,6 +57,11 @@ install(FILES ${PROJECT_BINARY_DIR}/orvaneConfig.cmake ${PROJECT_BINARY_DIR}/orv
 file(RELATIVE_PATH ORVANE_PC_PREFIX_FROM_PCDIR
   /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" ORVANE_PC_PREFIX_FROM_PCDIR "${ORVANE_PC_PREFIX_FROM_PCDIR}")
+# Asio's directory only when the compiler does not search it anyway (never -I/usr/include).
+set(ORVANE_PC_ASIO_CFLAGS "")
+if(NOT ASIO_INCLUDE_DIR IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+  set(ORVANE_PC_ASIO_CFLAGS " -I${ASIO_INCLUDE_DIR}")
+endif()
 foreach(pc orvane_mcp vesk_transport)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig

@@ -50,7 +50,8 @@ echo "consumer check: pkg-config"
 pcdir=$(dirname "$(find "$prefix" -name orvane_mcp.pc)")
 export PKG_CONFIG_PATH=$pcdir
 libdir=$(pkg-config --variable=libdir orvane_mcp)
+# No -std here: the .pc files say which standard their headers need.
 # shellcheck disable=SC2046 # pkg-config's flags are separate words
-g++ -std=c++20 tests/consumer/main.cpp -o "$work/consumer-pkg-config" \
+g++ tests/consumer/main.cpp -o "$work/consumer-pkg-config" \
   $(pkg-config --cflags --libs orvane_mcp vesk_transport) -Wl,-rpath,"$libdir"
 "$work/consumer-pkg-config" "$example_url" "$server"
