@@ -21,6 +21,7 @@
 namespace orvane::cli {
 
 const char* const usage_text = R"(usage: orvane-mcp [OPTIONS] URL COMMAND [ARGS]
+       orvane-mcp [OPTIONS] COMMAND [ARGS] URL
        orvane-mcp [OPTIONS] COMMAND [ARGS] -- SERVER_COMMAND [SERVER_ARGS...]
        orvane-mcp [OPTIONS] --config FILE [--server NAME] COMMAND [ARGS]
 
@@ -127,9 +128,17 @@ is printed:
 Text from the server is shown with control characters escaped (\xNN,
 \uNNNN); --json output is exact JSON, with such characters as JSON escapes.
 
+--timeout bounds the whole command: the handshake, every request, and a
+tool run as a task, which is cancelled at the server when time runs out.
+SIGINT (Ctrl-C), SIGTERM and SIGHUP end the command as its normal end
+does: the calls in flight are cancelled at the server, a server started
+with -- COMMAND is terminated, an HTTP session is ended.
+
 Exit status: 0 success, 1 the tool reported an error, 2 usage error (also a
 resource with binary contents read without -o or --json, and an output
-file that cannot be written), 3 connection, protocol or server error.
+file that cannot be written), 3 connection, protocol or server error;
+128 + the signal's number when a signal ended the command (130 SIGINT,
+143 SIGTERM, 129 SIGHUP).
 )";
 
 namespace {
@@ -182,15 +191,27 @@ std::pair<std::string, std::string> parse_header(const std::string& text) {
   const auto colon = text.find(':');
   std::string name = colon == std::string::npos ? std::string() : trim(text.substr(0, colon));
   if (name.empty()) throw UsageError("header must be 'NAME: VALUE': " + quoted_value(text));
-  if (!std::all_of(name.begin(), name.end(), is_token_char)) {
-    throw UsageError("invalid header name in " + quoted_value(text));
-  }
   std::string value = trim(text.substr(colon + 1));
-  if (!std::all_of(value.begin(), value.end(), is_header_value_char)) {
-    throw UsageError("header value holds a control character: " + quoted_value(text));
+  if (const char* problem = header_problem(name, value)) {
+    const bool in_name = !std::all_of(name.begin(), name.end(), is_token_char);
+    throw UsageError(std::string(problem) + (in_name ? " in " : ": ") + quoted_value(text));
   }
   return {std::move(name), std::move(value)};
 }
+
+}  // namespace
+
+const char* header_problem(const std::string& name, const std::string& value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+    return "invalid header name";
+  }
+  if (!std::all_of(value.begin(), value.end(), is_header_value_char)) {
+    return "header value holds a control character";
+  }
+  return nullptr;
+}
+
+namespace {
 
 std::pair<std::string, std::string> parse_environment_entry(const std::string& text) {
   const auto equals = text.find('=');
@@ -325,6 +346,15 @@ void parse_command(Options& options, std::vector<std::string> words) {
   if (given == 2) options.json_argument = words[2];
 }
 
+// A word meant as a server's URL rather than a command's argument.
+bool looks_like_url(const std::string& word) {
+  const auto scheme_end = word.find("://");
+  if (scheme_end == std::string::npos) return false;
+  std::string scheme = word.substr(0, scheme_end);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https";
+}
+
 bool is_host_name_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
          c == '~';
@@ -436,6 +466,11 @@ Options parse_command_line(const std::vector<std::string>& args) {
   } else if (!words.empty() && !command_named(words.front())) {
     options.url = words.front();
     words.erase(words.begin());
+  } else if (const CommandSpec* spec = words.empty() ? nullptr : command_named(words.front());
+             spec && words.size() - 1 > spec->least && looks_like_url(words.back())) {
+    // After the command's own words, as "ping URL" reads.
+    options.url = words.back();
+    words.pop_back();
   }
   if (options.progress && options.quiet) throw UsageError("--progress and --quiet contradict");
   if (!options.config_file.empty()) {
@@ -446,6 +481,14 @@ Options parse_command_line(const std::vector<std::string>& args) {
     return options;
   }
   if (!options.server_name.empty()) throw UsageError("--server needs --config FILE");
+  if (options.url.empty() && options.server_command.empty()) {
+    const auto misplaced = std::find_if(words.begin(), words.end(), looks_like_url);
+    if (misplaced != words.end()) {
+      throw UsageError("no server: if " + quoted_value(*misplaced) +
+                       " is the server's URL, give it before the command or after the "
+                       "command's arguments (orvane-mcp URL COMMAND [ARGS])");
+    }
+  }
   if (!words.empty() && words.front() == "servers") {
     throw UsageError("servers lists the servers of a file: give --config FILE");
   }

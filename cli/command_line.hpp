@@ -122,6 +122,10 @@ inline constexpr std::size_t max_argument_bytes = 16 * 1024 * 1024;
 // or nests deeper than a peer's JSON may.
 json read_json_argument(const std::string& argument);
 
+// Why an HTTP header cannot be sent as given (a name that is not a token, a
+// control character in the value); nullptr when it can.
+const char* header_problem(const std::string& name, const std::string& value);
+
 // Throws UsageError naming the reason when the server could not be started in
 // `directory`.
 void check_working_directory(const std::string& directory);

@@ -1,5 +1,6 @@
 // orvane-mcp: talks to any MCP server from the command line, over streamable
 // HTTP or to a server started as a child process.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,7 @@
 
 #include "cli/auth_login.hpp"
 #include "cli/command_line.hpp"
+#include "cli/command_stop.hpp"
 #include "cli/elicitation_form.hpp"
 #include "cli/feature_commands.hpp"
 #include "cli/server_file.hpp"
@@ -28,6 +31,7 @@
 #include "cli/terminal_text.hpp"
 #include "interfaces/run_sync.hpp"
 #include "mcp/client.hpp"
+#include "mcp/schema_validation.hpp"
 
 extern char** environ;
 
@@ -230,16 +234,20 @@ int print_tools(mcp::MCPClient& client, bool as_json) {
 }
 
 int call_tool(mcp::MCPClient& client, const std::string& name, const json& arguments, bool as_json,
-              bool progress_bar, const std::shared_ptr<cli::StatusLine>& status) {
-  // The listing also records the tool's output schema, which the typed call
-  // then checks the structured result against.
+              bool progress_bar, const std::shared_ptr<cli::StatusLine>& status,
+              const cli::CommandBounds& bounds) {
+  // The listing tells whether the tool runs as a task and gives its output schema.
   const std::vector<mcp::ToolDefinition> tools = client.get_tool_definitions();
-  const bool listed = std::any_of(tools.begin(), tools.end(), [&](const mcp::ToolDefinition& tool) {
+  const auto tool = std::find_if(tools.begin(), tools.end(), [&](const mcp::ToolDefinition& tool) {
     return tool.name == name;
   });
-  if (!listed) throw ServerError("the server lists no tool named " + cli::quoted_value(name));
+  if (tool == tools.end()) {
+    throw ServerError("the server lists no tool named " + cli::quoted_value(name));
+  }
 
   mcp::CallOptions call;
+  call.deadline = bounds.deadline;
+  call.cancel = bounds.cancel;
   // Asking for progress only when it is shown spares the server the updates.
   if (progress_bar) {
     call.on_progress = [status](const mcp::Progress& progress) { status->progress(progress); };
@@ -248,12 +256,20 @@ int call_tool(mcp::MCPClient& client, const std::string& name, const json& argum
     cli::StatusLine& status;
     ~EndBar() { status.finish(); }
   } end_bar{*status};
-  const mcp::CallToolResult result = client.call_tool_result(name, arguments, std::move(call));
+  const json raw = client.call_tool(name, arguments, std::move(call));
   status->finish();
+  mcp::CallToolResult result;
+  try {
+    result = mcp::CallToolResult::from_json(raw);
+  } catch (const std::exception& error) {
+    throw ServerError(std::string("the tool's result does not parse: ") + error.what());
+  }
+  // A tool error carries no structured content: its text is the message.
+  if (!result.is_error) mcp::check_structured_content(result, tool->output_schema);
   if (as_json) {
     print_json(result.raw);
   } else {
-    print_text(mcp::render_tool_text(result, 2));
+    std::cout << cli::tool_result_text(result) << '\n';
   }
   if (result.is_error) {
     std::cerr << "orvane-mcp: tool " << cli::quoted_value(name) << " reported an error\n";
@@ -262,18 +278,15 @@ int call_tool(mcp::MCPClient& client, const std::string& name, const json& argum
   return kSuccess;
 }
 
-int call_method(mcp::MCPClient& client, const std::string& method, const json& params) {
-  // Only the transport's request timeout bounds the call.
-  const json result = async::run_sync<json>(
-      client.rpc_call_async(method, params, std::chrono::steady_clock::time_point::max(), nullptr),
-      nullptr);
-  print_json(result);
+int call_method(mcp::MCPClient& client, const std::string& method, const json& params,
+                const cli::CommandBounds& bounds) {
+  print_json(client.rpc_call(method, params, bounds.deadline, bounds.cancel));
   return kSuccess;
 }
 
-int ping(mcp::MCPClient& client, bool as_json) {
+int ping(mcp::MCPClient& client, bool as_json, const cli::CommandBounds& bounds) {
   const auto sent = std::chrono::steady_clock::now();
-  client.ping();
+  client.ping(bounds.deadline, bounds.cancel);
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - sent;
   if (as_json) {
     print_json(json{{"roundTripMs", took.count()}});
@@ -287,15 +300,25 @@ int ping(mcp::MCPClient& client, bool as_json) {
 
 // The handshake, and the log level asked for: log messages of a server that
 // offers none would never come, and the request would be an error.
+asio::awaitable<bool, asio::any_io_executor> returning_true(
+    asio::awaitable<void, asio::any_io_executor> operation) {
+  co_await std::move(operation);
+  co_return true;
+}
+
 void start(mcp::MCPClient& client, const cli::Options& options,
-           const std::shared_ptr<cli::StatusLine>& status) {
+           const std::shared_ptr<cli::StatusLine>& status, const cli::CommandBounds& bounds) {
   client.initialize(kClientName);
   if (!options.log_level) return;
   if (!client.get_initialize_result().capabilities.contains("logging")) {
     status->line("orvane-mcp: the server offers no log messages; --log-level has no effect");
     return;
   }
-  client.set_log_level(*options.log_level);
+  mcp::CallOptions call;
+  call.deadline = bounds.deadline;
+  call.cancel = bounds.cancel;
+  async::run_sync<bool>(returning_true(client.set_log_level_async(*options.log_level, call)),
+                        nullptr);
 }
 
 // What the command line gave beyond the options, read before any server starts.
@@ -305,8 +328,9 @@ struct Inputs {
 };
 
 int run(mcp::MCPClient& client, const cli::Options& options, const Inputs& inputs,
-        const std::shared_ptr<cli::StatusLine>& status, bool progress_bar) {
-  start(client, options, status);
+        const std::shared_ptr<cli::StatusLine>& status, bool progress_bar,
+        const cli::CommandBounds& bounds) {
+  start(client, options, status, bounds);
   switch (options.command) {
     case cli::Command::Info:
       return print_info(client, options.json_output);
@@ -314,29 +338,31 @@ int run(mcp::MCPClient& client, const cli::Options& options, const Inputs& input
       return print_tools(client, options.json_output);
     case cli::Command::Call:
       return call_tool(client, options.name, inputs.argument, options.json_output, progress_bar,
-                       status);
+                       status, bounds);
     case cli::Command::Rpc:
-      return call_method(client, options.name, inputs.argument);
+      return call_method(client, options.name, inputs.argument, bounds);
     case cli::Command::Ping:
-      return ping(client, options.json_output);
+      return ping(client, options.json_output, bounds);
     case cli::Command::Resources:
-      cli::print_resources(client, options.json_output, std::cout);
+      cli::print_resources(client, options.json_output, bounds, std::cout);
       return kSuccess;
     case cli::Command::Templates:
-      cli::print_templates(client, options.json_output, std::cout);
+      cli::print_templates(client, options.json_output, bounds, std::cout);
       return kSuccess;
     case cli::Command::Read:
-      cli::read_resource(client, options.name, options.output_file, options.json_output, std::cout);
+      cli::read_resource(client, options.name, options.output_file, options.json_output, bounds,
+                         std::cout);
       return kSuccess;
     case cli::Command::Prompts:
-      cli::print_prompts(client, options.json_output, std::cout);
+      cli::print_prompts(client, options.json_output, bounds, std::cout);
       return kSuccess;
     case cli::Command::Prompt:
-      cli::print_prompt(client, options.name, inputs.string_arguments, options.json_output,
+      cli::print_prompt(client, options.name, inputs.string_arguments, options.json_output, bounds,
                         std::cout);
       return kSuccess;
     case cli::Command::Complete:
-      cli::print_completions(client, options, inputs.string_arguments, std::cout, std::cerr);
+      cli::print_completions(client, options, inputs.string_arguments, bounds, std::cout,
+                             std::cerr);
       return kSuccess;
     case cli::Command::Logout:  // handled before any client exists
     case cli::Command::Servers:
@@ -358,14 +384,33 @@ void report(std::string_view message) noexcept {
 
 void report(const std::exception& error) noexcept { report(error.what()); }
 
+const char* signal_name(int number) {
+  switch (number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
 // The end of a long log is what explains a failure.
 constexpr std::size_t kShownStderrBytes = 8 * 1024;
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-void report_server_stderr(const mcp::MCPClient& client) {
+// Not when the error already tells what the server wrote, or that it could
+// not be started (then its standard error holds only the launcher's note).
+void report_server_stderr(const mcp::MCPClient& client, std::string_view error) {
   std::string text = client.captured_stderr();
-  if (text.empty()) return;
+  if (text.empty() || error.find("cannot start ") != std::string_view::npos) return;
+  const std::string_view trimmed =
+      std::string_view(text).substr(0, text.find_last_not_of('\n') + 1);
+  const std::string_view last_line = trimmed.substr(trimmed.rfind('\n') + 1);
+  if (!last_line.empty() && error.find(last_line) != std::string_view::npos) return;
   if (text.size() > kShownStderrBytes) {
     std::cerr << "orvane-mcp: the end of the server's standard error:\n";
     text.erase(0, text.size() - kShownStderrBytes);
@@ -505,10 +550,29 @@ int run_program(int argc, char** argv) {
     ~StopInput() { input.stop(); }
   };
 
+  cli::CommandBounds bounds;
+  if (options.timeout) bounds.deadline = std::chrono::steady_clock::now() + *options.timeout;
+
   std::optional<mcp::MCPClient> client;
   const StopInput stop_input{*input};  // after the client: stops before it is destroyed
+  // A signal may come while the client is being made: it is ended only once it exists.
+  std::mutex client_mutex;
+  bool client_made = false;
+  cli::CommandStop stop(
+      bounds.deadline,
+      [cancel = bounds.cancel, input] {
+        cancel->cancel();
+        input->stop();
+      },
+      [&] {
+        std::lock_guard lock(client_mutex);
+        if (client_made) client->shutdown();
+      });
   try {
-    client.emplace(make_client(options, connection, make_handlers(options, status, input)));
+    auto made = make_client(options, connection, make_handlers(options, status, input));
+    std::lock_guard lock(client_mutex);
+    client.emplace(std::move(made));
+    client_made = true;
   } catch (const std::invalid_argument& error) {  // a bad URL, server command line or TLS file
     report(error);
     report_setting_source(error.what(), connection);
@@ -518,17 +582,33 @@ int run_program(int argc, char** argv) {
     return kFailure;
   }
 
+  int result = kFailure;
   try {
-    return run(*client, options, inputs, status, progress_bar);
+    result = run(*client, options, inputs, status, progress_bar, bounds);
+    stop.finish();
   } catch (const cli::UsageError& error) {  // what the server sent needs another command line
-    report(error);
-    return kUsageError;
+    stop.finish();
+    if (stop.signal() == 0) {
+      report(error);
+      return kUsageError;
+    }
   } catch (const std::exception& error) {
-    report(error);
-    suggest_trust(error.what(), options);
-    report_server_stderr(*client);
-    return kFailure;
+    stop.finish();
+    if (stop.signal() == 0 && stop.timed_out()) {
+      report("the command did not end within its timeout of " +
+             std::to_string(options.timeout->count()) + " ms");
+    } else if (stop.signal() == 0) {
+      report(error);
+      suggest_trust(error.what(), options);
+      report_server_stderr(*client, error.what());
+    }
   }
+  // Ended by a signal: as a shell reports it, whatever the command got to.
+  if (const int number = stop.signal(); number != 0) {
+    report(std::string("stopped by ") + signal_name(number));
+    return 128 + number;
+  }
+  return result;
 }
 
 }  // namespace

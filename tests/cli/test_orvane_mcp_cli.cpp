@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -40,6 +41,7 @@ const std::string kCli = ORVANE_CLI;
 const std::string kOps = ORVANE_OPS_TEST_SERVER;
 const std::string kExample = ORVANE_EXAMPLE_SERVER;
 const std::string kHostile = ORVANE_HOSTILE_SERVER;
+const std::string kQuirky = ORVANE_QUIRKY_SERVER;
 
 struct Outcome {
   int status = -1;  // exit status; -1 when the program did not exit normally
@@ -90,8 +92,10 @@ class CliTest : public ::testing::Test {
 
   // With `environment` entries ("NAME=value") added to the test's own
   // environment, less any proxy and trust variables it has.
+  // `while_running`, if set, is called with the program's pid once it runs.
   Outcome run_words(std::vector<std::string> words, const std::string& input,
-                    std::vector<std::string> environment = {}) {
+                    std::vector<std::string> environment = {},
+                    const std::function<void(pid_t)>& while_running = {}) {
     std::ofstream(path("stdin"), std::ios::binary) << input;
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -126,6 +130,7 @@ class CliTest : public ::testing::Test {
       ADD_FAILURE() << "posix_spawn: " << spawned;
       return result;
     }
+    if (while_running) while_running(pid);
     int wait_status = 0;
     while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() - started > 20s) {
@@ -413,7 +418,7 @@ TEST_F(CliTest, CommandTable) {
 // The example server in its HTTP mode, stopped by its pid.
 class HttpExampleServer {
  public:
-  HttpExampleServer() {
+  explicit HttpExampleServer(std::vector<std::string> args = {kExample, "--http", "127.0.0.1:0"}) {
     int out[2];
     if (::pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -421,9 +426,11 @@ class HttpExampleServer {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
-    std::string program = kExample, flag = "--http", address = "127.0.0.1:0";
-    char* argv[] = {program.data(), flag.data(), address.data(), nullptr};
-    const int spawned = ::posix_spawn(&pid_, kExample.c_str(), &actions, nullptr, argv, environ);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int spawned =
+        ::posix_spawn(&pid_, args.front().c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) pid_ = -1;
@@ -462,6 +469,21 @@ TEST_F(CliTest, CommandsOverHttp) {
        "",
        true},
       {"call", {url, "call", "add", R"({"a": 1, "b": 2})"}, "", 0, "3\n", "", true},
+      {"the URL after the command", {"ping", url}, "", 0, "pong "},
+      {"the URL after the command's arguments",
+       {"call", "add", R"({"a": 1, "b": 2})", url},
+       "",
+       0,
+       "3\n",
+       "",
+       true},
+      {"the URL in the place of an argument",
+       {"call", url, "add"},
+       "",
+       2,
+       "",
+       "orvane-mcp: no server: if '" + url +
+           "' is the server's URL, give it before the command or after the command's arguments"},
       {"timeout beyond the clock's range",
        {"--timeout", "9223372036000", url, "call", "add", R"({"a": 1, "b": 2})"},
        "",
@@ -749,7 +771,9 @@ TEST_F(CliTest, TlsAndProxies) {
     for (const std::string& part : c.err) {
       EXPECT_NE(result.err.find(part), std::string::npos) << result.err;
     }
-    if (!c.err_lacks.empty()) EXPECT_EQ(result.err.find(c.err_lacks), std::string::npos);
+    if (!c.err_lacks.empty()) {
+      EXPECT_EQ(result.err.find(c.err_lacks), std::string::npos);
+    }
     const auto seen = proxy.requests();
     if (c.route == Route::Direct) {
       EXPECT_EQ(seen.size(), 0u);
@@ -961,7 +985,7 @@ TEST_F(CliTest, ServerTextIsEscaped) {
        {"prompt", "greet", R"({"who": "\u001b[31mbob"})", "--", kHostile},
        "",
        0,
-       "user: hello \\x1b[31mbob" + kHostileShown + "\nassistant: [\n  {\n    \"data\": \"AAEC\""},
+       "user: hello \\x1b[31mbob" + kHostileShown + "\nassistant: [image image/png, 3 bytes]\n"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run(c.args, c.input);
@@ -1290,6 +1314,114 @@ TEST_F(CliTest, ServersEndWithTheProgram) {
   EXPECT_FALSE(process_exists(server_pid(pid_file)));
 }
 
+// Tool results as a person reads them: every kind of content, the error text
+// of a tool with an output schema, and the example server's answer to an
+// argument of the wrong type.
+TEST_F(CliTest, ToolResultsAsShown) {
+  const Case cases[] = {
+      {"every kind of content",
+       {"call", "media", "--", kQuirky},
+       "",
+       0,
+       "here:\n[image image/png, 4 bytes]\n[audio audio/wav, 3 bytes]\n"
+       "[resource link file:///tmp/a.txt, name a\\x1b[2J.txt, text/plain]\n"
+       "[resource file:///b.txt, text/plain]\nembedded\\x1b[31m text\n"
+       "[resource file:///c.bin, 5 bytes]\n",
+       "",
+       true},
+      {"the error of a tool with an output schema",
+       {"call", "guarded", "--", kQuirky},
+       "",
+       1,
+       "Access denied - path outside allowed directories\n",
+       "orvane-mcp: tool 'guarded' reported an error\n",
+       true},
+      {"an argument of the wrong type",
+       {"call", "add", R"({"a": "x", "b": 1})", "--", kExample},
+       "",
+       1,
+       "add needs numbers a and b; a is \"x\"\n",
+       "orvane-mcp: tool 'add' reported an error\n",
+       true},
+  };
+  for (const Case& c : cases) check(c, run(c.args, c.input));
+}
+
+// --elicit defaults answers only with defaults that fit the form's schema.
+TEST_F(CliTest, FormDefaultsAreChecked) {
+  const Outcome outcome = run({"--elicit", "defaults", "call", "form", "--", kQuirky});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, R"({"action":"decline"})"
+                         "\n");
+  EXPECT_EQ(outcome.err,
+            "orvane-mcp: declined the server's question: the default of 'e' not one of the "
+            "choices\n");
+}
+
+// --timeout bounds a tool run as a task, which is then cancelled at the server.
+TEST_F(CliTest, TimeoutBoundsATask) {
+  const std::string log = path("log").string();
+  const Outcome outcome = run({"--timeout", "1000", "call", "stuck", "--", kQuirky, "--log", log});
+  EXPECT_EQ(outcome.status, 3);
+  EXPECT_EQ(outcome.err, "orvane-mcp: MCP RPC deadline elapsed\n");
+  EXPECT_LT(outcome.took, 4s);
+  EXPECT_NE(read_file(log).find(R"("method":"tasks/cancel")"), std::string::npos) << read_file(log);
+}
+
+// Waits up to 10 s for `file` to hold `text`.
+bool wait_for_text(const fs::path& file, const std::string& text) {
+  const auto started = std::chrono::steady_clock::now();
+  while (read_file(file).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() - started > 10s) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A signal during a call ends the command as its normal end does: the server
+// started for it is terminated, an HTTP session is told of the cancelled call
+// and ended; the exit status is 128 + the signal's number.
+TEST_F(CliTest, SignalsEndTheCommand) {
+  HttpExampleServer http({kQuirky, "--http", "--log", path("http.log").string()});
+  ASSERT_NE(http.url(), "") << "the test server did not start";
+  const struct {
+    const char* what;
+    int signal;
+    bool over_http;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"SIGINT", SIGINT, false, 130, "orvane-mcp: stopped by SIGINT\n"},
+      {"SIGTERM", SIGTERM, false, 143, "orvane-mcp: stopped by SIGTERM\n"},
+      {"SIGHUP", SIGHUP, false, 129, "orvane-mcp: stopped by SIGHUP\n"},
+      {"SIGINT over HTTP", SIGINT, true, 130, "orvane-mcp: stopped by SIGINT\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path log = c.over_http ? path("http.log") : path("stdio.log");
+    std::ofstream(log, std::ios::trunc).close();
+    std::vector<std::string> words{kCli, "call", "hang"};
+    if (c.over_http) {
+      words.push_back(http.url());
+    } else {
+      words.insert(words.end(), {"--", kQuirky, "--log", log.string()});
+    }
+    const Outcome outcome = run_words(words, "", {}, [&](pid_t pid) {
+      EXPECT_TRUE(wait_for_text(log, R"("name":"hang")")) << read_file(log);
+      ::kill(pid, c.signal);
+    });
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_LT(outcome.took, 5s);
+    if (c.over_http) {
+      EXPECT_TRUE(wait_for_text(log, R"("method":"notifications/cancelled")")) << read_file(log);
+      EXPECT_TRUE(wait_for_text(log, "DELETE")) << read_file(log);
+    } else {
+      EXPECT_TRUE(wait_for_text(log, "SIGTERM")) << read_file(log);
+    }
+  }
+}
+
 // The commands on resources, prompts and completions against server-everything:
 // human output, --json, and the command lines they refuse.
 TEST_F(CliTest, ResourcesPromptsAndCompletions) {
@@ -1321,7 +1453,8 @@ TEST_F(CliTest, ResourcesPromptsAndCompletions) {
        "", 0, "user: What's weather in Oslo, N?\n", "", true},
       {"prompt with an embedded resource",
        on({"prompt", "resource-prompt", R"({"resourceType": "Text", "resourceId": "2"})"}), "", 0,
-       "resource with id: 2. Please analyze the following resource:\nuser: [\n  {\n"},
+       "resource with id: 2. Please analyze the following resource:\n"
+       "user: [resource demo://resource/dynamic/text/2, text/plain]\nResource 2: "},
       {"prompt as JSON", on({"--json", "prompt", "simple-prompt"}), "", 0, "\"role\": \"user\""},
       {"prompt arguments that are not all strings", on({"prompt", "args-prompt", R"({"city": 1})"}),
        "", 2, "", "orvane-mcp: prompt arguments must be a JSON object of strings\n"},
@@ -1443,6 +1576,9 @@ TEST_F(CliTest, ServerFiles) {
   std::ofstream(no_servers) << R"({"servers": {}})";
   const std::string bad_entry = path("entry.json").string();
   std::ofstream(bad_entry) << R"({"mcpServers": {"x": {"command": "a", "url": "b"}}})";
+  const std::string crlf = path("crlf.json").string();
+  std::ofstream(crlf) << R"({"mcpServers": {"web": {"url": "http://127.0.0.1:1/mcp",)"
+                      << R"( "headers": {"X-A": "1\r\nX-B: 2"}}}})";
 
   const Case cases[] = {
       {"servers",
@@ -1519,6 +1655,13 @@ TEST_F(CliTest, ServerFiles) {
        2,
        "",
        "MCP server configuration \"x\": needs exactly one of \"command\" and \"url\""},
+      {"a header with a line break",
+       {"--config", crlf, "info"},
+       "",
+       2,
+       "",
+       "orvane-mcp: the configuration '" + crlf +
+           "': server 'web': header value holds a control character in header 'X-A'\n"},
       {"a missing file",
        {"--config", "/nonexistent/mcp.json", "info"},
        "",
