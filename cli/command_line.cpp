@@ -25,9 +25,9 @@ const char* const usage_text = R"(usage: orvane-mcp [OPTIONS] URL COMMAND [ARGS]
        orvane-mcp [OPTIONS] COMMAND [ARGS] -- SERVER_COMMAND [SERVER_ARGS...]
        orvane-mcp [OPTIONS] --config FILE [--server NAME] COMMAND [ARGS]
 
-Talks to one MCP server: over streamable HTTP at URL, to SERVER_COMMAND
-started as a child process and spoken to over its standard input and output,
-or to a server named in FILE.
+Talks to one MCP server: over streamable HTTP at URL (the endpoint's whole
+URL, used exactly as given), to SERVER_COMMAND started as a child process and
+spoken to over its standard input and output, or to a server named in FILE.
 
 Commands:
   info                  server name, version, protocol and capabilities

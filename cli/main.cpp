@@ -150,6 +150,7 @@ mcp::MCPClient make_client(const cli::Options& options, const cli::ConnectionSet
     mcp::MCPClientConfig config;
     config.handlers = std::move(handlers);
     config.headers = options.headers;
+    config.path_as_given = true;  // as every MCP client reads a URL
     if (options.timeout) config.timeout_ms = options.timeout->count();
     config.tls = connection.tls;
     config.proxy = connection.proxy;

@@ -16,7 +16,8 @@
 //   --log FILE    appends "pid N" at the start, every message received, one a
 //                 line, "DELETE" for an HTTP session's end and "SIGTERM" when
 //                 terminated
-//   --http        serves POST/DELETE /mcp on a free loopback port and prints
+//   --http        serves POST and DELETE at every path on a free loopback port
+//                 (logged as "POST PATH") and prints
 //                 "listening http://127.0.0.1:PORT/mcp"
 #include <httplib.h>
 #include <signal.h>
@@ -123,11 +124,11 @@ json result_of(const json& request) {
     return {{"prompts", json::array({{{"name", "echo"}, {"arguments", json::array()}}})}};
   }
   if (method == "prompts/get") {
-    return {{"messages", json::array({{{"role", "user"},
-                                       {"content",
-                                        {{"type", "text"},
-                                         {"text", params.value("arguments", json::object())
-                                                      .dump()}}}}})}};
+    return {{"messages",
+             json::array({{{"role", "user"},
+                           {"content",
+                            {{"type", "text"},
+                             {"text", params.value("arguments", json::object()).dump()}}}}})}};
   }
   if (method == "tasks/get") return working_task("working");
   if (method == "tasks/cancel") return working_task("cancelled");
@@ -188,6 +189,7 @@ std::condition_variable cancelled_changed;
 std::set<std::string> cancelled_ids;
 
 void handle_post(const httplib::Request& req, httplib::Response& res) {
+  log_line("POST " + req.path);
   log_line(req.body);
   const json message = json::parse(req.body, nullptr, false);
   if (message.is_discarded() || !message.is_object()) {
@@ -219,8 +221,8 @@ void handle_post(const httplib::Request& req, httplib::Response& res) {
 
 int serve_http() {
   httplib::Server server;
-  server.Post("/mcp", handle_post);
-  server.Delete("/mcp", [](const httplib::Request&, httplib::Response& res) {
+  server.Post(R"(/.*)", handle_post);
+  server.Delete(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
     log_line("DELETE");
     res.status = 200;
   });

@@ -1422,6 +1422,44 @@ TEST_F(CliTest, SignalsEndTheCommand) {
   }
 }
 
+// A URL is used exactly as given, on the command line and in a server file;
+// the library's rule of completing "/mcp" is not applied.
+TEST_F(CliTest, UrlsAreUsedAsGiven) {
+  const fs::path log = path("http.log");
+  HttpExampleServer http({kQuirky, "--http", "--log", log.string()});
+  ASSERT_NE(http.url(), "") << "the test server did not start";
+  const std::string base = http.url().substr(0, http.url().size() - 4);  // without "/mcp"
+  const std::string file = path("servers.json").string();
+  std::ofstream(file) << nlohmann::json{{"mcpServers", {{"api", {{"url", base + "/api/x"}}}}}};
+  const struct {
+    std::vector<std::string> args;
+    std::string requested;
+  } cases[] = {
+      {{base + "/api/x", "info"}, "POST /api/x\n"},
+      {{base + "/mcp/", "info"}, "POST /mcp/\n"},
+      {{base, "info"}, "POST /\n"},
+      {{base + "/q?key=1", "info"}, "POST /q\n"},
+      {{"--config", file, "info"}, "POST /api/x\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::ofstream(log, std::ios::trunc).close();
+    const Outcome outcome = run(c.args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(read_file(log).find(c.requested), std::string::npos) << read_file(log);
+  }
+  // A path the server does not serve: the hint says what was asked for.
+  HttpExampleServer example;
+  ASSERT_NE(example.url(), "") << "the example server did not start";
+  const std::string other = example.url().substr(0, example.url().size() - 4) + "/other";
+  const Outcome missing = run({other, "info"});
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_NE(missing.err.find("MCP error (HTTP 404) for " + other + ": "), std::string::npos)
+      << missing.err;
+  EXPECT_NE(missing.err.find("requests go to its path exactly as given"), std::string::npos)
+      << missing.err;
+}
+
 // The commands on resources, prompts and completions against server-everything:
 // human output, --json, and the command lines they refuse.
 TEST_F(CliTest, ResourcesPromptsAndCompletions) {
