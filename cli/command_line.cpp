@@ -33,8 +33,11 @@ Commands:
   info                  server name, version, protocol and capabilities
   tools                 every tool with its description (--json: definitions)
   call NAME [ARGS]      calls a tool; ARGS is a JSON object (default {}),
-                        @FILE to read it from a file, or - for standard input
-                        (at most 16 MiB)
+                        @FILE to read it from a file, - for standard input
+                        (at most 16 MiB), or KEY=VALUE words, each value
+                        typed by the tool's input schema (integer, number,
+                        boolean, null; JSON for objects and arrays; text
+                        otherwise): call get-sum a=2 b=3
   rpc METHOD [PARAMS]   raw JSON-RPC call after the handshake (PARAMS as ARGS)
   ping                  asks the server for a sign of life; prints the round
                         trip time
@@ -47,7 +50,8 @@ Commands:
   prompts               every prompt with its arguments (<required>,
                         [optional]) and description
   prompt NAME [ARGS]    the prompt's messages as ROLE: TEXT; ARGS is a JSON
-                        object of strings, given as for call
+                        object of strings, given as for call, or KEY=VALUE
+                        words
   complete prompt NAME ARGUMENT VALUE [CONTEXT]
   complete resource URI-TEMPLATE VARIABLE VALUE [CONTEXT]
                         the server's completions of VALUE, one a line;
@@ -296,10 +300,13 @@ struct CommandSpec {
   const char* needs;  // what is missing below `least`
 };
 
+// call and prompt take any number of KEY=VALUE words.
+constexpr std::size_t kAnyNumber = static_cast<std::size_t>(-1);
+
 constexpr CommandSpec kCommands[] = {
     {"info", Command::Info, 0, 0, ""},
     {"tools", Command::Tools, 0, 0, ""},
-    {"call", Command::Call, 1, 2, "a tool name"},
+    {"call", Command::Call, 1, kAnyNumber, "a tool name"},
     {"rpc", Command::Rpc, 1, 2, "a method"},
     {"ping", Command::Ping, 0, 0, ""},
     {"logout", Command::Logout, 0, 0, ""},
@@ -308,10 +315,17 @@ constexpr CommandSpec kCommands[] = {
     {"templates", Command::Templates, 0, 0, ""},
     {"read", Command::Read, 1, 1, "a resource URI"},
     {"prompts", Command::Prompts, 0, 0, ""},
-    {"prompt", Command::Prompt, 1, 2, "a prompt name"},
+    {"prompt", Command::Prompt, 1, kAnyNumber, "a prompt name"},
     {"complete", Command::Complete, 4, 5,
      "prompt NAME ARGUMENT VALUE or resource URI-TEMPLATE VARIABLE VALUE"},
 };
+
+// "KEY=VALUE", as opposed to JSON text, "@FILE" or "-".
+bool is_key_value(const std::string& word) {
+  const auto equals = word.find('=');
+  return equals != std::string::npos && equals > 0 && word.front() != '{' && word.front() != '@' &&
+         word.front() != '-' && word.front() != ' ';
+}
 
 const CommandSpec* command_named(const std::string& name) {
   for (const CommandSpec& spec : kCommands) {
@@ -343,7 +357,29 @@ void parse_command(Options& options, std::vector<std::string> words) {
     return;
   }
   if (given >= 1) options.name = words[1];
-  if (given == 2) options.json_argument = words[2];
+  if (spec->most != kAnyNumber) {
+    if (given == 2) options.json_argument = words[2];
+    return;
+  }
+  // One JSON argument (text, @FILE or -), or KEY=VALUE words.
+  if (given == 2 && !is_key_value(words[2])) {
+    options.json_argument = words[2];
+    return;
+  }
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    if (!is_key_value(words[i])) {
+      throw UsageError(words.front() +
+                       " takes one JSON object (or @FILE, or - for standard input) or KEY=VALUE "
+                       "words, not both: " +
+                       quoted_value(words[i]));
+    }
+    const auto equals = words[i].find('=');
+    std::string key = words[i].substr(0, equals);
+    const bool repeated = std::any_of(options.key_values.begin(), options.key_values.end(),
+                                      [&key](const auto& entry) { return entry.first == key; });
+    if (repeated) throw UsageError("argument " + quoted_value(key) + " is given twice");
+    options.key_values.emplace_back(std::move(key), words[i].substr(equals + 1));
+  }
 }
 
 // A word meant as a server's URL rather than a command's argument.
@@ -634,6 +670,90 @@ std::map<std::string, std::string> read_string_map(const std::string& argument,
     map.emplace(key, item.get<std::string>());
   }
   return map;
+}
+
+namespace {
+
+// `text` as a value of JSON Schema type `type`; nothing when it does not fit.
+std::optional<json> value_of_type(const std::string& text, const std::string& type) {
+  if (type == "string") return json(text);
+  if (type == "boolean") {
+    if (text == "true") return json(true);
+    if (text == "false") return json(false);
+    return std::nullopt;
+  }
+  if (type == "null") return text == "null" ? std::optional<json>(json(nullptr)) : std::nullopt;
+  json value;
+  try {
+    value = mcp::detail::parse_json_bounded(text);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  const bool fits =
+      (type == "integer" && value.is_number_integer()) || (type == "number" && value.is_number()) ||
+      (type == "object" && value.is_object()) || (type == "array" && value.is_array());
+  return fits ? std::optional<json>(std::move(value)) : std::nullopt;
+}
+
+// The types a property allows, a string last; empty when it names none.
+std::vector<std::string> property_types(const json& schema, const std::string& key) {
+  std::vector<std::string> types;
+  if (!schema.is_object()) return types;
+  const auto properties = schema.find("properties");
+  if (properties == schema.end() || !properties->is_object()) return types;
+  const auto property = properties->find(key);
+  if (property == properties->end() || !property->is_object()) return types;
+  const auto type = property->find("type");
+  if (type == property->end()) return types;
+  bool string = false;
+  const auto add = [&](const json& name) {
+    if (!name.is_string()) return;
+    if (name == "string") {
+      string = true;
+    } else {
+      types.push_back(name.get<std::string>());
+    }
+  };
+  if (type->is_array()) {
+    for (const json& name : *type) add(name);
+  } else {
+    add(*type);
+  }
+  if (string) types.push_back("string");
+  return types;
+}
+
+std::string type_list(const std::vector<std::string>& types) {
+  std::string text;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == types.size() ? " or " : ", ") + types[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+json typed_arguments(const std::vector<std::pair<std::string, std::string>>& key_values,
+                     const json& input_schema) {
+  json arguments = json::object();
+  for (const auto& [key, text] : key_values) {
+    const std::vector<std::string> types = property_types(input_schema, key);
+    if (types.empty()) {
+      arguments[key] = text;
+      continue;
+    }
+    std::optional<json> value;
+    for (const std::string& type : types) {
+      if ((value = value_of_type(text, type))) break;
+    }
+    if (!value) {
+      throw UsageError("argument " + quoted_value(key) + " must be " +
+                       (types.size() == 1 ? "of type " : "one of the types ") + type_list(types) +
+                       " (as JSON), not " + quoted_value(text));
+    }
+    arguments[key] = std::move(*value);
+  }
+  return arguments;
 }
 
 void check_working_directory(const std::string& directory) {

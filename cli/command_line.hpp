@@ -83,6 +83,8 @@ struct Options {
   // The JSON text argument of call, rpc and prompt, and complete's context,
   // as given: text, @file or "-".
   std::optional<std::string> json_argument;
+  // The arguments of call and prompt given as KEY=VALUE words instead, in order.
+  std::vector<std::pair<std::string, std::string>> key_values;
   // complete: of a resource template (else of a prompt), which argument, and
   // its value so far.
   bool complete_resource = false;
@@ -125,6 +127,15 @@ json read_json_argument(const std::string& argument);
 // Why an HTTP header cannot be sent as given (a name that is not a token, a
 // control character in the value); nullptr when it can.
 const char* header_problem(const std::string& name, const std::string& value);
+
+// Tool arguments from KEY=VALUE words, each value typed by the property of
+// that name in the tool's `input_schema`: integer, number, boolean and null
+// as JSON scalars, object and array as JSON text, anything else (no type, a
+// string, a key the schema does not name) as the text itself. With several
+// types, the first that fits wins, a string last. Throws UsageError naming the
+// key when the value does not fit.
+json typed_arguments(const std::vector<std::pair<std::string, std::string>>& key_values,
+                     const json& input_schema);
 
 // Throws UsageError naming the reason when the server could not be started in
 // `directory`.

@@ -234,7 +234,9 @@ int print_tools(mcp::MCPClient& client, bool as_json) {
   return kSuccess;
 }
 
-int call_tool(mcp::MCPClient& client, const std::string& name, const json& arguments, bool as_json,
+// `key_values`, when given, stand for `arguments`, typed by the tool's input schema.
+int call_tool(mcp::MCPClient& client, const std::string& name, const json& arguments,
+              const std::vector<std::pair<std::string, std::string>>& key_values, bool as_json,
               bool progress_bar, const std::shared_ptr<cli::StatusLine>& status,
               const cli::CommandBounds& bounds) {
   // The listing tells whether the tool runs as a task and gives its output schema.
@@ -246,6 +248,8 @@ int call_tool(mcp::MCPClient& client, const std::string& name, const json& argum
     throw ServerError("the server lists no tool named " + cli::quoted_value(name));
   }
 
+  const json sent =
+      key_values.empty() ? arguments : cli::typed_arguments(key_values, tool->input_schema);
   mcp::CallOptions call;
   call.deadline = bounds.deadline;
   call.cancel = bounds.cancel;
@@ -257,7 +261,7 @@ int call_tool(mcp::MCPClient& client, const std::string& name, const json& argum
     cli::StatusLine& status;
     ~EndBar() { status.finish(); }
   } end_bar{*status};
-  const json raw = client.call_tool(name, arguments, std::move(call));
+  const json raw = client.call_tool(name, sent, std::move(call));
   status->finish();
   mcp::CallToolResult result;
   try {
@@ -338,8 +342,8 @@ int run(mcp::MCPClient& client, const cli::Options& options, const Inputs& input
     case cli::Command::Tools:
       return print_tools(client, options.json_output);
     case cli::Command::Call:
-      return call_tool(client, options.name, inputs.argument, options.json_output, progress_bar,
-                       status, bounds);
+      return call_tool(client, options.name, inputs.argument, options.key_values,
+                       options.json_output, progress_bar, status, bounds);
     case cli::Command::Rpc:
       return call_method(client, options.name, inputs.argument, bounds);
     case cli::Command::Ping:
@@ -490,6 +494,10 @@ int prepare(int argc, char** argv, cli::Options& options, Inputs& inputs) {
       } else {
         inputs.argument = cli::read_json_argument(*options.json_argument);
       }
+    }
+    // Prompt arguments are strings: KEY=VALUE needs no schema.
+    if (options.command == cli::Command::Prompt) {
+      for (const auto& [key, value] : options.key_values) inputs.string_arguments[key] = value;
     }
     if (options.command == cli::Command::Call && !inputs.argument.is_object()) {
       throw cli::UsageError("tool arguments must be a JSON object");

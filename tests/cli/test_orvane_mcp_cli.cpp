@@ -1347,6 +1347,56 @@ TEST_F(CliTest, ToolResultsAsShown) {
   for (const Case& c : cases) check(c, run(c.args, c.input));
 }
 
+// KEY=VALUE arguments of call, typed by the tool's input schema, and of prompt.
+TEST_F(CliTest, KeyValueArguments) {
+  const Case cases[] = {
+      {"every type",
+       {"call", "typed", "i=2", "n=1.5", "b=true", "z=null", R"(o={"k":1})", "a=[1]", "s=a=b",
+        "u=7", "w=x", "--", kQuirky},
+       "",
+       0,
+       R"({"a":[1],"b":true,"i":2,"n":1.5,"o":{"k":1},"s":"a=b","u":"7","w":"x","z":null})"
+       "\n",
+       "",
+       true},
+      {"a value that does not fit",
+       {"call", "typed", "i=1.5", "--", kQuirky},
+       "",
+       2,
+       "",
+       "orvane-mcp: argument 'i' must be of type integer (as JSON), not '1.5'\n"},
+      {"not an object",
+       {"call", "typed", "o=[1]", "--", kQuirky},
+       "",
+       2,
+       "",
+       "orvane-mcp: argument 'o' must be of type object (as JSON), not '[1]'\n"},
+      {"JSON and KEY=VALUE together",
+       {"call", "typed", "{}", "i=1", "--", kQuirky},
+       "",
+       2,
+       "",
+       "orvane-mcp: call takes one JSON object (or @FILE, or - for standard input) or KEY=VALUE "
+       "words, not both: '{}'\n"},
+      {"a key twice",
+       {"call", "typed", "i=1", "i=2", "--", kQuirky},
+       "",
+       2,
+       "",
+       "orvane-mcp: argument 'i' is given twice\n"},
+      {"the example's add", {"call", "add", "a=2", "b=3", "--", kExample}, "", 0, "5\n", "", true},
+      {"prompt arguments",
+       {"prompt", "echo", "who=Ada", "n=1", "--", kQuirky},
+       "",
+       0,
+       R"(user: {"n":"1","who":"Ada"})"
+       "\n",
+       "",
+       true},
+  };
+  for (const Case& c : cases) check(c, run(c.args, c.input));
+}
+
 // --elicit defaults answers only with defaults that fit the form's schema.
 TEST_F(CliTest, FormDefaultsAreChecked) {
   const Outcome outcome = run({"--elicit", "defaults", "call", "form", "--", kQuirky});
