@@ -31,7 +31,10 @@ spoken to over its standard input and output, or to a server named in FILE.
 
 Commands:
   info                  server name, version, protocol and capabilities
-  tools                 every tool with its description (--json: definitions)
+  tools [NAME]          every tool with its parameters (<required>,
+                        [optional], each NAME:TYPE) and description
+                        (--json: definitions); with NAME the tool's whole
+                        description and its input and output schemas
   call NAME [ARGS]      calls a tool; ARGS is a JSON object (default {}),
                         @FILE to read it from a file, - for standard input
                         (at most 16 MiB), or KEY=VALUE words, each value
@@ -305,7 +308,7 @@ constexpr std::size_t kAnyNumber = static_cast<std::size_t>(-1);
 
 constexpr CommandSpec kCommands[] = {
     {"info", Command::Info, 0, 0, ""},
-    {"tools", Command::Tools, 0, 0, ""},
+    {"tools", Command::Tools, 0, 1, ""},
     {"call", Command::Call, 1, kAnyNumber, "a tool name"},
     {"rpc", Command::Rpc, 1, 2, "a method"},
     {"ping", Command::Ping, 0, 0, ""},

@@ -23,6 +23,12 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A tool the server does not list (found by this program rather than the server).
+class UnknownName : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 enum class Command {
   Info,
   Tools,
@@ -77,8 +83,8 @@ struct Options {
   std::optional<std::string> no_proxy;
   AuthOptions auth;  // URL servers only
   Command command = Command::Info;
-  // The tool name or method of call and rpc, the URI of read, the prompt of
-  // prompt, the prompt or URI template of complete.
+  // The tool name of tools (may be empty) and call, the method of rpc, the URI
+  // of read, the prompt of prompt, the prompt or URI template of complete.
   std::string name;
   // The JSON text argument of call, rpc and prompt, and complete's context,
   // as given: text, @file or "-".

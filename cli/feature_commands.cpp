@@ -99,6 +99,52 @@ void write_contents(const std::string& path, const std::vector<mcp::ResourceCont
   if (::close(fd) != 0) refuse_file(path, std::strerror(errno));
 }
 
+// "<name:type>" for a required parameter, "[name:type]" for an optional one;
+// required ones first, in the schema's order.
+std::string parameter_list(const json& input_schema) {
+  if (!input_schema.is_object()) return {};
+  const auto properties = input_schema.find("properties");
+  if (properties == input_schema.end() || !properties->is_object()) return {};
+  std::vector<std::string> required;
+  if (const auto list = input_schema.find("required");
+      list != input_schema.end() && list->is_array()) {
+    for (const json& name : *list) {
+      if (name.is_string() && properties->contains(name.get<std::string>())) {
+        required.push_back(name.get<std::string>());
+      }
+    }
+  }
+  const auto shown = [&properties](const std::string& name) {
+    std::string text = terminal_line(name);
+    const json& property = (*properties)[name];
+    const auto type = property.is_object() ? property.find("type") : property.end();
+    if (property.is_object() && type != property.end()) {
+      std::string types;
+      for (const json& each : type->is_array() ? *type : json::array({*type})) {
+        if (each.is_string()) types += (types.empty() ? "" : "|") + each.get<std::string>();
+      }
+      if (!types.empty()) text += ":" + terminal_line(types);
+    }
+    return text;
+  };
+  std::string list;
+  for (const std::string& name : required) list += (list.empty() ? "<" : " <") + shown(name) + ">";
+  for (const auto& [name, property] : properties->items()) {
+    if (std::find(required.begin(), required.end(), name) != required.end()) continue;
+    list += (list.empty() ? "[" : " [") + shown(name) + "]";
+  }
+  return list;
+}
+
+const mcp::ToolDefinition& find_tool(const std::vector<mcp::ToolDefinition>& tools,
+                                     const std::string& name) {
+  const auto it =
+      std::find_if(tools.begin(), tools.end(),
+                   [&name](const mcp::ToolDefinition& tool) { return tool.name == name; });
+  if (it == tools.end()) throw UnknownName("the server lists no tool named " + quoted_value(name));
+  return *it;
+}
+
 std::string argument_list(const mcp::Prompt& prompt) {
   std::string list;
   for (const mcp::PromptArgument& argument : prompt.arguments) {
@@ -135,6 +181,41 @@ std::string encode_base64(std::string_view bytes) {
     text += '=';
   }
   return text;
+}
+
+void print_tools(mcp::MCPClient& client, bool as_json, std::ostream& out) {
+  const std::vector<mcp::ToolDefinition> tools = client.get_tool_definitions();
+  if (as_json) return print_raw_list(tools, out);
+  std::vector<std::vector<std::string>> rows;
+  bool any_parameters = false;
+  for (const mcp::ToolDefinition& tool : tools) {
+    rows.push_back({terminal_line(tool.name), parameter_list(tool.input_schema),
+                    terminal_line(first_line(tool.description))});
+    any_parameters = any_parameters || !rows.back()[1].empty();
+  }
+  if (!any_parameters) {
+    for (auto& row : rows) row.erase(row.begin() + 1);
+  }
+  print_columns(rows, out);
+}
+
+void print_tool(mcp::MCPClient& client, const std::string& name, bool as_json, std::ostream& out) {
+  const std::vector<mcp::ToolDefinition> tools = client.get_tool_definitions();
+  const mcp::ToolDefinition& tool = find_tool(tools, name);
+  if (as_json) {
+    out << terminal_json(tool.raw) << '\n';
+    return;
+  }
+  out << terminal_line(tool.name);
+  if (!tool.title.empty()) out << " (" << terminal_line(tool.title) << ")";
+  out << '\n';
+  if (!tool.description.empty()) out << terminal_text(tool.description) << '\n';
+  const std::string parameters = parameter_list(tool.input_schema);
+  if (!parameters.empty()) out << "\nParameters: " << parameters << '\n';
+  out << "\nInput schema:\n" << terminal_json(tool.input_schema) << '\n';
+  out << "\nOutput schema:\n"
+      << (tool.output_schema.is_null() ? std::string("none") : terminal_json(tool.output_schema))
+      << '\n';
 }
 
 void print_resources(mcp::MCPClient& client, bool as_json, const CommandBounds& bounds,

@@ -12,6 +12,15 @@
 
 namespace orvane::cli {
 
+// The tools, each with its parameters ("<name:type>" required, "[name:type]"
+// optional) and the first line of its description; with `as_json` their
+// definitions.
+void print_tools(mcp::MCPClient& client, bool as_json, std::ostream& out);
+// One tool: its name, title, whole description, parameters, and input and
+// output schemas as JSON; with `as_json` its definition. Throws UnknownName
+// when the server lists no such tool.
+void print_tool(mcp::MCPClient& client, const std::string& name, bool as_json, std::ostream& out);
+
 // Every request is bounded by `bounds`.
 void print_resources(mcp::MCPClient& client, bool as_json, const CommandBounds& bounds,
                      std::ostream& out);

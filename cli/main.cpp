@@ -206,34 +206,6 @@ int print_info(mcp::MCPClient& client, bool as_json) {
   return kSuccess;
 }
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-int print_tools(mcp::MCPClient& client, bool as_json) {
-  const std::vector<mcp::ToolDefinition> tools = client.get_tool_definitions();
-  if (as_json) {
-    json definitions = json::array();
-    for (const mcp::ToolDefinition& tool : tools) definitions.push_back(tool.raw);
-    print_json(definitions);
-    return kSuccess;
-  }
-  // Escaped first, so that the columns line up as shown.
-  std::vector<std::string> names;
-  std::size_t width = 0;
-  for (const mcp::ToolDefinition& tool : tools) {
-    names.push_back(terminal_text(tool.name));
-    width = std::max(width, names.back().size());
-  }
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    std::string line = names[i];
-    if (!tools[i].description.empty()) {
-      line += std::string(width - names[i].size() + 2, ' ') +
-              terminal_text(first_line(tools[i].description));
-    }
-    std::cout << line << '\n';
-  }
-  return kSuccess;
-}
-
 // `key_values`, when given, stand for `arguments`, typed by the tool's input schema.
 int call_tool(mcp::MCPClient& client, const std::string& name, const json& arguments,
               const std::vector<std::pair<std::string, std::string>>& key_values, bool as_json,
@@ -245,7 +217,7 @@ int call_tool(mcp::MCPClient& client, const std::string& name, const json& argum
     return tool.name == name;
   });
   if (tool == tools.end()) {
-    throw ServerError("the server lists no tool named " + cli::quoted_value(name));
+    throw cli::UnknownName("the server lists no tool named " + cli::quoted_value(name));
   }
 
   const json sent =
@@ -340,7 +312,12 @@ int run(mcp::MCPClient& client, const cli::Options& options, const Inputs& input
     case cli::Command::Info:
       return print_info(client, options.json_output);
     case cli::Command::Tools:
-      return print_tools(client, options.json_output);
+      if (!options.name.empty()) {
+        cli::print_tool(client, options.name, options.json_output, std::cout);
+      } else {
+        cli::print_tools(client, options.json_output, std::cout);
+      }
+      return kSuccess;
     case cli::Command::Call:
       return call_tool(client, options.name, inputs.argument, options.key_values,
                        options.json_output, progress_bar, status, bounds);
