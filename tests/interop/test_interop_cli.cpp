@@ -214,7 +214,7 @@ TEST_F(InteropCli, ConnectionAndStartFailures) {
        {origin(Peer::SdkHttpJson) + "/elsewhere", "tools"},
        3,
        "",
-       "orvane-mcp: MCP error (HTTP 404) for " + origin(Peer::SdkHttpJson) + "/elsewhere/mcp"},
+       "orvane-mcp: MCP error (HTTP 404) for " + origin(Peer::SdkHttpJson) + "/elsewhere: "},
   });
   EXPECT_FALSE(fs::exists(pid_file));
 }
