@@ -143,9 +143,16 @@ with -- COMMAND is terminated, an HTTP session is ended.
 
 Exit status: 0 success, 1 the tool reported an error, 2 usage error (also a
 resource with binary contents read without -o or --json, and an output
-file that cannot be written), 3 connection, protocol or server error;
-128 + the signal's number when a signal ended the command (130 SIGINT,
-143 SIGTERM, 129 SIGHUP).
+file that cannot be written), 3 connection, protocol or server error,
+4 timeout, 5 authorization refused (HTTP 401 or 403), 6 no such tool,
+prompt, resource or method; 128 + the signal's number when a signal ended
+the command (130 SIGINT, 143 SIGTERM, 129 SIGHUP).
+
+With --json a failure is one JSON object on standard error:
+  {"error": {"kind": KIND, "message": TEXT, "code": N, "status": N}}
+KIND is usage, tool, not_found, timeout, authorization, http, connection,
+closed, protocol, server, signal or failure; "code" is the JSON-RPC error
+code and "status" the HTTP status, null when there is none.
 )";
 
 namespace {

@@ -47,13 +47,105 @@ constexpr const char* kClientName = "orvane-mcp";
 // more of it than the library's default before the session is ended.
 constexpr std::size_t kMaxServerStderrBytes = 1024 * 1024;
 
-enum ExitStatus : int { kSuccess = 0, kToolError = 1, kUsageError = 2, kFailure = 3 };
+enum ExitStatus : int {
+  kSuccess = 0,
+  kToolError = 1,
+  kUsageError = 2,
+  kFailure = 3,  // connection, protocol or server
+  kTimeout = 4,
+  kUnauthorized = 5,  // HTTP 401 or 403, a login refused included
+  kNotFound = 6,      // no such tool, prompt, resource or method
+};
+
+// --json: failures are told as one JSON object on standard error. Set once,
+// before anything can fail.
+bool json_errors = false;
 
 // A failure found by this program rather than the library: exit status 3.
 class ServerError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Error texts carry server text (JSON-RPC and HTTP error messages, schema
+// paths) and echo command-line values. Never throws: a failure to show a
+// message must not become a failure of its own.
+void report(std::string_view message) noexcept {
+  try {
+    std::cerr << "orvane-mcp: " << terminal_text(message) << '\n';
+  } catch (...) {
+    std::fputs("orvane-mcp: an error occurred that could not be shown\n", stderr);
+  }
+}
+
+// A failure as a script reads it: the exit status, and with --json the
+// object {"error": {"kind", "message", "code", "status"}} on standard error.
+struct Failure {
+  int exit_status = kFailure;
+  const char* kind = "failure";
+  std::string message;
+  std::optional<int> code;         // of a JSON-RPC error
+  std::optional<int> http_status;  // of an HTTP answer
+};
+
+void tell(const Failure& failure) noexcept {
+  if (!json_errors) return report(failure.message);
+  try {
+    const json error = {
+        {"error",
+         {{"kind", failure.kind},
+          {"message", failure.message},
+          {"code", failure.code ? json(*failure.code) : json(nullptr)},
+          {"status", failure.http_status ? json(*failure.http_status) : json(nullptr)}}}};
+    // ASCII only: control characters and all else as JSON escapes.
+    std::cerr << error.dump(-1, ' ', true, json::error_handler_t::replace) << '\n';
+  } catch (...) {
+    std::fputs("{\"error\": {\"kind\": \"failure\", \"message\": \"not shown\"}}\n", stderr);
+  }
+}
+
+// The error answers that name something the server does not have: an
+// unknown method, a resource not found, and the invalid-params answer most
+// servers give for an unknown tool or prompt.
+bool names_the_unknown(const mcp::MCPError& error) {
+  if (error.code() == -32601 || error.code() == -32002) return true;
+  if (error.code() != -32602) return false;
+  std::string text = error.what();
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("not found") != std::string::npos || text.find("unknown") != std::string::npos;
+}
+
+// Every failure of a command, mapped to its kind and exit status in one place.
+Failure failure_of(const std::exception& error) {
+  const std::string message = error.what();
+  if (dynamic_cast<const cli::UsageError*>(&error)) return {kUsageError, "usage", message};
+  if (dynamic_cast<const cli::UnknownName*>(&error)) return {kNotFound, "not_found", message};
+  if (const auto* rpc = dynamic_cast<const mcp::MCPError*>(&error)) {
+    const bool unknown = names_the_unknown(*rpc);
+    return {unknown ? kNotFound : kFailure, unknown ? "not_found" : "server", message, rpc->code()};
+  }
+  const auto* transport = dynamic_cast<const mcp::MCPTransportError*>(&error);
+  if (!transport) return {kFailure, "failure", message};
+  switch (transport->failure()) {
+    case mcp::MCPFailure::Timeout:
+      return {kTimeout, "timeout", message};
+    case mcp::MCPFailure::HttpStatus: {
+      const int status = transport->status();
+      const bool refused = status == 401 || status == 403;
+      return {refused ? kUnauthorized : kFailure, refused ? "authorization" : "http", message,
+              std::nullopt, status};
+    }
+    case mcp::MCPFailure::Io:
+      return {kFailure, "connection", message};
+    case mcp::MCPFailure::Closed:
+      return {kFailure, "closed", message};
+    case mcp::MCPFailure::Cancelled:
+      return {kFailure, "cancelled", message};
+    case mcp::MCPFailure::Protocol:
+      return {kFailure, "protocol", message};
+  }
+  return {kFailure, "failure", message};
+}
 
 // This process's environment with `overrides` applied: replaced in place
 // when the key exists, appended otherwise.
@@ -249,7 +341,7 @@ int call_tool(mcp::MCPClient& client, const std::string& name, const json& argum
     std::cout << cli::tool_result_text(result) << '\n';
   }
   if (result.is_error) {
-    std::cerr << "orvane-mcp: tool " << cli::quoted_value(name) << " reported an error\n";
+    tell({kToolError, "tool", "tool " + cli::quoted_value(name) + " reported an error"});
     return kToolError;
   }
   return kSuccess;
@@ -353,19 +445,6 @@ int run(mcp::MCPClient& client, const cli::Options& options, const Inputs& input
   return kUsageError;
 }
 
-// Error texts carry server text (JSON-RPC and HTTP error messages, schema
-// paths) and echo command-line values. Never throws: a failure to show a
-// message must not become a failure of its own.
-void report(std::string_view message) noexcept {
-  try {
-    std::cerr << "orvane-mcp: " << terminal_text(message) << '\n';
-  } catch (...) {
-    std::fputs("orvane-mcp: an error occurred that could not be shown\n", stderr);
-  }
-}
-
-void report(const std::exception& error) noexcept { report(error.what()); }
-
 const char* signal_name(int number) {
   switch (number) {
     case SIGINT:
@@ -448,8 +527,8 @@ void suggest_trust(std::string_view message, const cli::Options& options) {
 }
 
 void report_usage_error(const cli::UsageError& error) {
-  report(error);
-  std::cerr << "Try 'orvane-mcp --help'.\n";
+  tell(failure_of(error));
+  if (!json_errors) std::cerr << "Try 'orvane-mcp --help'.\n";
 }
 
 // Everything that can go wrong before a server is contacted: exit status 2.
@@ -560,38 +639,39 @@ int run_program(int argc, char** argv) {
     client.emplace(std::move(made));
     client_made = true;
   } catch (const std::invalid_argument& error) {  // a bad URL, server command line or TLS file
-    report(error);
-    report_setting_source(error.what(), connection);
+    tell({kUsageError, "usage", error.what()});
+    if (!json_errors) report_setting_source(error.what(), connection);
     return kUsageError;
   } catch (const std::exception& error) {
-    report(error);
-    return kFailure;
+    const Failure failure = failure_of(error);
+    tell(failure);
+    return failure.exit_status;
   }
 
   int result = kFailure;
   try {
     result = run(*client, options, inputs, status, progress_bar, bounds);
     stop.finish();
-  } catch (const cli::UsageError& error) {  // what the server sent needs another command line
-    stop.finish();
-    if (stop.signal() == 0) {
-      report(error);
-      return kUsageError;
-    }
   } catch (const std::exception& error) {
     stop.finish();
     if (stop.signal() == 0 && stop.timed_out()) {
-      report("the command did not end within its timeout of " +
-             std::to_string(options.timeout->count()) + " ms");
+      result = kTimeout;
+      tell({kTimeout, "timeout",
+            "the command did not end within its timeout of " +
+                std::to_string(options.timeout->count()) + " ms"});
     } else if (stop.signal() == 0) {
-      report(error);
-      suggest_trust(error.what(), options);
-      report_server_stderr(*client, error.what());
+      const Failure failure = failure_of(error);
+      result = failure.exit_status;
+      tell(failure);
+      if (!json_errors && failure.exit_status != kUsageError) {
+        suggest_trust(error.what(), options);
+        report_server_stderr(*client, error.what());
+      }
     }
   }
   // Ended by a signal: as a shell reports it, whatever the command got to.
   if (const int number = stop.signal(); number != 0) {
-    report(std::string("stopped by ") + signal_name(number));
+    tell({128 + number, "signal", std::string("stopped by ") + signal_name(number)});
     return 128 + number;
   }
   return result;
@@ -602,12 +682,16 @@ int run_program(int argc, char** argv) {
 // No input may end the program by an escaping exception (std::bad_alloc
 // included): every failure leaves with a message and an exit status.
 int main(int argc, char** argv) {
+  // Known before the command line is parsed, so that its errors are told the same way.
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    if (std::string_view(argv[i]) == "--json") json_errors = true;
+  }
   try {
     return run_program(argc, argv);
   } catch (const std::exception& error) {
-    report(error);
+    tell(failure_of(error));
   } catch (...) {
-    report("unknown failure");
+    tell({kFailure, "failure", "unknown failure"});
   }
   return kFailure;
 }

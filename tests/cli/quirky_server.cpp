@@ -17,7 +17,7 @@
 //                 line, "DELETE" for an HTTP session's end and "SIGTERM" when
 //                 terminated
 //   --http        serves POST and DELETE at every path on a free loopback port
-//                 (logged as "POST PATH") and prints
+//                 (logged as "POST PATH"; "/locked" answers 401) and prints
 //                 "listening http://127.0.0.1:PORT/mcp"
 #include <httplib.h>
 #include <signal.h>
@@ -190,6 +190,11 @@ std::set<std::string> cancelled_ids;
 
 void handle_post(const httplib::Request& req, httplib::Response& res) {
   log_line("POST " + req.path);
+  if (req.path == "/locked") {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Bearer");
+    return;
+  }
   log_line(req.body);
   const json message = json::parse(req.body, nullptr, false);
   if (message.is_discarded() || !message.is_object()) {

@@ -239,7 +239,7 @@ TEST_F(CliTest, CommandTable) {
       {"a tool the server does not list",
        {"tools", "nope", "--", kExample},
        "",
-       3,
+       6,
        "",
        "orvane-mcp: the server lists no tool named 'nope'\n"},
       {"call, text content",
@@ -283,7 +283,7 @@ TEST_F(CliTest, CommandTable) {
       {"unknown tool",
        {"call", "nope", "--", kOps},
        "",
-       3,
+       6,
        "",
        "the server lists no tool named 'nope'"},
       {"rpc after the handshake", {"rpc", "test/stats", "--", kOps}, "", 0, "\"initialize\": 1"},
@@ -297,7 +297,7 @@ TEST_F(CliTest, CommandTable) {
       {"rpc answered with an error",
        {"rpc", "no/such", "--", kOps},
        "",
-       3,
+       6,
        "",
        "orvane-mcp: MCP JSON-RPC error: method not found"},
       {"bad JSON arguments",
@@ -1193,7 +1193,7 @@ TEST_F(CliTest, TwoWaySession) {
        "orvane-mcp"},
       {"ping a server that never answers",
        {"--timeout", "300", "ping", "--", "/bin/sh", "-c", "exec sleep 30"},
-       3,
+       4,
        "",
        "orvane-mcp: MCP RPC deadline elapsed\n",
        "pong"},
@@ -1259,7 +1259,7 @@ TEST_F(CliTest, QuestionsAskedOnATerminal) {
       {"end of input declines", {}, 0, {"\x04"}, {"User declined"}, {"Declined: end of input."}},
       {"a question left unanswered does not hold up the end",
        {"--timeout", "1000"},
-       3,
+       4,
        {},
        {},
        {"orvane-mcp: MCP RPC deadline elapsed"}},
@@ -1343,7 +1343,7 @@ TEST_F(CliTest, ServersEndWithTheProgram) {
   // A server that never answers is bounded by the timeout and then ended.
   const Outcome hung = run({"--timeout", "300", "info", "--", "/bin/sh", "-c",
                             "echo $$ > \"$0\"; exec sleep 30", pid_file});
-  EXPECT_EQ(hung.status, 3);
+  EXPECT_EQ(hung.status, 4);
   EXPECT_EQ(hung.err, "orvane-mcp: MCP RPC deadline elapsed\n");
   EXPECT_LT(hung.took, 5s);
   EXPECT_FALSE(process_exists(server_pid(pid_file)));
@@ -1432,6 +1432,67 @@ TEST_F(CliTest, KeyValueArguments) {
   for (const Case& c : cases) check(c, run(c.args, c.input));
 }
 
+// With --json a failure is one JSON object on standard error, and the exit
+// status tells the kinds apart.
+TEST_F(CliTest, FailuresAScriptCanRead) {
+  HttpExampleServer http({kQuirky, "--http"});
+  ASSERT_NE(http.url(), "") << "the test server did not start";
+  const std::string base = http.url().substr(0, http.url().size() - 4);
+  HttpExampleServer example;
+  ASSERT_NE(example.url(), "") << "the example server did not start";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    nlohmann::json error;  // the object's "error" member, "message" left out
+  } cases[] = {
+      {"usage", {"--bogus"}, 2, {{"kind", "usage"}, {"code", nullptr}, {"status", nullptr}}},
+      {"tool error",
+       {"call", "fail", "--", kOps},
+       1,
+       {{"kind", "tool"}, {"code", nullptr}, {"status", nullptr}}},
+      {"no such tool",
+       {"call", "nope", "--", kOps},
+       6,
+       {{"kind", "not_found"}, {"code", nullptr}, {"status", nullptr}}},
+      {"no such method",
+       {"rpc", "no/such", "--", kOps},
+       6,
+       {{"kind", "not_found"}, {"code", -32601}, {"status", nullptr}}},
+      {"timeout",
+       {"--timeout", "300", "call", "hang", "--", kQuirky},
+       4,
+       {{"kind", "timeout"}, {"code", nullptr}, {"status", nullptr}}},
+      {"authorization refused",
+       {"--timeout", "5000", base + "/locked", "info"},
+       5,
+       {{"kind", "authorization"}, {"code", nullptr}, {"status", 401}}},
+      {"an HTTP status",
+       {example.url() + "/x", "info"},
+       3,
+       {{"kind", "http"}, {"code", nullptr}, {"status", 404}}},
+      {"no connection",
+       {"http://127.0.0.1:1/mcp", "info"},
+       3,
+       {{"kind", "connection"}, {"code", nullptr}, {"status", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    ASSERT_TRUE(outcome.err.ends_with("}\n")) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    const nlohmann::json told = nlohmann::json::parse(outcome.err, nullptr, false);
+    ASSERT_TRUE(told.is_object()) << outcome.err;
+    nlohmann::json error = told["error"];
+    EXPECT_TRUE(error["message"].is_string()) << outcome.err;
+    error.erase("message");
+    EXPECT_EQ(error, c.error) << outcome.err;
+  }
+}
+
 // --elicit defaults answers only with defaults that fit the form's schema.
 TEST_F(CliTest, FormDefaultsAreChecked) {
   const Outcome outcome = run({"--elicit", "defaults", "call", "form", "--", kQuirky});
@@ -1447,7 +1508,7 @@ TEST_F(CliTest, FormDefaultsAreChecked) {
 TEST_F(CliTest, TimeoutBoundsATask) {
   const std::string log = path("log").string();
   const Outcome outcome = run({"--timeout", "1000", "call", "stuck", "--", kQuirky, "--log", log});
-  EXPECT_EQ(outcome.status, 3);
+  EXPECT_EQ(outcome.status, 4);
   EXPECT_EQ(outcome.err, "orvane-mcp: MCP RPC deadline elapsed\n");
   EXPECT_LT(outcome.took, 4s);
   EXPECT_NE(read_file(log).find(R"("method":"tasks/cancel")"), std::string::npos) << read_file(log);
@@ -1568,7 +1629,7 @@ TEST_F(CliTest, ResourcesPromptsAndCompletions) {
        0, "", "", true},
       {"read binary as JSON", on({"--json", "read", "demo://resource/dynamic/blob/7"}), "", 0,
        "\"blob\": \"UmVzb3VyY2UgNzog"},
-      {"read an unknown resource", on({"read", "demo://nothing"}), "", 3, "",
+      {"read an unknown resource", on({"read", "demo://nothing"}), "", 6, "",
        "orvane-mcp: MCP JSON-RPC error: "},
       {"prompts with their arguments", on({"prompts"}), "", 0,
        "args-prompt         <city> [state]               A prompt with two arguments"},
@@ -1664,7 +1725,7 @@ TEST_F(CliTest, BinaryResources) {
       << unwritable.err;
   std::ofstream(path("kept")) << "kept";
   const Outcome failed = run({"read", "x", "-o", path("kept").string(), "--", kOps});
-  EXPECT_EQ(failed.status, 3) << failed.err;
+  EXPECT_EQ(failed.status, 6) << failed.err;  // the server knows no resources/read
   EXPECT_EQ(read_file(path("kept")), "kept");
 }
 
