@@ -89,7 +89,8 @@ Options:
                               16 MiB); -H, -e and -C add to its entry
       --server NAME           the server of --config FILE to use (may be
                               left out when FILE names only one)
-  -h, --help                  this text
+  -h, --help                  this text; with a command, that command's
+                              help (orvane-mcp call --help)
   -V, --version               the program's version
 
 TLS and proxy options (URL servers only; with -- COMMAND they are a usage
@@ -175,6 +176,12 @@ constexpr OptionSpec kOptions[] = {
 
 constexpr std::string_view kLogLevels[] = {"debug", "info",     "notice", "warning",
                                            "error", "critical", "alert",  "emergency"};
+
+// " (did you mean 'x'?)" when a known word is near `word`.
+std::string suggestion(const std::string& word, const std::vector<std::string>& candidates) {
+  const std::string near = nearest(word, candidates);
+  return near.empty() ? std::string() : " (did you mean " + quoted_value(near) + "?)";
+}
 
 const OptionSpec* find_option(const std::string& name) {
   for (const OptionSpec& spec : kOptions) {
@@ -347,7 +354,10 @@ const CommandSpec* command_named(const std::string& name) {
 void parse_command(Options& options, std::vector<std::string> words) {
   if (words.empty()) throw UsageError("no command given");
   const CommandSpec* spec = command_named(words.front());
-  if (!spec) throw UsageError("unknown command " + quoted_value(words.front()));
+  if (!spec) {
+    throw UsageError("unknown command " + quoted_value(words.front()) +
+                     suggestion(words.front(), command_words()));
+  }
   options.command = spec->command;
   const std::size_t given = words.size() - 1;
   if (given < spec->least) throw UsageError(words.front() + " needs " + spec->needs);
@@ -486,7 +496,9 @@ Options parse_command_line(const std::vector<std::string>& args) {
     const std::string name = inline_value ? arg.substr(0, equals) : arg;
     const OptionSpec* spec = find_option(name);
     const AuthOptionSpec* auth_spec = spec ? nullptr : find_auth_option(name);
-    if (!spec && !auth_spec) throw UsageError("unknown option " + quoted_value(name));
+    if (!spec && !auth_spec) {
+      throw UsageError("unknown option " + quoted_value(name) + suggestion(name, option_names()));
+    }
     const bool takes_value = spec ? spec->takes_value : auth_spec->takes_value;
     std::string value;
     if (inline_value) {
@@ -504,12 +516,27 @@ Options parse_command_line(const std::vector<std::string>& args) {
       apply_auth_option(options.auth, *auth_spec, value);
     }
   }
+  if (options.help) {
+    const auto command = std::find_if(words.begin(), words.end(), [](const std::string& word) {
+      return command_named(word) != nullptr;
+    });
+    if (command != words.end()) options.help_command = *command;
+  }
   if (options.help || options.version) return options;
 
   if (i < args.size()) {
     options.server_command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
     if (options.server_command.empty()) throw UsageError("no server command after --");
   } else if (!words.empty() && !command_named(words.front())) {
+    // A word near a command, with no command after it, is a typo rather than
+    // a URL without its scheme ("tool" is no host to connect to).
+    const bool command_follows = std::any_of(words.begin() + 1, words.end(),
+                                             [](const std::string& w) { return command_named(w); });
+    if (!command_follows && words.front().find("://") == std::string::npos &&
+        !nearest(words.front(), command_words()).empty()) {
+      throw UsageError("unknown command " + quoted_value(words.front()) +
+                       suggestion(words.front(), command_words()));
+    }
     options.url = words.front();
     words.erase(words.begin());
   } else if (const CommandSpec* spec = words.empty() ? nullptr : command_named(words.front());
@@ -764,6 +791,100 @@ json typed_arguments(const std::vector<std::pair<std::string, std::string>>& key
     arguments[key] = std::move(*value);
   }
   return arguments;
+}
+
+std::vector<std::string> command_words() {
+  std::vector<std::string> words;
+  for (const CommandSpec& spec : kCommands) words.emplace_back(spec.word);
+  return words;
+}
+
+std::vector<std::string> option_names() {
+  std::vector<std::string> names;
+  for (const OptionSpec& spec : kOptions) names.emplace_back(spec.long_name);
+  // The authorization options are known by their help text's lines.
+  const std::string_view text = auth_usage_text;
+  for (std::size_t at = text.find("--"); at != std::string_view::npos; at = text.find("--", at)) {
+    const std::size_t end = text.find_first_of(" \n", at);
+    const std::string name(text.substr(at, end - at));
+    at = end;
+    if (find_auth_option(name) && std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+namespace {
+
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string nearest(const std::string& word, const std::vector<std::string>& candidates) {
+  // Words of this program are short; anything longer is no typo of one.
+  if (word.size() > 64) return {};
+  const std::size_t allowed = word.size() <= 4 ? 1 : 2;
+  std::string best;
+  std::size_t best_distance = allowed + 1;
+  for (const std::string& candidate : candidates) {
+    const std::size_t distance = edit_distance(word, candidate);
+    if (distance < best_distance) {
+      best = candidate;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+std::string command_help(const std::string& word) {
+  if (!command_named(word)) return {};
+  // The command's entry in the Commands part of usage_text: its lines, and the
+  // lines under them indented past the entry's first column.
+  const std::string_view text = usage_text;
+  const std::size_t start = text.find("\nCommands:\n");
+  const std::size_t end = text.find("\n\n", start + 1);
+  std::string entry;
+  std::vector<std::string> synopses;
+  bool inside = false;
+  for (std::size_t at = start + 11; at < end;) {
+    const std::size_t stop = std::min(text.find('\n', at), end);
+    const std::string_view line = text.substr(at, stop - at);
+    at = stop + 1;
+    const bool continues = line.starts_with("    ");
+    if (!continues) {
+      const std::string_view rest = line.substr(2);
+      inside = rest.substr(0, rest.find(' ')) == word;
+      if (inside) {
+        const std::size_t gap = rest.find("  ");
+        std::string_view synopsis = rest.substr(0, gap);
+        if (gap == std::string_view::npos) synopsis = rest;
+        synopses.emplace_back(synopsis);
+      }
+    }
+    if (inside) entry += std::string(line) + "\n";
+  }
+  if (entry.empty()) return {};
+  std::string help;
+  for (const std::string& synopsis : synopses) {
+    help += (help.empty() ? "usage: " : "       ") + std::string("orvane-mcp [OPTIONS] URL ") +
+            synopsis + "\n" + "       orvane-mcp [OPTIONS] " + synopsis +
+            " -- SERVER_COMMAND [SERVER_ARGS...]\n";
+  }
+  return help + "\n" + entry + "\nOptions, exit statuses and the rest: orvane-mcp --help\n";
 }
 
 void check_working_directory(const std::string& directory) {

@@ -57,6 +57,8 @@ std::optional<int> log_level_rank(std::string_view level);
 
 struct Options {
   bool help = false;
+  // The command whose help --help shows; empty for the whole text.
+  std::string help_command;
   bool version = false;
   bool json_output = false;
   // The progress bar of call: forced on, forced off, or on when standard error is a terminal.
@@ -171,5 +173,18 @@ struct ConnectionSettings {
 ConnectionSettings resolve_connection(const Options& options, const EnvironmentLookup& environment);
 
 extern const char* const usage_text;
+
+// The help of one command (`word`, as "call"): its usage lines and its entry of
+// usage_text. Empty for a word that is no command or has no entry there.
+std::string command_help(const std::string& word);
+
+// The commands and long options, as completion offers them: the words of
+// kCommands, then every long option (the authorization ones included).
+std::vector<std::string> command_words();
+std::vector<std::string> option_names();
+
+// The nearest of `candidates` to a mistyped `word` (at most one or two edits,
+// by its length); empty when none is near.
+std::string nearest(const std::string& word, const std::vector<std::string>& candidates);
 
 }  // namespace orvane::cli

@@ -582,7 +582,12 @@ int run_program(int argc, char** argv) {
     return status;
   }
   if (options.help) {
-    std::cout << cli::usage_text << cli::auth_usage_text;
+    const std::string help = cli::command_help(options.help_command);
+    if (help.empty()) {
+      std::cout << cli::usage_text << cli::auth_usage_text;
+    } else {
+      std::cout << help;
+    }
     return kSuccess;
   }
   if (options.version) {
