@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -42,6 +43,7 @@ const std::string kOps = ORVANE_OPS_TEST_SERVER;
 const std::string kExample = ORVANE_EXAMPLE_SERVER;
 const std::string kHostile = ORVANE_HOSTILE_SERVER;
 const std::string kQuirky = ORVANE_QUIRKY_SERVER;
+const std::string kCompletion = ORVANE_COMPLETION;
 
 struct Outcome {
   int status = -1;  // exit status; -1 when the program did not exit normally
@@ -1648,6 +1650,62 @@ TEST_F(CliTest, UrlsAreUsedAsGiven) {
       << missing.err;
   EXPECT_NE(missing.err.find("requests go to its path exactly as given"), std::string::npos)
       << missing.err;
+}
+
+// The bash completion script: commands, options and their values, and tool
+// names asked of the server on the line; it knows every option --help names.
+TEST_F(CliTest, BashCompletion) {
+  HttpExampleServer http;
+  ASSERT_NE(http.url(), "") << "the example server did not start";
+  // Completes LINE at its "|" as bash would, printing the candidates.
+  const std::string driver = path("complete.sh").string();
+  std::ofstream(driver) << "source \"$1\"\n"
+                        << "line=$2; point=${line%%|*}; COMP_POINT=${#point}; "
+                           "COMP_LINE=${line/|/}\n"
+                        << "read -ra COMP_WORDS <<<\"$point\"; [[ $point == *\" \" ]] && "
+                           "COMP_WORDS+=(\"\")\n"
+                        << "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                        << "_orvane_mcp\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
+  const std::string cli = kCli;
+  const struct {
+    std::string line;
+    std::string candidates;
+  } cases[] = {
+      {cli + " to|", "tools\n"},
+      {cli + " --js|", "--json\n"},
+      {cli + " --client-s|", "--client-secret\n"},
+      {cli + " --elicit d|", "defaults\ndecline\n"},
+      {cli + " --log-level e|", "error\nemergency\n"},
+      {cli + " complete |", "prompt\nresource\n"},
+      {cli + " call | -- " + kExample, "add\necho\n"},
+      {cli + " -q call e| -- " + kExample, "echo\n"},
+      {cli + " tools | " + http.url(), "add\necho\n"},
+      {cli + " " + http.url() + " call a|", "add\n"},
+      {cli + " call add | -- " + kExample, "\n"},
+      {cli + " call |", "\n"},  // no server to ask
+      {cli + " info -- " + kExample + " |", "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Outcome outcome = run_words({"/bin/bash", driver, kCompletion, c.line}, "");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, c.candidates);
+  }
+
+  std::string script = read_file(kCompletion);
+  std::replace(script.begin(), script.end(), '\n', ' ');
+  const Outcome help = run({"--help"});
+  for (std::size_t at = help.out.find("--"); at != std::string::npos;
+       at = help.out.find("--", at + 2)) {
+    const std::size_t end = help.out.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+    const std::string option = help.out.substr(at, end - at);
+    if (option.size() <= 2 || help.out[at + 2] == '-') continue;
+    EXPECT_NE(script.find(" " + option + " "), std::string::npos) << option;
+  }
+  for (const char* command : {"info", "tools", "call", "rpc", "ping", "logout", "servers",
+                              "resources", "templates", "read", "prompts", "prompt", "complete"}) {
+    EXPECT_NE(script.find(std::string(" ") + command + " "), std::string::npos) << command;
+  }
 }
 
 // The commands on resources, prompts and completions against server-everything:
