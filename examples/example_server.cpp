@@ -76,9 +76,9 @@ json call_tool(const json& params) {
   if (!arguments.is_object()) return tool_error("arguments must be an object");
   if (name == "add") {
     for (const char* key : {"a", "b"}) {
-      if (!arguments.contains(key) || !arguments[key].is_number()) {
+      if (arguments.contains(key) && !arguments[key].is_number()) {
         return tool_error(std::string("add needs numbers a and b; ") + key + " is " +
-                          (arguments.contains(key) ? arguments[key].dump() : "missing"));
+                          arguments[key].dump());
       }
     }
     const json sum = add(arguments);
