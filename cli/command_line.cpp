@@ -152,8 +152,8 @@ the command (130 SIGINT, 143 SIGTERM, 129 SIGHUP).
 With --json a failure is one JSON object on standard error:
   {"error": {"kind": KIND, "message": TEXT, "code": N, "status": N}}
 KIND is usage, tool, not_found, timeout, authorization, http, connection,
-closed, protocol, server, signal or failure; "code" is the JSON-RPC error
-code and "status" the HTTP status, null when there is none.
+closed, protocol, server, cancelled, signal or failure; "code" is the
+JSON-RPC error code and "status" the HTTP status, null when there is none.
 )";
 
 namespace {

@@ -625,9 +625,10 @@ int run_program(int argc, char** argv) {
 
   std::optional<mcp::MCPClient> client;
   const StopInput stop_input{*input};  // after the client: stops before it is destroyed
-  // A signal may come while the client is being made: it is ended only once it exists.
+  // A signal may come while the client is being made: it is ended once it exists.
   std::mutex client_mutex;
   bool client_made = false;
+  bool end_asked = false;
   cli::CommandStop stop(
       bounds.deadline,
       [cancel = bounds.cancel, input] {
@@ -636,6 +637,7 @@ int run_program(int argc, char** argv) {
       },
       [&] {
         std::lock_guard lock(client_mutex);
+        end_asked = true;
         if (client_made) client->shutdown();
       });
   try {
@@ -643,6 +645,7 @@ int run_program(int argc, char** argv) {
     std::lock_guard lock(client_mutex);
     client.emplace(std::move(made));
     client_made = true;
+    if (end_asked) client->shutdown();
   } catch (const std::invalid_argument& error) {  // a bad URL, server command line or TLS file
     tell({kUsageError, "usage", error.what()});
     if (!json_errors) report_setting_source(error.what(), connection);
