@@ -1609,7 +1609,10 @@ TEST_F(CliTest, SignalsEndTheCommand) {
       EXPECT_TRUE(wait_for_text(log, R"("method":"notifications/cancelled")")) << read_file(log);
       EXPECT_TRUE(wait_for_text(log, "DELETE")) << read_file(log);
     } else {
-      EXPECT_TRUE(wait_for_text(log, "SIGTERM")) << read_file(log);
+      // Ended and reaped before the program exits (its log starts with "pid N").
+      const std::string text = read_file(log);
+      ASSERT_TRUE(text.starts_with("pid ")) << text;
+      EXPECT_FALSE(process_exists(static_cast<pid_t>(std::stol(text.substr(4)))));
     }
   }
 }
