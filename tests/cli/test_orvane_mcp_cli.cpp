@@ -79,9 +79,9 @@ class CliTest : public ::testing::Test {
   }
 
   // The same, with the address space limited to `kilobytes` (not under
-  // AddressSanitizer, which reserves far more address space than that).
+  // the sanitizers, which reserve far more address space than that).
   Outcome run_limited(const std::vector<std::string>& args, long kilobytes) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     (void)kilobytes;
     return run(args);
 #else
