@@ -1615,6 +1615,19 @@ TEST_F(CliTest, SignalsEndTheCommand) {
       EXPECT_FALSE(process_exists(static_cast<pid_t>(std::stol(text.substr(4)))));
     }
   }
+
+  // A handshake the server never answers takes no token: the session is ended for it.
+  const std::string pid_file = path("pid").string();
+  const Outcome silent =
+      run_words({kCli, "info", "--", "/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pid_file},
+                "", {}, [&](pid_t pid) {
+                  EXPECT_TRUE(wait_for_text(pid_file, "\n"));
+                  ::kill(pid, SIGINT);
+                });
+  EXPECT_EQ(silent.status, 130) << silent.err;
+  EXPECT_EQ(silent.err, "orvane-mcp: stopped by SIGINT\n");
+  EXPECT_LT(silent.took, 5s);
+  EXPECT_FALSE(process_exists(server_pid(pid_file)));
 }
 
 // A URL is used exactly as given, on the command line and in a server file;
