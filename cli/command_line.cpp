@@ -21,19 +21,26 @@
 namespace orvane::cli {
 
 const char* const usage_text = R"(usage: orvane-mcp [OPTIONS] URL COMMAND [ARGS]
+       orvane-mcp [OPTIONS] COMMAND [ARGS] URL
        orvane-mcp [OPTIONS] COMMAND [ARGS] -- SERVER_COMMAND [SERVER_ARGS...]
        orvane-mcp [OPTIONS] --config FILE [--server NAME] COMMAND [ARGS]
 
-Talks to one MCP server: over streamable HTTP at URL, to SERVER_COMMAND
-started as a child process and spoken to over its standard input and output,
-or to a server named in FILE.
+Talks to one MCP server: over streamable HTTP at URL (the endpoint's whole
+URL, used exactly as given), to SERVER_COMMAND started as a child process and
+spoken to over its standard input and output, or to a server named in FILE.
 
 Commands:
   info                  server name, version, protocol and capabilities
-  tools                 every tool with its description (--json: definitions)
+  tools [NAME]          every tool with its parameters (<required>,
+                        [optional], each NAME:TYPE) and description
+                        (--json: definitions); with NAME the tool's whole
+                        description and its input and output schemas
   call NAME [ARGS]      calls a tool; ARGS is a JSON object (default {}),
-                        @FILE to read it from a file, or - for standard input
-                        (at most 16 MiB)
+                        @FILE to read it from a file, - for standard input
+                        (at most 16 MiB), or KEY=VALUE words, each value
+                        typed by the tool's input schema (integer, number,
+                        boolean, null; JSON for objects and arrays; text
+                        otherwise): call get-sum a=2 b=3
   rpc METHOD [PARAMS]   raw JSON-RPC call after the handshake (PARAMS as ARGS)
   ping                  asks the server for a sign of life; prints the round
                         trip time
@@ -46,7 +53,8 @@ Commands:
   prompts               every prompt with its arguments (<required>,
                         [optional]) and description
   prompt NAME [ARGS]    the prompt's messages as ROLE: TEXT; ARGS is a JSON
-                        object of strings, given as for call
+                        object of strings, given as for call, or KEY=VALUE
+                        words
   complete prompt NAME ARGUMENT VALUE [CONTEXT]
   complete resource URI-TEMPLATE VARIABLE VALUE [CONTEXT]
                         the server's completions of VALUE, one a line;
@@ -81,7 +89,8 @@ Options:
                               16 MiB); -H, -e and -C add to its entry
       --server NAME           the server of --config FILE to use (may be
                               left out when FILE names only one)
-  -h, --help                  this text
+  -h, --help                  this text; with a command, that command's
+                              help (orvane-mcp call --help)
   -V, --version               the program's version
 
 TLS and proxy options (URL servers only; with -- COMMAND they are a usage
@@ -127,9 +136,24 @@ is printed:
 Text from the server is shown with control characters escaped (\xNN,
 \uNNNN); --json output is exact JSON, with such characters as JSON escapes.
 
+--timeout bounds the whole command: the handshake, every request, and a
+tool run as a task, which is cancelled at the server when time runs out.
+SIGINT (Ctrl-C), SIGTERM and SIGHUP end the command as its normal end
+does: the calls in flight are cancelled at the server, a server started
+with -- COMMAND is terminated, an HTTP session is ended.
+
 Exit status: 0 success, 1 the tool reported an error, 2 usage error (also a
 resource with binary contents read without -o or --json, and an output
-file that cannot be written), 3 connection, protocol or server error.
+file that cannot be written), 3 connection, protocol or server error,
+4 timeout, 5 authorization refused (HTTP 401 or 403), 6 no such tool,
+prompt, resource or method; 128 + the signal's number when a signal ended
+the command (130 SIGINT, 143 SIGTERM, 129 SIGHUP).
+
+With --json a failure is one JSON object on standard error:
+  {"error": {"kind": KIND, "message": TEXT, "code": N, "status": N}}
+KIND is usage, tool, not_found, timeout, authorization, http, connection,
+closed, protocol, server, cancelled, signal or failure; "code" is the
+JSON-RPC error code and "status" the HTTP status, null when there is none.
 )";
 
 namespace {
@@ -152,6 +176,12 @@ constexpr OptionSpec kOptions[] = {
 
 constexpr std::string_view kLogLevels[] = {"debug", "info",     "notice", "warning",
                                            "error", "critical", "alert",  "emergency"};
+
+// " (did you mean 'x'?)" when a known word is near `word`.
+std::string suggestion(const std::string& word, const std::vector<std::string>& candidates) {
+  const std::string near = nearest(word, candidates);
+  return near.empty() ? std::string() : " (did you mean " + quoted_value(near) + "?)";
+}
 
 const OptionSpec* find_option(const std::string& name) {
   for (const OptionSpec& spec : kOptions) {
@@ -182,15 +212,27 @@ std::pair<std::string, std::string> parse_header(const std::string& text) {
   const auto colon = text.find(':');
   std::string name = colon == std::string::npos ? std::string() : trim(text.substr(0, colon));
   if (name.empty()) throw UsageError("header must be 'NAME: VALUE': " + quoted_value(text));
-  if (!std::all_of(name.begin(), name.end(), is_token_char)) {
-    throw UsageError("invalid header name in " + quoted_value(text));
-  }
   std::string value = trim(text.substr(colon + 1));
-  if (!std::all_of(value.begin(), value.end(), is_header_value_char)) {
-    throw UsageError("header value holds a control character: " + quoted_value(text));
+  if (const char* problem = header_problem(name, value)) {
+    const bool in_name = !std::all_of(name.begin(), name.end(), is_token_char);
+    throw UsageError(std::string(problem) + (in_name ? " in " : ": ") + quoted_value(text));
   }
   return {std::move(name), std::move(value)};
 }
+
+}  // namespace
+
+const char* header_problem(const std::string& name, const std::string& value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+    return "invalid header name";
+  }
+  if (!std::all_of(value.begin(), value.end(), is_header_value_char)) {
+    return "header value holds a control character";
+  }
+  return nullptr;
+}
+
+namespace {
 
 std::pair<std::string, std::string> parse_environment_entry(const std::string& text) {
   const auto equals = text.find('=');
@@ -275,10 +317,13 @@ struct CommandSpec {
   const char* needs;  // what is missing below `least`
 };
 
+// call and prompt take any number of KEY=VALUE words.
+constexpr std::size_t kAnyNumber = static_cast<std::size_t>(-1);
+
 constexpr CommandSpec kCommands[] = {
     {"info", Command::Info, 0, 0, ""},
-    {"tools", Command::Tools, 0, 0, ""},
-    {"call", Command::Call, 1, 2, "a tool name"},
+    {"tools", Command::Tools, 0, 1, ""},
+    {"call", Command::Call, 1, kAnyNumber, "a tool name"},
     {"rpc", Command::Rpc, 1, 2, "a method"},
     {"ping", Command::Ping, 0, 0, ""},
     {"logout", Command::Logout, 0, 0, ""},
@@ -287,10 +332,17 @@ constexpr CommandSpec kCommands[] = {
     {"templates", Command::Templates, 0, 0, ""},
     {"read", Command::Read, 1, 1, "a resource URI"},
     {"prompts", Command::Prompts, 0, 0, ""},
-    {"prompt", Command::Prompt, 1, 2, "a prompt name"},
+    {"prompt", Command::Prompt, 1, kAnyNumber, "a prompt name"},
     {"complete", Command::Complete, 4, 5,
      "prompt NAME ARGUMENT VALUE or resource URI-TEMPLATE VARIABLE VALUE"},
 };
+
+// "KEY=VALUE", as opposed to JSON text, "@FILE" or "-".
+bool is_key_value(const std::string& word) {
+  const auto equals = word.find('=');
+  return equals != std::string::npos && equals > 0 && word.front() != '{' && word.front() != '@' &&
+         word.front() != '-' && word.front() != ' ';
+}
 
 const CommandSpec* command_named(const std::string& name) {
   for (const CommandSpec& spec : kCommands) {
@@ -302,7 +354,10 @@ const CommandSpec* command_named(const std::string& name) {
 void parse_command(Options& options, std::vector<std::string> words) {
   if (words.empty()) throw UsageError("no command given");
   const CommandSpec* spec = command_named(words.front());
-  if (!spec) throw UsageError("unknown command " + quoted_value(words.front()));
+  if (!spec) {
+    throw UsageError("unknown command " + quoted_value(words.front()) +
+                     suggestion(words.front(), command_words()));
+  }
   options.command = spec->command;
   const std::size_t given = words.size() - 1;
   if (given < spec->least) throw UsageError(words.front() + " needs " + spec->needs);
@@ -322,7 +377,38 @@ void parse_command(Options& options, std::vector<std::string> words) {
     return;
   }
   if (given >= 1) options.name = words[1];
-  if (given == 2) options.json_argument = words[2];
+  if (spec->most != kAnyNumber) {
+    if (given == 2) options.json_argument = words[2];
+    return;
+  }
+  // One JSON argument (text, @FILE or -), or KEY=VALUE words.
+  if (given == 2 && !is_key_value(words[2])) {
+    options.json_argument = words[2];
+    return;
+  }
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    if (!is_key_value(words[i])) {
+      throw UsageError(words.front() +
+                       " takes one JSON object (or @FILE, or - for standard input) or KEY=VALUE "
+                       "words, not both: " +
+                       quoted_value(words[i]));
+    }
+    const auto equals = words[i].find('=');
+    std::string key = words[i].substr(0, equals);
+    const bool repeated = std::any_of(options.key_values.begin(), options.key_values.end(),
+                                      [&key](const auto& entry) { return entry.first == key; });
+    if (repeated) throw UsageError("argument " + quoted_value(key) + " is given twice");
+    options.key_values.emplace_back(std::move(key), words[i].substr(equals + 1));
+  }
+}
+
+// A word meant as a server's URL rather than a command's argument.
+bool looks_like_url(const std::string& word) {
+  const auto scheme_end = word.find("://");
+  if (scheme_end == std::string::npos) return false;
+  std::string scheme = word.substr(0, scheme_end);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https";
 }
 
 bool is_host_name_char(char c) {
@@ -410,7 +496,9 @@ Options parse_command_line(const std::vector<std::string>& args) {
     const std::string name = inline_value ? arg.substr(0, equals) : arg;
     const OptionSpec* spec = find_option(name);
     const AuthOptionSpec* auth_spec = spec ? nullptr : find_auth_option(name);
-    if (!spec && !auth_spec) throw UsageError("unknown option " + quoted_value(name));
+    if (!spec && !auth_spec) {
+      throw UsageError("unknown option " + quoted_value(name) + suggestion(name, option_names()));
+    }
     const bool takes_value = spec ? spec->takes_value : auth_spec->takes_value;
     std::string value;
     if (inline_value) {
@@ -428,14 +516,34 @@ Options parse_command_line(const std::vector<std::string>& args) {
       apply_auth_option(options.auth, *auth_spec, value);
     }
   }
+  if (options.help) {
+    const auto command = std::find_if(words.begin(), words.end(), [](const std::string& word) {
+      return command_named(word) != nullptr;
+    });
+    if (command != words.end()) options.help_command = *command;
+  }
   if (options.help || options.version) return options;
 
   if (i < args.size()) {
     options.server_command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
     if (options.server_command.empty()) throw UsageError("no server command after --");
   } else if (!words.empty() && !command_named(words.front())) {
+    // A word near a command, with no command after it, is a typo rather than
+    // a URL without its scheme ("tool" is no host to connect to).
+    const bool command_follows = std::any_of(words.begin() + 1, words.end(),
+                                             [](const std::string& w) { return command_named(w); });
+    if (!command_follows && words.front().find("://") == std::string::npos &&
+        !nearest(words.front(), command_words()).empty()) {
+      throw UsageError("unknown command " + quoted_value(words.front()) +
+                       suggestion(words.front(), command_words()));
+    }
     options.url = words.front();
     words.erase(words.begin());
+  } else if (const CommandSpec* spec = words.empty() ? nullptr : command_named(words.front());
+             spec && words.size() - 1 > spec->least && looks_like_url(words.back())) {
+    // After the command's own words, as "ping URL" reads.
+    options.url = words.back();
+    words.pop_back();
   }
   if (options.progress && options.quiet) throw UsageError("--progress and --quiet contradict");
   if (!options.config_file.empty()) {
@@ -446,6 +554,14 @@ Options parse_command_line(const std::vector<std::string>& args) {
     return options;
   }
   if (!options.server_name.empty()) throw UsageError("--server needs --config FILE");
+  if (options.url.empty() && options.server_command.empty()) {
+    const auto misplaced = std::find_if(words.begin(), words.end(), looks_like_url);
+    if (misplaced != words.end()) {
+      throw UsageError("no server: if " + quoted_value(*misplaced) +
+                       " is the server's URL, give it before the command or after the "
+                       "command's arguments (orvane-mcp URL COMMAND [ARGS])");
+    }
+  }
   if (!words.empty() && words.front() == "servers") {
     throw UsageError("servers lists the servers of a file: give --config FILE");
   }
@@ -591,6 +707,184 @@ std::map<std::string, std::string> read_string_map(const std::string& argument,
     map.emplace(key, item.get<std::string>());
   }
   return map;
+}
+
+namespace {
+
+// `text` as a value of JSON Schema type `type`; nothing when it does not fit.
+std::optional<json> value_of_type(const std::string& text, const std::string& type) {
+  if (type == "string") return json(text);
+  if (type == "boolean") {
+    if (text == "true") return json(true);
+    if (text == "false") return json(false);
+    return std::nullopt;
+  }
+  if (type == "null") return text == "null" ? std::optional<json>(json(nullptr)) : std::nullopt;
+  json value;
+  try {
+    value = mcp::detail::parse_json_bounded(text);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  const bool fits =
+      (type == "integer" && value.is_number_integer()) || (type == "number" && value.is_number()) ||
+      (type == "object" && value.is_object()) || (type == "array" && value.is_array());
+  return fits ? std::optional<json>(std::move(value)) : std::nullopt;
+}
+
+// The types a property allows, a string last; empty when it names none.
+std::vector<std::string> property_types(const json& schema, const std::string& key) {
+  std::vector<std::string> types;
+  if (!schema.is_object()) return types;
+  const auto properties = schema.find("properties");
+  if (properties == schema.end() || !properties->is_object()) return types;
+  const auto property = properties->find(key);
+  if (property == properties->end() || !property->is_object()) return types;
+  const auto type = property->find("type");
+  if (type == property->end()) return types;
+  bool string = false;
+  const auto add = [&](const json& name) {
+    if (!name.is_string()) return;
+    if (name == "string") {
+      string = true;
+    } else {
+      types.push_back(name.get<std::string>());
+    }
+  };
+  if (type->is_array()) {
+    for (const json& name : *type) add(name);
+  } else {
+    add(*type);
+  }
+  if (string) types.push_back("string");
+  return types;
+}
+
+std::string type_list(const std::vector<std::string>& types) {
+  std::string text;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == types.size() ? " or " : ", ") + types[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+json typed_arguments(const std::vector<std::pair<std::string, std::string>>& key_values,
+                     const json& input_schema) {
+  json arguments = json::object();
+  for (const auto& [key, text] : key_values) {
+    const std::vector<std::string> types = property_types(input_schema, key);
+    if (types.empty()) {
+      arguments[key] = text;
+      continue;
+    }
+    std::optional<json> value;
+    for (const std::string& type : types) {
+      if ((value = value_of_type(text, type))) break;
+    }
+    if (!value) {
+      throw UsageError("argument " + quoted_value(key) + " must be " +
+                       (types.size() == 1 ? "of type " : "one of the types ") + type_list(types) +
+                       " (as JSON), not " + quoted_value(text));
+    }
+    arguments[key] = std::move(*value);
+  }
+  return arguments;
+}
+
+std::vector<std::string> command_words() {
+  std::vector<std::string> words;
+  for (const CommandSpec& spec : kCommands) words.emplace_back(spec.word);
+  return words;
+}
+
+std::vector<std::string> option_names() {
+  std::vector<std::string> names;
+  for (const OptionSpec& spec : kOptions) names.emplace_back(spec.long_name);
+  // The authorization options are known by their help text's lines.
+  const std::string_view text = auth_usage_text;
+  for (std::size_t at = text.find("--"); at != std::string_view::npos; at = text.find("--", at)) {
+    const std::size_t end = text.find_first_of(" \n", at);
+    const std::string name(text.substr(at, end - at));
+    at = end;
+    if (find_auth_option(name) && std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+namespace {
+
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string nearest(const std::string& word, const std::vector<std::string>& candidates) {
+  // Words of this program are short; anything longer is no typo of one.
+  if (word.size() > 64) return {};
+  const std::size_t allowed = word.size() <= 4 ? 1 : 2;
+  std::string best;
+  std::size_t best_distance = allowed + 1;
+  for (const std::string& candidate : candidates) {
+    const std::size_t distance = edit_distance(word, candidate);
+    if (distance < best_distance) {
+      best = candidate;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+std::string command_help(const std::string& word) {
+  if (!command_named(word)) return {};
+  // The command's entry in the Commands part of usage_text: its lines, and the
+  // lines under them indented past the entry's first column.
+  const std::string_view text = usage_text;
+  const std::size_t start = text.find("\nCommands:\n");
+  const std::size_t end = text.find("\n\n", start + 1);
+  std::string entry;
+  std::vector<std::string> synopses;
+  bool inside = false;
+  for (std::size_t at = start + 11; at < end;) {
+    const std::size_t stop = std::min(text.find('\n', at), end);
+    const std::string_view line = text.substr(at, stop - at);
+    at = stop + 1;
+    const bool continues = line.starts_with("    ");
+    if (!continues) {
+      const std::string_view rest = line.substr(2);
+      inside = rest.substr(0, rest.find(' ')) == word;
+      if (inside) {
+        const std::size_t gap = rest.find("  ");
+        std::string_view synopsis = rest.substr(0, gap);
+        if (gap == std::string_view::npos) synopsis = rest;
+        synopses.emplace_back(synopsis);
+      }
+    }
+    if (inside) entry += std::string(line) + "\n";
+  }
+  if (entry.empty()) return {};
+  std::string help;
+  for (const std::string& synopsis : synopses) {
+    help += (help.empty() ? "usage: " : "       ") + std::string("orvane-mcp [OPTIONS] URL ") +
+            synopsis + "\n" + "       orvane-mcp [OPTIONS] " + synopsis +
+            " -- SERVER_COMMAND [SERVER_ARGS...]\n";
+  }
+  return help + "\n" + entry + "\nOptions, exit statuses and the rest: orvane-mcp --help\n";
 }
 
 void check_working_directory(const std::string& directory) {

@@ -23,6 +23,12 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A tool the server does not list (found by this program rather than the server).
+class UnknownName : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 enum class Command {
   Info,
   Tools,
@@ -51,6 +57,8 @@ std::optional<int> log_level_rank(std::string_view level);
 
 struct Options {
   bool help = false;
+  // The command whose help --help shows; empty for the whole text.
+  std::string help_command;
   bool version = false;
   bool json_output = false;
   // The progress bar of call: forced on, forced off, or on when standard error is a terminal.
@@ -77,12 +85,14 @@ struct Options {
   std::optional<std::string> no_proxy;
   AuthOptions auth;  // URL servers only
   Command command = Command::Info;
-  // The tool name or method of call and rpc, the URI of read, the prompt of
-  // prompt, the prompt or URI template of complete.
+  // The tool name of tools (may be empty) and call, the method of rpc, the URI
+  // of read, the prompt of prompt, the prompt or URI template of complete.
   std::string name;
   // The JSON text argument of call, rpc and prompt, and complete's context,
   // as given: text, @file or "-".
   std::optional<std::string> json_argument;
+  // The arguments of call and prompt given as KEY=VALUE words instead, in order.
+  std::vector<std::pair<std::string, std::string>> key_values;
   // complete: of a resource template (else of a prompt), which argument, and
   // its value so far.
   bool complete_resource = false;
@@ -122,6 +132,19 @@ inline constexpr std::size_t max_argument_bytes = 16 * 1024 * 1024;
 // or nests deeper than a peer's JSON may.
 json read_json_argument(const std::string& argument);
 
+// Why an HTTP header cannot be sent as given (a name that is not a token, a
+// control character in the value); nullptr when it can.
+const char* header_problem(const std::string& name, const std::string& value);
+
+// Tool arguments from KEY=VALUE words, each value typed by the property of
+// that name in the tool's `input_schema`: integer, number, boolean and null
+// as JSON scalars, object and array as JSON text, anything else (no type, a
+// string, a key the schema does not name) as the text itself. With several
+// types, the first that fits wins, a string last. Throws UsageError naming the
+// key when the value does not fit.
+json typed_arguments(const std::vector<std::pair<std::string, std::string>>& key_values,
+                     const json& input_schema);
+
 // Throws UsageError naming the reason when the server could not be started in
 // `directory`.
 void check_working_directory(const std::string& directory);
@@ -150,5 +173,18 @@ struct ConnectionSettings {
 ConnectionSettings resolve_connection(const Options& options, const EnvironmentLookup& environment);
 
 extern const char* const usage_text;
+
+// The help of one command (`word`, as "call"): its usage lines and its entry of
+// usage_text. Empty for a word that is no command or has no entry there.
+std::string command_help(const std::string& word);
+
+// The commands and long options, as completion offers them: the words of
+// kCommands, then every long option (the authorization ones included).
+std::vector<std::string> command_words();
+std::vector<std::string> option_names();
+
+// The nearest of `candidates` to a mistyped `word` (at most one or two edits,
+// by its length); empty when none is near.
+std::string nearest(const std::string& word, const std::vector<std::string>& candidates);
 
 }  // namespace orvane::cli

@@ -301,6 +301,55 @@ std::optional<json> parse_answer(const Field& field, const std::string& text,
   return std::nullopt;
 }
 
+// A value given by the server (a default) as the answer a person would type,
+// so that it is checked as theirs is; nothing for a value of the wrong type.
+std::optional<std::string> answer_text(const Field& field, const json& value) {
+  switch (field.kind) {
+    case Kind::Boolean:
+      if (value.is_boolean()) return value.get<bool>() ? "y" : "n";
+      break;
+    case Kind::Integer:
+    case Kind::Number:
+      if (value.is_number()) return value.dump();
+      break;
+    case Kind::Text:
+    case Kind::Choice:
+      if (value.is_string()) return value.get<std::string>();
+      break;
+    case Kind::Choices: {
+      if (!value.is_array()) break;
+      std::string text;
+      for (const json& item : value) {
+        if (!item.is_string()) return std::nullopt;
+        text += (text.empty() ? "" : ",") + item.get<std::string>();
+      }
+      return text;
+    }
+    case Kind::Unknown:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The field's default checked as an answer: the value to send, or nothing
+// with `problem` set when the default breaks the field's own schema.
+std::optional<json> checked_default(const Field& field, const json& value, std::string& problem) {
+  if (field.kind == Kind::Unknown) return value;  // nothing to check it by
+  const std::optional<std::string> text = answer_text(field, value);
+  if (!text) {
+    problem = "is not of the field's type";
+    return std::nullopt;
+  }
+  // The empty list is a choice of none; parse_answer takes only what was typed.
+  if (field.kind == Kind::Choices && text->empty()) {
+    const auto fewest = number_member(field.schema, "minItems");
+    if (!fewest || *fewest <= 0) return value;
+  }
+  std::optional<json> parsed = parse_answer(field, *text, problem);
+  if (!parsed) return std::nullopt;
+  return field.kind == Kind::Text ? value : parsed;
+}
+
 std::string shown_value(const json& value) {
   if (value.is_string()) return terminal_line(value.get<std::string>());
   if (value.is_boolean()) return value.get<bool>() ? "y" : "n";
@@ -390,8 +439,20 @@ mcp::ElicitationResult ask_form(const mcp::ElicitationRequest& request, const Li
       continue;  // the default, if any, is filled in for it
     }
     describe(field, out);
+    // A default that breaks the form's own schema is not offered: Enter then
+    // asks again, since the default would be filled in for a field left out.
+    std::optional<json> usable_default;
+    if (has_default) {
+      std::string problem;
+      usable_default = checked_default(field, *fallback, problem);
+      if (!usable_default) {
+        out << "  the server's default " << shown_value(*fallback) << " " << problem
+            << ": give a value\n";
+      }
+    }
     while (true) {
-      out << "  " << (has_default ? "[" + shown_value(*fallback) + "] " : std::string()) << "> ";
+      out << "  " << (usable_default ? "[" + shown_value(*usable_default) + "] " : std::string())
+          << "> ";
       out.flush();
       std::string answer;
       if (!read_line(answer)) {
@@ -399,8 +460,10 @@ mcp::ElicitationResult ask_form(const mcp::ElicitationRequest& request, const Li
         return declined(out, "end of input");
       }
       if (answer.empty() || (field.kind != Kind::Text && trim(answer).empty())) {
-        if (has_default) {
-          content[field.name] = *fallback;
+        if (usable_default) {
+          content[field.name] = *usable_default;
+        } else if (has_default) {
+          continue;
         } else if (field.required) {
           return declined(out, quoted_value(field.name) + " is required");
         }
@@ -424,7 +487,13 @@ mcp::ElicitationResult answer_with_defaults(const mcp::ElicitationRequest& reque
   for (const Field& field : fields_of(request.requested_schema)) {
     const auto fallback = field.schema.find("default");
     if (fallback != field.schema.end()) {
-      content[field.name] = *fallback;
+      std::string problem;
+      std::optional<json> value = checked_default(field, *fallback, problem);
+      if (!value) {
+        why = "the default of " + quoted_value(field.name) + " " + problem;
+        return {Action::Decline, json::object()};
+      }
+      content[field.name] = std::move(*value);
     } else if (field.required) {
       why = "required field " + quoted_value(field.name) + " has no default";
       return {Action::Decline, json::object()};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "cli/terminal_text.hpp"
@@ -98,6 +99,52 @@ void write_contents(const std::string& path, const std::vector<mcp::ResourceCont
   if (::close(fd) != 0) refuse_file(path, std::strerror(errno));
 }
 
+// "<name:type>" for a required parameter, "[name:type]" for an optional one;
+// required ones first, in the schema's order.
+std::string parameter_list(const json& input_schema) {
+  if (!input_schema.is_object()) return {};
+  const auto properties = input_schema.find("properties");
+  if (properties == input_schema.end() || !properties->is_object()) return {};
+  std::vector<std::string> required;
+  if (const auto list = input_schema.find("required");
+      list != input_schema.end() && list->is_array()) {
+    for (const json& name : *list) {
+      if (name.is_string() && properties->contains(name.get<std::string>())) {
+        required.push_back(name.get<std::string>());
+      }
+    }
+  }
+  const auto shown = [&properties](const std::string& name) {
+    std::string text = terminal_line(name);
+    const json& property = (*properties)[name];
+    const auto type = property.is_object() ? property.find("type") : property.end();
+    if (property.is_object() && type != property.end()) {
+      std::string types;
+      for (const json& each : type->is_array() ? *type : json::array({*type})) {
+        if (each.is_string()) types += (types.empty() ? "" : "|") + each.get<std::string>();
+      }
+      if (!types.empty()) text += ":" + terminal_line(types);
+    }
+    return text;
+  };
+  std::string list;
+  for (const std::string& name : required) list += (list.empty() ? "<" : " <") + shown(name) + ">";
+  for (const auto& [name, property] : properties->items()) {
+    if (std::find(required.begin(), required.end(), name) != required.end()) continue;
+    list += (list.empty() ? "[" : " [") + shown(name) + "]";
+  }
+  return list;
+}
+
+const mcp::ToolDefinition& find_tool(const std::vector<mcp::ToolDefinition>& tools,
+                                     const std::string& name) {
+  const auto it =
+      std::find_if(tools.begin(), tools.end(),
+                   [&name](const mcp::ToolDefinition& tool) { return tool.name == name; });
+  if (it == tools.end()) throw UnknownName("the server lists no tool named " + quoted_value(name));
+  return *it;
+}
+
 std::string argument_list(const mcp::Prompt& prompt) {
   std::string list;
   for (const mcp::PromptArgument& argument : prompt.arguments) {
@@ -136,8 +183,45 @@ std::string encode_base64(std::string_view bytes) {
   return text;
 }
 
-void print_resources(mcp::MCPClient& client, bool as_json, std::ostream& out) {
-  const std::vector<mcp::Resource> resources = client.list_all_resources();
+void print_tools(mcp::MCPClient& client, bool as_json, std::ostream& out) {
+  const std::vector<mcp::ToolDefinition> tools = client.get_tool_definitions();
+  if (as_json) return print_raw_list(tools, out);
+  std::vector<std::vector<std::string>> rows;
+  bool any_parameters = false;
+  for (const mcp::ToolDefinition& tool : tools) {
+    rows.push_back({terminal_line(tool.name), parameter_list(tool.input_schema),
+                    terminal_line(first_line(tool.description))});
+    any_parameters = any_parameters || !rows.back()[1].empty();
+  }
+  if (!any_parameters) {
+    for (auto& row : rows) row.erase(row.begin() + 1);
+  }
+  print_columns(rows, out);
+}
+
+void print_tool(mcp::MCPClient& client, const std::string& name, bool as_json, std::ostream& out) {
+  const std::vector<mcp::ToolDefinition> tools = client.get_tool_definitions();
+  const mcp::ToolDefinition& tool = find_tool(tools, name);
+  if (as_json) {
+    out << terminal_json(tool.raw) << '\n';
+    return;
+  }
+  out << terminal_line(tool.name);
+  if (!tool.title.empty()) out << " (" << terminal_line(tool.title) << ")";
+  out << '\n';
+  if (!tool.description.empty()) out << terminal_text(tool.description) << '\n';
+  const std::string parameters = parameter_list(tool.input_schema);
+  if (!parameters.empty()) out << "\nParameters: " << parameters << '\n';
+  out << "\nInput schema:\n" << terminal_json(tool.input_schema) << '\n';
+  out << "\nOutput schema:\n"
+      << (tool.output_schema.is_null() ? std::string("none") : terminal_json(tool.output_schema))
+      << '\n';
+}
+
+void print_resources(mcp::MCPClient& client, bool as_json, const CommandBounds& bounds,
+                     std::ostream& out) {
+  const std::vector<mcp::Resource> resources =
+      client.list_all_resources(bounds.deadline, bounds.cancel);
   if (as_json) return print_raw_list(resources, out);
   std::vector<std::vector<std::string>> rows;
   for (const mcp::Resource& resource : resources) {
@@ -147,8 +231,10 @@ void print_resources(mcp::MCPClient& client, bool as_json, std::ostream& out) {
   print_columns(rows, out);
 }
 
-void print_templates(mcp::MCPClient& client, bool as_json, std::ostream& out) {
-  const std::vector<mcp::ResourceTemplate> templates = client.list_all_resource_templates();
+void print_templates(mcp::MCPClient& client, bool as_json, const CommandBounds& bounds,
+                     std::ostream& out) {
+  const std::vector<mcp::ResourceTemplate> templates =
+      client.list_all_resource_templates(bounds.deadline, bounds.cancel);
   if (as_json) return print_raw_list(templates, out);
   std::vector<std::vector<std::string>> rows;
   for (const mcp::ResourceTemplate& item : templates) {
@@ -159,8 +245,8 @@ void print_templates(mcp::MCPClient& client, bool as_json, std::ostream& out) {
 }
 
 void read_resource(mcp::MCPClient& client, const std::string& uri, const std::string& output_file,
-                   bool as_json, std::ostream& out) {
-  const mcp::ReadResourceResult result = client.read_resource(uri);
+                   bool as_json, const CommandBounds& bounds, std::ostream& out) {
+  const mcp::ReadResourceResult result = client.read_resource(uri, bounds.deadline, bounds.cancel);
   if (!output_file.empty()) write_contents(output_file, result.contents);
   if (as_json) {
     out << terminal_json(contents_json(result)) << '\n';
@@ -188,8 +274,9 @@ void read_resource(mcp::MCPClient& client, const std::string& uri, const std::st
   }
 }
 
-void print_prompts(mcp::MCPClient& client, bool as_json, std::ostream& out) {
-  const std::vector<mcp::Prompt> prompts = client.list_all_prompts();
+void print_prompts(mcp::MCPClient& client, bool as_json, const CommandBounds& bounds,
+                   std::ostream& out) {
+  const std::vector<mcp::Prompt> prompts = client.list_all_prompts(bounds.deadline, bounds.cancel);
   if (as_json) return print_raw_list(prompts, out);
   std::vector<std::vector<std::string>> rows;
   for (const mcp::Prompt& prompt : prompts) {
@@ -201,34 +288,27 @@ void print_prompts(mcp::MCPClient& client, bool as_json, std::ostream& out) {
 
 void print_prompt(mcp::MCPClient& client, const std::string& name,
                   const std::map<std::string, std::string>& arguments, bool as_json,
-                  std::ostream& out) {
-  const mcp::GetPromptResult result = client.get_prompt(name, arguments);
+                  const CommandBounds& bounds, std::ostream& out) {
+  const mcp::GetPromptResult result =
+      client.get_prompt(name, arguments, bounds.deadline, bounds.cancel);
   if (as_json) {
     out << terminal_json(result.raw) << '\n';
     return;
   }
   for (const mcp::PromptMessage& message : result.messages) {
-    std::string text;
-    if (message.content.kind == mcp::ContentKind::Text) {
-      text = message.content.text;
-    } else {
-      // As call shows a result without text: the content as JSON.
-      mcp::CallToolResult shown;
-      shown.content = json::array({message.content.raw});
-      text = mcp::render_tool_text(shown, 2);
-    }
-    out << terminal_text(message.role + ": " + text) << '\n';
+    out << terminal_line(message.role) << ": " << content_text(message.content) << '\n';
   }
 }
 
 void print_completions(mcp::MCPClient& client, const Options& options,
-                       const std::map<std::string, std::string>& context, std::ostream& out,
-                       std::ostream& notes) {
+                       const std::map<std::string, std::string>& context,
+                       const CommandBounds& bounds, std::ostream& out, std::ostream& notes) {
   const mcp::CompletionReference ref =
       options.complete_resource ? mcp::CompletionReference::resource_template(options.name)
                                 : mcp::CompletionReference::prompt(options.name);
   const mcp::CompleteResult result =
-      client.complete(ref, options.complete_argument, options.complete_value, context);
+      client.complete(ref, options.complete_argument, options.complete_value, context,
+                      bounds.deadline, bounds.cancel);
   if (options.json_output) {
     out << terminal_json(result.raw) << '\n';
     return;
@@ -239,6 +319,82 @@ void print_completions(mcp::MCPClient& client, const Options& options,
           << (result.total ? " (" + std::to_string(*result.total) + " in all)" : std::string())
           << '\n';
   }
+}
+
+namespace {
+
+// The bytes that standard base64 text stands for, without decoding it.
+std::size_t base64_size(const std::string& text) {
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+    ++padding;
+  }
+  return text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1) -
+         (text.size() % 4 == 0 ? padding : 0);
+}
+
+std::string bytes_text(std::size_t bytes) {
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+// "[WHAT, DETAIL, ...]" with the empty details left out.
+std::string bracketed(const std::string& what, std::initializer_list<std::string> details) {
+  std::string text = "[" + what;
+  for (const std::string& detail : details) {
+    if (!detail.empty()) text += ", " + detail;
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+std::string content_text(const mcp::ContentBlock& block) {
+  switch (block.kind) {
+    case mcp::ContentKind::Text:
+      return terminal_text(block.text);
+    case mcp::ContentKind::Image:
+    case mcp::ContentKind::Audio:
+      return bracketed(std::string(block.kind == mcp::ContentKind::Image ? "image" : "audio") +
+                           (block.mime_type.empty() ? "" : " " + terminal_line(block.mime_type)),
+                       {bytes_text(base64_size(block.data))});
+    case mcp::ContentKind::ResourceLink:
+      if (block.link) {
+        const mcp::Resource& link = *block.link;
+        return bracketed("resource link " + terminal_line(link.uri),
+                         {link.name.empty() ? "" : "name " + terminal_line(link.name),
+                          terminal_line(link.mime_type),
+                          link.size ? bytes_text(static_cast<std::size_t>(*link.size)) : ""});
+      }
+      break;
+    case mcp::ContentKind::EmbeddedResource:
+      if (block.resource) {
+        const mcp::ResourceContents& resource = *block.resource;
+        if (resource.is_blob) {
+          return bracketed("resource " + terminal_line(resource.uri),
+                           {terminal_line(resource.mime_type), bytes_text(resource.text.size())});
+        }
+        return bracketed("resource " + terminal_line(resource.uri),
+                         {terminal_line(resource.mime_type)}) +
+               "\n" + terminal_text(resource.text);
+      }
+      break;
+    case mcp::ContentKind::Unknown:
+      break;
+  }
+  return terminal_json(block.raw);
+}
+
+std::string tool_result_text(const mcp::CallToolResult& result) {
+  if (!result.blocks.empty()) {
+    std::string text;
+    for (const mcp::ContentBlock& block : result.blocks) {
+      if (!text.empty()) text += '\n';
+      text += content_text(block);
+    }
+    return text;
+  }
+  if (!result.structured_content.is_null()) return terminal_json(result.structured_content);
+  return terminal_json(result.raw);
 }
 
 }  // namespace orvane::cli

@@ -1,5 +1,6 @@
 // orvane-mcp: talks to any MCP server from the command line, over streamable
 // HTTP or to a server started as a child process.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,7 @@
 
 #include "cli/auth_login.hpp"
 #include "cli/command_line.hpp"
+#include "cli/command_stop.hpp"
 #include "cli/elicitation_form.hpp"
 #include "cli/feature_commands.hpp"
 #include "cli/server_file.hpp"
@@ -28,6 +31,7 @@
 #include "cli/terminal_text.hpp"
 #include "interfaces/run_sync.hpp"
 #include "mcp/client.hpp"
+#include "mcp/schema_validation.hpp"
 
 extern char** environ;
 
@@ -43,13 +47,105 @@ constexpr const char* kClientName = "orvane-mcp";
 // more of it than the library's default before the session is ended.
 constexpr std::size_t kMaxServerStderrBytes = 1024 * 1024;
 
-enum ExitStatus : int { kSuccess = 0, kToolError = 1, kUsageError = 2, kFailure = 3 };
+enum ExitStatus : int {
+  kSuccess = 0,
+  kToolError = 1,
+  kUsageError = 2,
+  kFailure = 3,  // connection, protocol or server
+  kTimeout = 4,
+  kUnauthorized = 5,  // HTTP 401 or 403, a login refused included
+  kNotFound = 6,      // no such tool, prompt, resource or method
+};
+
+// --json: failures are told as one JSON object on standard error. Set once,
+// before anything can fail.
+bool json_errors = false;
 
 // A failure found by this program rather than the library: exit status 3.
 class ServerError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Error texts carry server text (JSON-RPC and HTTP error messages, schema
+// paths) and echo command-line values. Never throws: a failure to show a
+// message must not become a failure of its own.
+void report(std::string_view message) noexcept {
+  try {
+    std::cerr << "orvane-mcp: " << terminal_text(message) << '\n';
+  } catch (...) {
+    std::fputs("orvane-mcp: an error occurred that could not be shown\n", stderr);
+  }
+}
+
+// A failure as a script reads it: the exit status, and with --json the
+// object {"error": {"kind", "message", "code", "status"}} on standard error.
+struct Failure {
+  int exit_status = kFailure;
+  const char* kind = "failure";
+  std::string message;
+  std::optional<int> code;         // of a JSON-RPC error
+  std::optional<int> http_status;  // of an HTTP answer
+};
+
+void tell(const Failure& failure) noexcept {
+  if (!json_errors) return report(failure.message);
+  try {
+    const json error = {
+        {"error",
+         {{"kind", failure.kind},
+          {"message", failure.message},
+          {"code", failure.code ? json(*failure.code) : json(nullptr)},
+          {"status", failure.http_status ? json(*failure.http_status) : json(nullptr)}}}};
+    // ASCII only: control characters and all else as JSON escapes.
+    std::cerr << error.dump(-1, ' ', true, json::error_handler_t::replace) << '\n';
+  } catch (...) {
+    std::fputs("{\"error\": {\"kind\": \"failure\", \"message\": \"not shown\"}}\n", stderr);
+  }
+}
+
+// The error answers that name something the server does not have: an
+// unknown method, a resource not found, and the invalid-params answer most
+// servers give for an unknown tool or prompt.
+bool names_the_unknown(const mcp::MCPError& error) {
+  if (error.code() == -32601 || error.code() == -32002) return true;
+  if (error.code() != -32602) return false;
+  std::string text = error.what();
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("not found") != std::string::npos || text.find("unknown") != std::string::npos;
+}
+
+// Every failure of a command, mapped to its kind and exit status in one place.
+Failure failure_of(const std::exception& error) {
+  const std::string message = error.what();
+  if (dynamic_cast<const cli::UsageError*>(&error)) return {kUsageError, "usage", message};
+  if (dynamic_cast<const cli::UnknownName*>(&error)) return {kNotFound, "not_found", message};
+  if (const auto* rpc = dynamic_cast<const mcp::MCPError*>(&error)) {
+    const bool unknown = names_the_unknown(*rpc);
+    return {unknown ? kNotFound : kFailure, unknown ? "not_found" : "server", message, rpc->code()};
+  }
+  const auto* transport = dynamic_cast<const mcp::MCPTransportError*>(&error);
+  if (!transport) return {kFailure, "failure", message};
+  switch (transport->failure()) {
+    case mcp::MCPFailure::Timeout:
+      return {kTimeout, "timeout", message};
+    case mcp::MCPFailure::HttpStatus: {
+      const int status = transport->status();
+      const bool refused = status == 401 || status == 403;
+      return {refused ? kUnauthorized : kFailure, refused ? "authorization" : "http", message,
+              std::nullopt, status};
+    }
+    case mcp::MCPFailure::Io:
+      return {kFailure, "connection", message};
+    case mcp::MCPFailure::Closed:
+      return {kFailure, "closed", message};
+    case mcp::MCPFailure::Cancelled:
+      return {kFailure, "cancelled", message};
+    case mcp::MCPFailure::Protocol:
+      return {kFailure, "protocol", message};
+  }
+  return {kFailure, "failure", message};
+}
 
 // This process's environment with `overrides` applied: replaced in place
 // when the key exists, appended otherwise.
@@ -146,6 +242,7 @@ mcp::MCPClient make_client(const cli::Options& options, const cli::ConnectionSet
     mcp::MCPClientConfig config;
     config.handlers = std::move(handlers);
     config.headers = options.headers;
+    config.path_as_given = true;  // as every MCP client reads a URL
     if (options.timeout) config.timeout_ms = options.timeout->count();
     config.tls = connection.tls;
     config.proxy = connection.proxy;
@@ -201,45 +298,25 @@ int print_info(mcp::MCPClient& client, bool as_json) {
   return kSuccess;
 }
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-int print_tools(mcp::MCPClient& client, bool as_json) {
+// `key_values`, when given, stand for `arguments`, typed by the tool's input schema.
+int call_tool(mcp::MCPClient& client, const std::string& name, const json& arguments,
+              const std::vector<std::pair<std::string, std::string>>& key_values, bool as_json,
+              bool progress_bar, const std::shared_ptr<cli::StatusLine>& status,
+              const cli::CommandBounds& bounds) {
+  // The listing tells whether the tool runs as a task and gives its output schema.
   const std::vector<mcp::ToolDefinition> tools = client.get_tool_definitions();
-  if (as_json) {
-    json definitions = json::array();
-    for (const mcp::ToolDefinition& tool : tools) definitions.push_back(tool.raw);
-    print_json(definitions);
-    return kSuccess;
-  }
-  // Escaped first, so that the columns line up as shown.
-  std::vector<std::string> names;
-  std::size_t width = 0;
-  for (const mcp::ToolDefinition& tool : tools) {
-    names.push_back(terminal_text(tool.name));
-    width = std::max(width, names.back().size());
-  }
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    std::string line = names[i];
-    if (!tools[i].description.empty()) {
-      line += std::string(width - names[i].size() + 2, ' ') +
-              terminal_text(first_line(tools[i].description));
-    }
-    std::cout << line << '\n';
-  }
-  return kSuccess;
-}
-
-int call_tool(mcp::MCPClient& client, const std::string& name, const json& arguments, bool as_json,
-              bool progress_bar, const std::shared_ptr<cli::StatusLine>& status) {
-  // The listing also records the tool's output schema, which the typed call
-  // then checks the structured result against.
-  const std::vector<mcp::ToolDefinition> tools = client.get_tool_definitions();
-  const bool listed = std::any_of(tools.begin(), tools.end(), [&](const mcp::ToolDefinition& tool) {
+  const auto tool = std::find_if(tools.begin(), tools.end(), [&](const mcp::ToolDefinition& tool) {
     return tool.name == name;
   });
-  if (!listed) throw ServerError("the server lists no tool named " + cli::quoted_value(name));
+  if (tool == tools.end()) {
+    throw cli::UnknownName("the server lists no tool named " + cli::quoted_value(name));
+  }
 
+  const json sent =
+      key_values.empty() ? arguments : cli::typed_arguments(key_values, tool->input_schema);
   mcp::CallOptions call;
+  call.deadline = bounds.deadline;
+  call.cancel = bounds.cancel;
   // Asking for progress only when it is shown spares the server the updates.
   if (progress_bar) {
     call.on_progress = [status](const mcp::Progress& progress) { status->progress(progress); };
@@ -248,32 +325,37 @@ int call_tool(mcp::MCPClient& client, const std::string& name, const json& argum
     cli::StatusLine& status;
     ~EndBar() { status.finish(); }
   } end_bar{*status};
-  const mcp::CallToolResult result = client.call_tool_result(name, arguments, std::move(call));
+  const json raw = client.call_tool(name, sent, std::move(call));
   status->finish();
+  mcp::CallToolResult result;
+  try {
+    result = mcp::CallToolResult::from_json(raw);
+  } catch (const std::exception& error) {
+    throw ServerError(std::string("the tool's result does not parse: ") + error.what());
+  }
+  // A tool error carries no structured content: its text is the message.
+  if (!result.is_error) mcp::check_structured_content(result, tool->output_schema);
   if (as_json) {
     print_json(result.raw);
   } else {
-    print_text(mcp::render_tool_text(result, 2));
+    std::cout << cli::tool_result_text(result) << '\n';
   }
   if (result.is_error) {
-    std::cerr << "orvane-mcp: tool " << cli::quoted_value(name) << " reported an error\n";
+    tell({kToolError, "tool", "tool " + cli::quoted_value(name) + " reported an error"});
     return kToolError;
   }
   return kSuccess;
 }
 
-int call_method(mcp::MCPClient& client, const std::string& method, const json& params) {
-  // Only the transport's request timeout bounds the call.
-  const json result = async::run_sync<json>(
-      client.rpc_call_async(method, params, std::chrono::steady_clock::time_point::max(), nullptr),
-      nullptr);
-  print_json(result);
+int call_method(mcp::MCPClient& client, const std::string& method, const json& params,
+                const cli::CommandBounds& bounds) {
+  print_json(client.rpc_call(method, params, bounds.deadline, bounds.cancel));
   return kSuccess;
 }
 
-int ping(mcp::MCPClient& client, bool as_json) {
+int ping(mcp::MCPClient& client, bool as_json, const cli::CommandBounds& bounds) {
   const auto sent = std::chrono::steady_clock::now();
-  client.ping();
+  client.ping(bounds.deadline, bounds.cancel);
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - sent;
   if (as_json) {
     print_json(json{{"roundTripMs", took.count()}});
@@ -287,15 +369,25 @@ int ping(mcp::MCPClient& client, bool as_json) {
 
 // The handshake, and the log level asked for: log messages of a server that
 // offers none would never come, and the request would be an error.
+asio::awaitable<bool, asio::any_io_executor> returning_true(
+    asio::awaitable<void, asio::any_io_executor> operation) {
+  co_await std::move(operation);
+  co_return true;
+}
+
 void start(mcp::MCPClient& client, const cli::Options& options,
-           const std::shared_ptr<cli::StatusLine>& status) {
+           const std::shared_ptr<cli::StatusLine>& status, const cli::CommandBounds& bounds) {
   client.initialize(kClientName);
   if (!options.log_level) return;
   if (!client.get_initialize_result().capabilities.contains("logging")) {
     status->line("orvane-mcp: the server offers no log messages; --log-level has no effect");
     return;
   }
-  client.set_log_level(*options.log_level);
+  mcp::CallOptions call;
+  call.deadline = bounds.deadline;
+  call.cancel = bounds.cancel;
+  async::run_sync<bool>(returning_true(client.set_log_level_async(*options.log_level, call)),
+                        nullptr);
 }
 
 // What the command line gave beyond the options, read before any server starts.
@@ -305,38 +397,46 @@ struct Inputs {
 };
 
 int run(mcp::MCPClient& client, const cli::Options& options, const Inputs& inputs,
-        const std::shared_ptr<cli::StatusLine>& status, bool progress_bar) {
-  start(client, options, status);
+        const std::shared_ptr<cli::StatusLine>& status, bool progress_bar,
+        const cli::CommandBounds& bounds) {
+  start(client, options, status, bounds);
   switch (options.command) {
     case cli::Command::Info:
       return print_info(client, options.json_output);
     case cli::Command::Tools:
-      return print_tools(client, options.json_output);
+      if (!options.name.empty()) {
+        cli::print_tool(client, options.name, options.json_output, std::cout);
+      } else {
+        cli::print_tools(client, options.json_output, std::cout);
+      }
+      return kSuccess;
     case cli::Command::Call:
-      return call_tool(client, options.name, inputs.argument, options.json_output, progress_bar,
-                       status);
+      return call_tool(client, options.name, inputs.argument, options.key_values,
+                       options.json_output, progress_bar, status, bounds);
     case cli::Command::Rpc:
-      return call_method(client, options.name, inputs.argument);
+      return call_method(client, options.name, inputs.argument, bounds);
     case cli::Command::Ping:
-      return ping(client, options.json_output);
+      return ping(client, options.json_output, bounds);
     case cli::Command::Resources:
-      cli::print_resources(client, options.json_output, std::cout);
+      cli::print_resources(client, options.json_output, bounds, std::cout);
       return kSuccess;
     case cli::Command::Templates:
-      cli::print_templates(client, options.json_output, std::cout);
+      cli::print_templates(client, options.json_output, bounds, std::cout);
       return kSuccess;
     case cli::Command::Read:
-      cli::read_resource(client, options.name, options.output_file, options.json_output, std::cout);
+      cli::read_resource(client, options.name, options.output_file, options.json_output, bounds,
+                         std::cout);
       return kSuccess;
     case cli::Command::Prompts:
-      cli::print_prompts(client, options.json_output, std::cout);
+      cli::print_prompts(client, options.json_output, bounds, std::cout);
       return kSuccess;
     case cli::Command::Prompt:
-      cli::print_prompt(client, options.name, inputs.string_arguments, options.json_output,
+      cli::print_prompt(client, options.name, inputs.string_arguments, options.json_output, bounds,
                         std::cout);
       return kSuccess;
     case cli::Command::Complete:
-      cli::print_completions(client, options, inputs.string_arguments, std::cout, std::cerr);
+      cli::print_completions(client, options, inputs.string_arguments, bounds, std::cout,
+                             std::cerr);
       return kSuccess;
     case cli::Command::Logout:  // handled before any client exists
     case cli::Command::Servers:
@@ -345,27 +445,33 @@ int run(mcp::MCPClient& client, const cli::Options& options, const Inputs& input
   return kUsageError;
 }
 
-// Error texts carry server text (JSON-RPC and HTTP error messages, schema
-// paths) and echo command-line values. Never throws: a failure to show a
-// message must not become a failure of its own.
-void report(std::string_view message) noexcept {
-  try {
-    std::cerr << "orvane-mcp: " << terminal_text(message) << '\n';
-  } catch (...) {
-    std::fputs("orvane-mcp: an error occurred that could not be shown\n", stderr);
+const char* signal_name(int number) {
+  switch (number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
   }
 }
-
-void report(const std::exception& error) noexcept { report(error.what()); }
 
 // The end of a long log is what explains a failure.
 constexpr std::size_t kShownStderrBytes = 8 * 1024;
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-void report_server_stderr(const mcp::MCPClient& client) {
+// Not when the error already tells what the server wrote, or that it could
+// not be started (then its standard error holds only the launcher's note).
+void report_server_stderr(const mcp::MCPClient& client, std::string_view error) {
   std::string text = client.captured_stderr();
-  if (text.empty()) return;
+  if (text.empty() || error.find("cannot start ") != std::string_view::npos) return;
+  const std::string_view trimmed =
+      std::string_view(text).substr(0, text.find_last_not_of('\n') + 1);
+  const std::string_view last_line = trimmed.substr(trimmed.rfind('\n') + 1);
+  if (!last_line.empty() && error.find(last_line) != std::string_view::npos) return;
   if (text.size() > kShownStderrBytes) {
     std::cerr << "orvane-mcp: the end of the server's standard error:\n";
     text.erase(0, text.size() - kShownStderrBytes);
@@ -421,8 +527,8 @@ void suggest_trust(std::string_view message, const cli::Options& options) {
 }
 
 void report_usage_error(const cli::UsageError& error) {
-  report(error);
-  std::cerr << "Try 'orvane-mcp --help'.\n";
+  tell(failure_of(error));
+  if (!json_errors) std::cerr << "Try 'orvane-mcp --help'.\n";
 }
 
 // Everything that can go wrong before a server is contacted: exit status 2.
@@ -444,6 +550,10 @@ int prepare(int argc, char** argv, cli::Options& options, Inputs& inputs) {
       } else {
         inputs.argument = cli::read_json_argument(*options.json_argument);
       }
+    }
+    // Prompt arguments are strings: KEY=VALUE needs no schema.
+    if (options.command == cli::Command::Prompt) {
+      for (const auto& [key, value] : options.key_values) inputs.string_arguments[key] = value;
     }
     if (options.command == cli::Command::Call && !inputs.argument.is_object()) {
       throw cli::UsageError("tool arguments must be a JSON object");
@@ -472,7 +582,12 @@ int run_program(int argc, char** argv) {
     return status;
   }
   if (options.help) {
-    std::cout << cli::usage_text << cli::auth_usage_text;
+    const std::string help = cli::command_help(options.help_command);
+    if (help.empty()) {
+      std::cout << cli::usage_text << cli::auth_usage_text;
+    } else {
+      std::cout << help;
+    }
     return kSuccess;
   }
   if (options.version) {
@@ -505,30 +620,69 @@ int run_program(int argc, char** argv) {
     ~StopInput() { input.stop(); }
   };
 
+  cli::CommandBounds bounds;
+  if (options.timeout) bounds.deadline = std::chrono::steady_clock::now() + *options.timeout;
+
   std::optional<mcp::MCPClient> client;
   const StopInput stop_input{*input};  // after the client: stops before it is destroyed
+  // A signal may come while the client is being made: it is ended once it exists.
+  std::mutex client_mutex;
+  bool client_made = false;
+  bool end_asked = false;
+  cli::CommandStop stop(
+      bounds.deadline,
+      [cancel = bounds.cancel, input] {
+        cancel->cancel();
+        input->stop();
+      },
+      [&] {
+        std::lock_guard lock(client_mutex);
+        end_asked = true;
+        if (client_made) client->shutdown();
+      });
   try {
-    client.emplace(make_client(options, connection, make_handlers(options, status, input)));
+    auto made = make_client(options, connection, make_handlers(options, status, input));
+    std::lock_guard lock(client_mutex);
+    client.emplace(std::move(made));
+    client_made = true;
+    if (end_asked) client->shutdown();
   } catch (const std::invalid_argument& error) {  // a bad URL, server command line or TLS file
-    report(error);
-    report_setting_source(error.what(), connection);
+    tell({kUsageError, "usage", error.what()});
+    if (!json_errors) report_setting_source(error.what(), connection);
     return kUsageError;
   } catch (const std::exception& error) {
-    report(error);
-    return kFailure;
+    const Failure failure = failure_of(error);
+    tell(failure);
+    return failure.exit_status;
   }
 
+  int result = kFailure;
   try {
-    return run(*client, options, inputs, status, progress_bar);
-  } catch (const cli::UsageError& error) {  // what the server sent needs another command line
-    report(error);
-    return kUsageError;
+    result = run(*client, options, inputs, status, progress_bar, bounds);
+    stop.finish();
   } catch (const std::exception& error) {
-    report(error);
-    suggest_trust(error.what(), options);
-    report_server_stderr(*client);
-    return kFailure;
+    stop.finish();
+    if (stop.signal() == 0 && stop.timed_out()) {
+      result = kTimeout;
+      tell({kTimeout, "timeout",
+            "the command did not end within its timeout of " +
+                std::to_string(options.timeout->count()) + " ms"});
+    } else if (stop.signal() == 0) {
+      const Failure failure = failure_of(error);
+      result = failure.exit_status;
+      tell(failure);
+      if (!json_errors && failure.exit_status != kUsageError) {
+        suggest_trust(error.what(), options);
+        report_server_stderr(*client, error.what());
+      }
+    }
   }
+  // Ended by a signal: as a shell reports it, whatever the command got to.
+  if (const int number = stop.signal(); number != 0) {
+    tell({128 + number, "signal", std::string("stopped by ") + signal_name(number)});
+    return 128 + number;
+  }
+  return result;
 }
 
 }  // namespace
@@ -536,12 +690,16 @@ int run_program(int argc, char** argv) {
 // No input may end the program by an escaping exception (std::bad_alloc
 // included): every failure leaves with a message and an exit status.
 int main(int argc, char** argv) {
+  // Known before the command line is parsed, so that its errors are told the same way.
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    if (std::string_view(argv[i]) == "--json") json_errors = true;
+  }
   try {
     return run_program(argc, argv);
   } catch (const std::exception& error) {
-    report(error);
+    tell(failure_of(error));
   } catch (...) {
-    report("unknown failure");
+    tell({kFailure, "failure", "unknown failure"});
   }
   return kFailure;
 }

@@ -71,6 +71,13 @@ void use_server_from_file(Options& options) {
     }
   } else {
     const auto& http = std::get<mcp::HttpServerConfig>(server.transport);
+    for (const auto& [name, value] : http.config.headers) {
+      if (const char* problem = header_problem(name, value)) {
+        throw UsageError("the configuration " + quoted_value(options.config_file) + ": server " +
+                         quoted_value(server.name) + ": " + problem + " in header " +
+                         quoted_value(name));
+      }
+    }
     options.url = http.url;
     options.headers.insert(options.headers.begin(), http.config.headers.begin(),
                            http.config.headers.end());

@@ -66,24 +66,36 @@ json add(const json& arguments) {
   return arguments.value("a", 0.0) + arguments.value("b", 0.0);
 }
 
+json tool_error(const std::string& text) {
+  return {{"content", {{{"type", "text"}, {"text", text}}}}, {"isError", true}};
+}
+
 json call_tool(const json& params) {
   const std::string name = params.value("name", "");
   const json arguments = params.value("arguments", json::object());
+  if (!arguments.is_object()) return tool_error("arguments must be an object");
   if (name == "add") {
+    for (const char* key : {"a", "b"}) {
+      if (arguments.contains(key) && !arguments[key].is_number()) {
+        return tool_error(std::string("add needs numbers a and b; ") + key + " is " +
+                          arguments[key].dump());
+      }
+    }
     const json sum = add(arguments);
     return {{"content", {{{"type", "text"}, {"text", sum.dump()}}}},
             {"structuredContent", {{"sum", sum}}}};
   }
   if (name == "echo") {
-    return {{"content", {{{"type", "text"}, {"text", arguments.value("text", "")}}}}};
+    const json text = arguments.value("text", json(""));
+    if (!text.is_string()) return tool_error("echo needs a string text");
+    return {{"content", {{{"type", "text"}, {"text", text}}}}};
   }
-  return {{"content", {{{"type", "text"}, {"text", "unknown tool: " + name}}}}, {"isError", true}};
+  return tool_error("unknown tool: " + name);
 }
 
-// The response to a JSON-RPC request: an object that carries an "id".
-json answer(const json& request) {
+// The response to a JSON-RPC request, filled into `response`.
+json answer_method(const json& request, json& response) {
   const std::string method = request.value("method", "");
-  json response = {{"jsonrpc", "2.0"}, {"id", request["id"]}};
   if (method == "initialize") {
     response["result"] = {{"protocolVersion", "2025-11-25"},
                           {"capabilities", {{"tools", json::object()}}},
@@ -91,13 +103,30 @@ json answer(const json& request) {
   } else if (method == "tools/list") {
     response["result"] = {{"tools", tool_list()}};
   } else if (method == "tools/call") {
-    response["result"] = call_tool(request.value("params", json::object()));
+    const json params = request.value("params", json::object());
+    response["result"] =
+        params.is_object() ? call_tool(params) : tool_error("params must be an object");
   } else if (method == "ping") {
     response["result"] = json::object();
   } else {
     response["error"] = {{"code", -32601}, {"message", "Method not found"}};
   }
   return response;
+}
+
+// The response to a JSON-RPC request: an object that carries an "id". A
+// member of the wrong type (a number for a name, say) is the client's
+// mistake: it gets an error answer, and the server goes on.
+json answer(const json& request) {
+  json response = {{"jsonrpc", "2.0"}, {"id", request["id"]}};
+  try {
+    return answer_method(request, response);
+  } catch (const json::exception& error) {
+    response.erase("result");
+    response["error"] = {{"code", -32602},
+                         {"message", std::string("Invalid params: ") + error.what()}};
+    return response;
+  }
 }
 
 int serve_stdio() {

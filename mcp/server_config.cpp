@@ -96,6 +96,8 @@ StdioClientConfig stdio_config(const std::string& name, const json& entry) {
 HttpServerConfig http_config(const std::string& name, const json& entry) {
   HttpServerConfig config;
   config.url = string_member(name, entry, "url");
+  // As every MCP client reads an editor's entry: the URL is the endpoint itself.
+  config.config.path_as_given = true;
   config.config.headers = string_pairs(name, entry, "headers");
   return config;
 }

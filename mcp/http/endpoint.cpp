@@ -1,5 +1,6 @@
-// Server URLs: splitting into host, port, path and TLS flag, the "/mcp"
-// request path, and the header check every request goes through.
+// Server URLs: splitting into host, port, path and TLS flag, the request
+// path ("/mcp" completed unless the URL is used as given), and the header
+// check every request goes through.
 #include <cctype>
 #include <cstdint>
 #include <stdexcept>
@@ -85,7 +86,8 @@ namespace orvane::mcp::detail {
 
 // The suffix goes on the path part: a query stays last, and a trailing slash
 // is not doubled.
-std::string request_path(const std::string& endpoint_path) {
+std::string request_path(const std::string& endpoint_path, bool as_given) {
+  if (as_given) return endpoint_path.empty() ? "/" : endpoint_path;
   const std::size_t query_start = endpoint_path.find('?');
   std::string path = endpoint_path.substr(0, query_start);
   const std::string query =

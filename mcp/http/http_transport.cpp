@@ -34,6 +34,10 @@ constexpr std::string_view not_found_hint =
     "trailing '/mcp' is added automatically, so pass the server base like "
     "'http://host:8000' or the full 'http://host:8000/mcp').";
 
+constexpr std::string_view not_found_as_given_hint =
+    " \xE2\x80\x94 the server has no MCP endpoint at this path. Check the URL: requests go to "
+    "its path exactly as given.";
+
 constexpr std::string_view expired_hint =
     " \xE2\x80\x94 the server no longer knows the MCP session.";
 
@@ -219,7 +223,7 @@ HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
     : lifetime_token_(std::make_shared<graph::CancelToken>()), url_(std::move(url)) {
   endpoint_ = async::split_async_endpoint(url_);
   if (endpoint_.host.empty()) throw std::invalid_argument("MCP server URL has no host");
-  request_path_ = request_path(endpoint_.path);
+  request_path_ = request_path(endpoint_.path, config.path_as_given);
   detail::check_connection_config(config);
   config_ = std::move(config);
   if (config_.oauth.enabled)
@@ -669,11 +673,12 @@ std::optional<json> HttpTransport::answer_from(const async::HttpResponse& respon
       throw SessionExpiredError(status_message(response.status, reader.body(), expired_hint),
                                 std::move(request));
     }
-    throw MCPTransportError(
-        MCPFailure::HttpStatus,
-        status_message(response.status, reader.body(),
-                       response.status == 404 ? not_found_hint : std::string_view()),
-        response.status);
+    throw MCPTransportError(MCPFailure::HttpStatus,
+                            status_message(response.status, reader.body(),
+                                           response.status != 404  ? std::string_view()
+                                           : config_.path_as_given ? not_found_as_given_hint
+                                                                   : not_found_hint),
+                            response.status);
   }
   if (reader.event_stream()) {
     // The answer, if any, came through the dispatcher.

@@ -28,8 +28,8 @@
 namespace orvane::mcp::detail {
 
 // The request target for an endpoint path: "/mcp" is completed unless the
-// path already ends in it.
-ORVANE_API std::string request_path(const std::string& endpoint_path);
+// path already ends in it, or `as_given` asks for the path unchanged.
+ORVANE_API std::string request_path(const std::string& endpoint_path, bool as_given = false);
 
 // Throws std::invalid_argument("MCP header contains CR/LF or an empty name")
 // for the first header from `first` on with an empty name or a CR or LF in

@@ -32,6 +32,9 @@ struct MCPClientConfig {
   // Upper bound of one HTTP request in milliseconds; 0 or less leaves only
   // the call's deadline.
   std::int64_t timeout_ms = 30000;
+  // Requests go to the URL's path exactly as given ("/" when it has none). Off, "/mcp" is
+  // appended to a path that does not end in it ("http://host:8000" posts to "/mcp").
+  bool path_as_given = false;
   // Sent on every request after the fixed headers.
   std::vector<std::pair<std::string, std::string>> headers;
   // Called once per request; its headers are appended after all others.

@@ -46,6 +46,18 @@ const json kForm = json::parse(R"({
   "required": ["name"]
 })");
 
+// Fields e, i, n, s: every default breaks its own field's schema.
+const json kBadDefaults = json::parse(R"({
+  "type": "object",
+  "properties": {
+    "e": {"type": "string", "enum": ["a", "b"], "default": "zzz"},
+    "i": {"type": "integer", "default": 1.5},
+    "n": {"type": "integer", "maximum": 10, "default": 99},
+    "s": {"type": "string", "maxLength": 3, "default": "toolong"}
+  },
+  "required": ["e", "n", "i", "s"]
+})");
+
 const json kChecked = json::parse(R"({
   "type": "object",
   "properties": {
@@ -90,6 +102,12 @@ TEST(AskForm, ReadsAnswersAndAsksAgainUntilOneFits) {
        Action::Accept,
        {{"amount", 25.0}, {"day", "2026-02-03"}, {"mail", "a@b"}},
        "  not a valid email\n"},
+      {"a default that breaks the schema is not taken: Enter asks again",
+       kBadDefaults,
+       "\na\n\n2\n\n10\n\nabc\n",
+       Action::Accept,
+       {{"e", "a"}, {"i", 2}, {"n", 10}, {"s", "abc"}},
+       "  the server's default zzz not one of the choices: give a value\n  >   > "},
       {"a required field of an unknown kind declines",
        json{{"properties", {{"blob", {{"type", "object"}}}}}, {"required", json::array({"blob"})}},
        "", Action::Decline, json::object(), "'blob' cannot be answered here"},
@@ -118,12 +136,13 @@ TEST(AskForm, ShowsTheServersTextEscaped) {
   request.message = "asks " + kHostile;
   std::istringstream in("\n");
   std::ostringstream out;
-  EXPECT_EQ(ask_form(request, lines_of(in), out).action, Action::Accept);
+  // The default is no choice: shown with the reason, and Enter asks again.
+  EXPECT_EQ(ask_form(request, lines_of(in), out).action, Action::Decline);
   const std::string shown = out.str();
   EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
   EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("\xe2\x80\xae"), std::string::npos) << shown;
-  for (const char* prefix : {"asks ", "title ", "about ", "one of: v", "(t", "[d"}) {
+  for (const char* prefix : {"asks ", "title ", "about ", "one of: v", "(t", "default d"}) {
     EXPECT_NE(shown.find(prefix + kHostileLine), std::string::npos) << prefix << "\n" << shown;
   }
 }
@@ -140,6 +159,31 @@ TEST(AnswerWithDefaults, AcceptsOnlyWhenEveryRequiredFieldHasOne) {
   const mcp::ElicitationResult declined = answer_with_defaults(request_of(kForm), why);
   EXPECT_EQ(declined.action, Action::Decline);
   EXPECT_EQ(why, "required field 'name' has no default");
+}
+
+TEST(AnswerWithDefaults, DeclinesADefaultThatBreaksTheSchema) {
+  const struct {
+    const char* field;
+    std::string why;
+  } cases[] = {
+      {"e", "the default of 'e' not one of the choices"},
+      {"i", "the default of 'i' not a whole number"},
+      {"n", "the default of 'n' must be at most 10"},
+      {"s", "the default of 's' at most 3 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    json schema = {{"type", "object"}, {"properties", json::object()}};
+    schema["properties"][c.field] = kBadDefaults["properties"][c.field];
+    std::string why;
+    const mcp::ElicitationResult result = answer_with_defaults(request_of(schema), why);
+    EXPECT_EQ(result.action, Action::Decline);
+    EXPECT_EQ(why, c.why);
+  }
+  json typed = {{"properties", {{"b", {{"type", "boolean"}, {"default", "yes"}}}}}};
+  std::string why;
+  EXPECT_EQ(answer_with_defaults(request_of(typed), why).action, Action::Decline);
+  EXPECT_EQ(why, "the default of 'b' is not of the field's type");
 }
 
 TEST(ProgressText, BarWithATotalSpinnerWithout) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -40,6 +42,8 @@ const std::string kCli = ORVANE_CLI;
 const std::string kOps = ORVANE_OPS_TEST_SERVER;
 const std::string kExample = ORVANE_EXAMPLE_SERVER;
 const std::string kHostile = ORVANE_HOSTILE_SERVER;
+const std::string kQuirky = ORVANE_QUIRKY_SERVER;
+const std::string kCompletion = ORVANE_COMPLETION;
 
 struct Outcome {
   int status = -1;  // exit status; -1 when the program did not exit normally
@@ -75,9 +79,9 @@ class CliTest : public ::testing::Test {
   }
 
   // The same, with the address space limited to `kilobytes` (not under
-  // AddressSanitizer, which reserves far more address space than that).
+  // the sanitizers, which reserve far more address space than that).
   Outcome run_limited(const std::vector<std::string>& args, long kilobytes) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     (void)kilobytes;
     return run(args);
 #else
@@ -90,8 +94,10 @@ class CliTest : public ::testing::Test {
 
   // With `environment` entries ("NAME=value") added to the test's own
   // environment, less any proxy and trust variables it has.
+  // `while_running`, if set, is called with the program's pid once it runs.
   Outcome run_words(std::vector<std::string> words, const std::string& input,
-                    std::vector<std::string> environment = {}) {
+                    std::vector<std::string> environment = {},
+                    const std::function<void(pid_t)>& while_running = {}) {
     std::ofstream(path("stdin"), std::ios::binary) << input;
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -126,6 +132,7 @@ class CliTest : public ::testing::Test {
       ADD_FAILURE() << "posix_spawn: " << spawned;
       return result;
     }
+    if (while_running) while_running(pid);
     int wait_status = 0;
     while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() - started > 20s) {
@@ -182,6 +189,50 @@ TEST_F(CliTest, CommandTable) {
   const Case cases[] = {
       {"help", {"--help"}, "", 0, "usage: orvane-mcp [OPTIONS] URL COMMAND"},
       {"version", {"--version"}, "", 0, "orvane-mcp 0.1.0\n", "", true},
+      {"help of one command",
+       {"call", "--help"},
+       "",
+       0,
+       "usage: orvane-mcp [OPTIONS] URL call NAME [ARGS]\n"
+       "       orvane-mcp [OPTIONS] call NAME [ARGS] -- SERVER_COMMAND [SERVER_ARGS...]\n\n"
+       "  call NAME [ARGS]      calls a tool; ARGS is a JSON object (default {}),\n"},
+      {"help of a command with two forms",
+       {"--help", "complete", "--", kExample},
+       "",
+       0,
+       "\n  complete prompt NAME ARGUMENT VALUE [CONTEXT]\n"
+       "  complete resource URI-TEMPLATE VARIABLE VALUE [CONTEXT]\n"
+       "                        the server's completions of VALUE, one a line;\n"},
+      {"a mistyped command",
+       {"tool", "--", kExample},
+       "",
+       2,
+       "",
+       "orvane-mcp: unknown command 'tool' (did you mean 'tools'?)\n"},
+      {"a mistyped command before a URL",
+       {"promtps", "http://127.0.0.1:1/mcp"},
+       "",
+       2,
+       "",
+       "orvane-mcp: unknown command 'promtps' (did you mean 'prompts'?)\n"},
+      {"a mistyped option",
+       {"--jsn", "tools", "--", kExample},
+       "",
+       2,
+       "",
+       "orvane-mcp: unknown option '--jsn' (did you mean '--json'?)\n"},
+      {"a mistyped authorization option",
+       {"--client-idd", "x", "tools", "http://127.0.0.1:1/mcp"},
+       "",
+       2,
+       "",
+       "orvane-mcp: unknown option '--client-idd' (did you mean '--client-id'?)\n"},
+      {"nothing near",
+       {"--frobnicate", "tools", "--", kExample},
+       "",
+       2,
+       "",
+       "orvane-mcp: unknown option '--frobnicate'\nTry"},
       {"info",
        {"info", "--", kExample},
        "",
@@ -203,6 +254,40 @@ TEST_F(CliTest, CommandTable) {
        "",
        true},
       {"tools as JSON", {"tools", "--json", "--", kExample}, "", 0, "\"outputSchema\": {"},
+      {"parameters of every type, required first",
+       {"tools", "--", kQuirky},
+       "",
+       0,
+       "typed    <i:integer> <s:string> [a:array] [b:boolean] [n:number] [o:object] [u] [z:null]  "
+       "Echoes its arguments\nhang\n"},
+      {"one tool",
+       {"tools", "add", "--", kExample},
+       "",
+       0,
+       "add\nAdds two numbers\n\nParameters: <a:number> <b:number>\n\nInput schema:\n{\n"
+       "  \"properties\": {\n    \"a\": {\n      \"type\": \"number\"\n    },\n"
+       "    \"b\": {\n      \"type\": \"number\"\n    }\n  },\n  \"required\": [\n    \"a\",\n"
+       "    \"b\"\n  ],\n  \"type\": \"object\"\n}\n\nOutput schema:\n{\n  \"properties\": {\n"
+       "    \"sum\": {\n      \"type\": \"number\"\n    }\n  },\n  \"required\": [\n    \"sum\"\n"
+       "  ],\n  \"type\": \"object\"\n}\n",
+       "",
+       true},
+      {"one tool without an output schema, its whole description",
+       {"tools", "typed", "--", kQuirky},
+       "",
+       0,
+       "typed\nEchoes its arguments\nsecond line\n\nParameters: <i:integer>"},
+      {"one tool as JSON",
+       {"--json", "tools", "echo", "--", kExample},
+       "",
+       0,
+       "{\n  \"description\": \"Returns its text\",\n"},
+      {"a tool the server does not list",
+       {"tools", "nope", "--", kExample},
+       "",
+       6,
+       "",
+       "orvane-mcp: the server lists no tool named 'nope'\n"},
       {"call, text content",
        {"call", "add", R"({"a": 2, "b": 3})", "--", kExample},
        "",
@@ -244,7 +329,7 @@ TEST_F(CliTest, CommandTable) {
       {"unknown tool",
        {"call", "nope", "--", kOps},
        "",
-       3,
+       6,
        "",
        "the server lists no tool named 'nope'"},
       {"rpc after the handshake", {"rpc", "test/stats", "--", kOps}, "", 0, "\"initialize\": 1"},
@@ -258,7 +343,7 @@ TEST_F(CliTest, CommandTable) {
       {"rpc answered with an error",
        {"rpc", "no/such", "--", kOps},
        "",
-       3,
+       6,
        "",
        "orvane-mcp: MCP JSON-RPC error: method not found"},
       {"bad JSON arguments",
@@ -413,7 +498,7 @@ TEST_F(CliTest, CommandTable) {
 // The example server in its HTTP mode, stopped by its pid.
 class HttpExampleServer {
  public:
-  HttpExampleServer() {
+  explicit HttpExampleServer(std::vector<std::string> args = {kExample, "--http", "127.0.0.1:0"}) {
     int out[2];
     if (::pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -421,9 +506,11 @@ class HttpExampleServer {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
-    std::string program = kExample, flag = "--http", address = "127.0.0.1:0";
-    char* argv[] = {program.data(), flag.data(), address.data(), nullptr};
-    const int spawned = ::posix_spawn(&pid_, kExample.c_str(), &actions, nullptr, argv, environ);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int spawned =
+        ::posix_spawn(&pid_, args.front().c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) pid_ = -1;
@@ -458,10 +545,26 @@ TEST_F(CliTest, CommandsOverHttp) {
        {"-H", "X-Trace: 1", "--timeout", "5000", url, "tools"},
        "",
        0,
-       "add   Adds two numbers\necho  Returns its text\n",
+       "add   <a:number> <b:number>  Adds two numbers\necho  [text:string]          Returns its "
+       "text\n",
        "",
        true},
       {"call", {url, "call", "add", R"({"a": 1, "b": 2})"}, "", 0, "3\n", "", true},
+      {"the URL after the command", {"ping", url}, "", 0, "pong "},
+      {"the URL after the command's arguments",
+       {"call", "add", R"({"a": 1, "b": 2})", url},
+       "",
+       0,
+       "3\n",
+       "",
+       true},
+      {"the URL in the place of an argument",
+       {"call", url, "add"},
+       "",
+       2,
+       "",
+       "orvane-mcp: no server: if '" + url +
+           "' is the server's URL, give it before the command or after the command's arguments"},
       {"timeout beyond the clock's range",
        {"--timeout", "9223372036000", url, "call", "add", R"({"a": 1, "b": 2})"},
        "",
@@ -749,7 +852,9 @@ TEST_F(CliTest, TlsAndProxies) {
     for (const std::string& part : c.err) {
       EXPECT_NE(result.err.find(part), std::string::npos) << result.err;
     }
-    if (!c.err_lacks.empty()) EXPECT_EQ(result.err.find(c.err_lacks), std::string::npos);
+    if (!c.err_lacks.empty()) {
+      EXPECT_EQ(result.err.find(c.err_lacks), std::string::npos);
+    }
     const auto seen = proxy.requests();
     if (c.route == Route::Direct) {
       EXPECT_EQ(seen.size(), 0u);
@@ -961,7 +1066,7 @@ TEST_F(CliTest, ServerTextIsEscaped) {
        {"prompt", "greet", R"({"who": "\u001b[31mbob"})", "--", kHostile},
        "",
        0,
-       "user: hello \\x1b[31mbob" + kHostileShown + "\nassistant: [\n  {\n    \"data\": \"AAEC\""},
+       "user: hello \\x1b[31mbob" + kHostileShown + "\nassistant: [image image/png, 3 bytes]\n"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run(c.args, c.input);
@@ -1134,7 +1239,7 @@ TEST_F(CliTest, TwoWaySession) {
        "orvane-mcp"},
       {"ping a server that never answers",
        {"--timeout", "300", "ping", "--", "/bin/sh", "-c", "exec sleep 30"},
-       3,
+       4,
        "",
        "orvane-mcp: MCP RPC deadline elapsed\n",
        "pong"},
@@ -1200,7 +1305,7 @@ TEST_F(CliTest, QuestionsAskedOnATerminal) {
       {"end of input declines", {}, 0, {"\x04"}, {"User declined"}, {"Declined: end of input."}},
       {"a question left unanswered does not hold up the end",
        {"--timeout", "1000"},
-       3,
+       4,
        {},
        {},
        {"orvane-mcp: MCP RPC deadline elapsed"}},
@@ -1284,10 +1389,339 @@ TEST_F(CliTest, ServersEndWithTheProgram) {
   // A server that never answers is bounded by the timeout and then ended.
   const Outcome hung = run({"--timeout", "300", "info", "--", "/bin/sh", "-c",
                             "echo $$ > \"$0\"; exec sleep 30", pid_file});
-  EXPECT_EQ(hung.status, 3);
+  EXPECT_EQ(hung.status, 4);
   EXPECT_EQ(hung.err, "orvane-mcp: MCP RPC deadline elapsed\n");
   EXPECT_LT(hung.took, 5s);
   EXPECT_FALSE(process_exists(server_pid(pid_file)));
+}
+
+// Tool results as a person reads them: every kind of content, the error text
+// of a tool with an output schema, and the example server's answer to an
+// argument of the wrong type.
+TEST_F(CliTest, ToolResultsAsShown) {
+  const Case cases[] = {
+      {"every kind of content",
+       {"call", "media", "--", kQuirky},
+       "",
+       0,
+       "here:\n[image image/png, 4 bytes]\n[audio audio/wav, 3 bytes]\n"
+       "[resource link file:///tmp/a.txt, name a\\x1b[2J.txt, text/plain]\n"
+       "[resource file:///b.txt, text/plain]\nembedded\\x1b[31m text\n"
+       "[resource file:///c.bin, 5 bytes]\n",
+       "",
+       true},
+      {"the error of a tool with an output schema",
+       {"call", "guarded", "--", kQuirky},
+       "",
+       1,
+       "Access denied - path outside allowed directories\n",
+       "orvane-mcp: tool 'guarded' reported an error\n",
+       true},
+      {"an argument of the wrong type",
+       {"call", "add", R"({"a": "x", "b": 1})", "--", kExample},
+       "",
+       1,
+       "add needs numbers a and b; a is \"x\"\n",
+       "orvane-mcp: tool 'add' reported an error\n",
+       true},
+  };
+  for (const Case& c : cases) check(c, run(c.args, c.input));
+}
+
+// KEY=VALUE arguments of call, typed by the tool's input schema, and of prompt.
+TEST_F(CliTest, KeyValueArguments) {
+  const Case cases[] = {
+      {"every type",
+       {"call", "typed", "i=2", "n=1.5", "b=true", "z=null", R"(o={"k":1})", "a=[1]", "s=a=b",
+        "u=7", "w=x", "--", kQuirky},
+       "",
+       0,
+       R"({"a":[1],"b":true,"i":2,"n":1.5,"o":{"k":1},"s":"a=b","u":"7","w":"x","z":null})"
+       "\n",
+       "",
+       true},
+      {"a value that does not fit",
+       {"call", "typed", "i=1.5", "--", kQuirky},
+       "",
+       2,
+       "",
+       "orvane-mcp: argument 'i' must be of type integer (as JSON), not '1.5'\n"},
+      {"not an object",
+       {"call", "typed", "o=[1]", "--", kQuirky},
+       "",
+       2,
+       "",
+       "orvane-mcp: argument 'o' must be of type object (as JSON), not '[1]'\n"},
+      {"JSON and KEY=VALUE together",
+       {"call", "typed", "{}", "i=1", "--", kQuirky},
+       "",
+       2,
+       "",
+       "orvane-mcp: call takes one JSON object (or @FILE, or - for standard input) or KEY=VALUE "
+       "words, not both: '{}'\n"},
+      {"a key twice",
+       {"call", "typed", "i=1", "i=2", "--", kQuirky},
+       "",
+       2,
+       "",
+       "orvane-mcp: argument 'i' is given twice\n"},
+      {"the example's add", {"call", "add", "a=2", "b=3", "--", kExample}, "", 0, "5\n", "", true},
+      {"prompt arguments",
+       {"prompt", "echo", "who=Ada", "n=1", "--", kQuirky},
+       "",
+       0,
+       R"(user: {"n":"1","who":"Ada"})"
+       "\n",
+       "",
+       true},
+  };
+  for (const Case& c : cases) check(c, run(c.args, c.input));
+}
+
+// With --json a failure is one JSON object on standard error, and the exit
+// status tells the kinds apart.
+TEST_F(CliTest, FailuresAScriptCanRead) {
+  HttpExampleServer http({kQuirky, "--http"});
+  ASSERT_NE(http.url(), "") << "the test server did not start";
+  const std::string base = http.url().substr(0, http.url().size() - 4);
+  HttpExampleServer example;
+  ASSERT_NE(example.url(), "") << "the example server did not start";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    nlohmann::json error;  // the object's "error" member, "message" left out
+  } cases[] = {
+      {"usage", {"--bogus"}, 2, {{"kind", "usage"}, {"code", nullptr}, {"status", nullptr}}},
+      {"tool error",
+       {"call", "fail", "--", kOps},
+       1,
+       {{"kind", "tool"}, {"code", nullptr}, {"status", nullptr}}},
+      {"no such tool",
+       {"call", "nope", "--", kOps},
+       6,
+       {{"kind", "not_found"}, {"code", nullptr}, {"status", nullptr}}},
+      {"no such method",
+       {"rpc", "no/such", "--", kOps},
+       6,
+       {{"kind", "not_found"}, {"code", -32601}, {"status", nullptr}}},
+      {"timeout",
+       {"--timeout", "300", "call", "hang", "--", kQuirky},
+       4,
+       {{"kind", "timeout"}, {"code", nullptr}, {"status", nullptr}}},
+      {"authorization refused",
+       {"--timeout", "5000", base + "/locked", "info"},
+       5,
+       {{"kind", "authorization"}, {"code", nullptr}, {"status", 401}}},
+      {"an HTTP status",
+       {example.url() + "/x", "info"},
+       3,
+       {{"kind", "http"}, {"code", nullptr}, {"status", 404}}},
+      {"no connection",
+       {"http://127.0.0.1:1/mcp", "info"},
+       3,
+       {{"kind", "connection"}, {"code", nullptr}, {"status", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    ASSERT_TRUE(outcome.err.ends_with("}\n")) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    const nlohmann::json told = nlohmann::json::parse(outcome.err, nullptr, false);
+    ASSERT_TRUE(told.is_object()) << outcome.err;
+    nlohmann::json error = told["error"];
+    EXPECT_TRUE(error["message"].is_string()) << outcome.err;
+    error.erase("message");
+    EXPECT_EQ(error, c.error) << outcome.err;
+  }
+}
+
+// --elicit defaults answers only with defaults that fit the form's schema.
+TEST_F(CliTest, FormDefaultsAreChecked) {
+  const Outcome outcome = run({"--elicit", "defaults", "call", "form", "--", kQuirky});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, R"({"action":"decline"})"
+                         "\n");
+  EXPECT_EQ(outcome.err,
+            "orvane-mcp: declined the server's question: the default of 'e' not one of the "
+            "choices\n");
+}
+
+// --timeout bounds a tool run as a task, which is then cancelled at the server.
+TEST_F(CliTest, TimeoutBoundsATask) {
+  const std::string log = path("log").string();
+  const Outcome outcome = run({"--timeout", "1000", "call", "stuck", "--", kQuirky, "--log", log});
+  EXPECT_EQ(outcome.status, 4);
+  EXPECT_EQ(outcome.err, "orvane-mcp: MCP RPC deadline elapsed\n");
+  EXPECT_LT(outcome.took, 4s);
+  EXPECT_NE(read_file(log).find(R"("method":"tasks/cancel")"), std::string::npos) << read_file(log);
+}
+
+// Waits up to 10 s for `file` to hold `text`.
+bool wait_for_text(const fs::path& file, const std::string& text) {
+  const auto started = std::chrono::steady_clock::now();
+  while (read_file(file).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() - started > 10s) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A signal during a call ends the command as its normal end does: the server
+// started for it is terminated, an HTTP session is told of the cancelled call
+// and ended; the exit status is 128 + the signal's number.
+TEST_F(CliTest, SignalsEndTheCommand) {
+  HttpExampleServer http({kQuirky, "--http", "--log", path("http.log").string()});
+  ASSERT_NE(http.url(), "") << "the test server did not start";
+  const struct {
+    const char* what;
+    int signal;
+    bool over_http;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"SIGINT", SIGINT, false, 130, "orvane-mcp: stopped by SIGINT\n"},
+      {"SIGTERM", SIGTERM, false, 143, "orvane-mcp: stopped by SIGTERM\n"},
+      {"SIGHUP", SIGHUP, false, 129, "orvane-mcp: stopped by SIGHUP\n"},
+      {"SIGINT over HTTP", SIGINT, true, 130, "orvane-mcp: stopped by SIGINT\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path log = c.over_http ? path("http.log") : path("stdio.log");
+    std::ofstream(log, std::ios::trunc).close();
+    std::vector<std::string> words{kCli, "call", "hang"};
+    if (c.over_http) {
+      words.push_back(http.url());
+    } else {
+      words.insert(words.end(), {"--", kQuirky, "--log", log.string()});
+    }
+    const Outcome outcome = run_words(words, "", {}, [&](pid_t pid) {
+      EXPECT_TRUE(wait_for_text(log, R"("name":"hang")")) << read_file(log);
+      ::kill(pid, c.signal);
+    });
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_LT(outcome.took, 5s);
+    if (c.over_http) {
+      EXPECT_TRUE(wait_for_text(log, R"("method":"notifications/cancelled")")) << read_file(log);
+      EXPECT_TRUE(wait_for_text(log, "DELETE")) << read_file(log);
+    } else {
+      // Ended and reaped before the program exits (its log starts with "pid N").
+      const std::string text = read_file(log);
+      ASSERT_TRUE(text.starts_with("pid ")) << text;
+      EXPECT_FALSE(process_exists(static_cast<pid_t>(std::stol(text.substr(4)))));
+    }
+  }
+
+  // A handshake the server never answers takes no token: the session is ended for it.
+  const std::string pid_file = path("pid").string();
+  const Outcome silent =
+      run_words({kCli, "info", "--", "/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pid_file},
+                "", {}, [&](pid_t pid) {
+                  EXPECT_TRUE(wait_for_text(pid_file, "\n"));
+                  ::kill(pid, SIGINT);
+                });
+  EXPECT_EQ(silent.status, 130) << silent.err;
+  EXPECT_EQ(silent.err, "orvane-mcp: stopped by SIGINT\n");
+  EXPECT_LT(silent.took, 5s);
+  EXPECT_FALSE(process_exists(server_pid(pid_file)));
+}
+
+// A URL is used exactly as given, on the command line and in a server file;
+// the library's rule of completing "/mcp" is not applied.
+TEST_F(CliTest, UrlsAreUsedAsGiven) {
+  const fs::path log = path("http.log");
+  HttpExampleServer http({kQuirky, "--http", "--log", log.string()});
+  ASSERT_NE(http.url(), "") << "the test server did not start";
+  const std::string base = http.url().substr(0, http.url().size() - 4);  // without "/mcp"
+  const std::string file = path("servers.json").string();
+  std::ofstream(file) << nlohmann::json{{"mcpServers", {{"api", {{"url", base + "/api/x"}}}}}};
+  const struct {
+    std::vector<std::string> args;
+    std::string requested;
+  } cases[] = {
+      {{base + "/api/x", "info"}, "POST /api/x\n"},
+      {{base + "/mcp/", "info"}, "POST /mcp/\n"},
+      {{base, "info"}, "POST /\n"},
+      {{base + "/q?key=1", "info"}, "POST /q\n"},
+      {{"--config", file, "info"}, "POST /api/x\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::ofstream(log, std::ios::trunc).close();
+    const Outcome outcome = run(c.args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(read_file(log).find(c.requested), std::string::npos) << read_file(log);
+  }
+  // A path the server does not serve: the hint says what was asked for.
+  HttpExampleServer example;
+  ASSERT_NE(example.url(), "") << "the example server did not start";
+  const std::string other = example.url().substr(0, example.url().size() - 4) + "/other";
+  const Outcome missing = run({other, "info"});
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_NE(missing.err.find("MCP error (HTTP 404) for " + other + ": "), std::string::npos)
+      << missing.err;
+  EXPECT_NE(missing.err.find("requests go to its path exactly as given"), std::string::npos)
+      << missing.err;
+}
+
+// The bash completion script: commands, options and their values, and tool
+// names asked of the server on the line; it knows every option --help names.
+TEST_F(CliTest, BashCompletion) {
+  HttpExampleServer http;
+  ASSERT_NE(http.url(), "") << "the example server did not start";
+  // Completes LINE at its "|" as bash would, printing the candidates.
+  const std::string driver = path("complete.sh").string();
+  std::ofstream(driver) << "source \"$1\"\n"
+                        << "line=$2; point=${line%%|*}; COMP_POINT=${#point}; "
+                           "COMP_LINE=${line/|/}\n"
+                        << "read -ra COMP_WORDS <<<\"$point\"; [[ $point == *\" \" ]] && "
+                           "COMP_WORDS+=(\"\")\n"
+                        << "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                        << "_orvane_mcp\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
+  const std::string cli = kCli;
+  const struct {
+    std::string line;
+    std::string candidates;
+  } cases[] = {
+      {cli + " to|", "tools\n"},
+      {cli + " --js|", "--json\n"},
+      {cli + " --client-s|", "--client-secret\n"},
+      {cli + " --elicit d|", "defaults\ndecline\n"},
+      {cli + " --log-level e|", "error\nemergency\n"},
+      {cli + " complete |", "prompt\nresource\n"},
+      {cli + " call | -- " + kExample, "add\necho\n"},
+      {cli + " -q call e| -- " + kExample, "echo\n"},
+      {cli + " tools | " + http.url(), "add\necho\n"},
+      {cli + " " + http.url() + " call a|", "add\n"},
+      {cli + " call add | -- " + kExample, "\n"},
+      {cli + " call |", "\n"},  // no server to ask
+      {cli + " info -- " + kExample + " |", "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Outcome outcome = run_words({"/bin/bash", driver, kCompletion, c.line}, "");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, c.candidates);
+  }
+
+  std::string script = read_file(kCompletion);
+  std::replace(script.begin(), script.end(), '\n', ' ');
+  const Outcome help = run({"--help"});
+  for (std::size_t at = help.out.find("--"); at != std::string::npos;
+       at = help.out.find("--", at + 2)) {
+    const std::size_t end = help.out.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+    const std::string option = help.out.substr(at, end - at);
+    if (option.size() <= 2 || help.out[at + 2] == '-') continue;
+    EXPECT_NE(script.find(" " + option + " "), std::string::npos) << option;
+  }
+  for (const char* command : {"info", "tools", "call", "rpc", "ping", "logout", "servers",
+                              "resources", "templates", "read", "prompts", "prompt", "complete"}) {
+    EXPECT_NE(script.find(std::string(" ") + command + " "), std::string::npos) << command;
+  }
 }
 
 // The commands on resources, prompts and completions against server-everything:
@@ -1313,7 +1747,7 @@ TEST_F(CliTest, ResourcesPromptsAndCompletions) {
        0, "", "", true},
       {"read binary as JSON", on({"--json", "read", "demo://resource/dynamic/blob/7"}), "", 0,
        "\"blob\": \"UmVzb3VyY2UgNzog"},
-      {"read an unknown resource", on({"read", "demo://nothing"}), "", 3, "",
+      {"read an unknown resource", on({"read", "demo://nothing"}), "", 6, "",
        "orvane-mcp: MCP JSON-RPC error: "},
       {"prompts with their arguments", on({"prompts"}), "", 0,
        "args-prompt         <city> [state]               A prompt with two arguments"},
@@ -1321,7 +1755,8 @@ TEST_F(CliTest, ResourcesPromptsAndCompletions) {
        "", 0, "user: What's weather in Oslo, N?\n", "", true},
       {"prompt with an embedded resource",
        on({"prompt", "resource-prompt", R"({"resourceType": "Text", "resourceId": "2"})"}), "", 0,
-       "resource with id: 2. Please analyze the following resource:\nuser: [\n  {\n"},
+       "resource with id: 2. Please analyze the following resource:\n"
+       "user: [resource demo://resource/dynamic/text/2, text/plain]\nResource 2: "},
       {"prompt as JSON", on({"--json", "prompt", "simple-prompt"}), "", 0, "\"role\": \"user\""},
       {"prompt arguments that are not all strings", on({"prompt", "args-prompt", R"({"city": 1})"}),
        "", 2, "", "orvane-mcp: prompt arguments must be a JSON object of strings\n"},
@@ -1408,7 +1843,7 @@ TEST_F(CliTest, BinaryResources) {
       << unwritable.err;
   std::ofstream(path("kept")) << "kept";
   const Outcome failed = run({"read", "x", "-o", path("kept").string(), "--", kOps});
-  EXPECT_EQ(failed.status, 3) << failed.err;
+  EXPECT_EQ(failed.status, 6) << failed.err;  // the server knows no resources/read
   EXPECT_EQ(read_file(path("kept")), "kept");
 }
 
@@ -1443,6 +1878,9 @@ TEST_F(CliTest, ServerFiles) {
   std::ofstream(no_servers) << R"({"servers": {}})";
   const std::string bad_entry = path("entry.json").string();
   std::ofstream(bad_entry) << R"({"mcpServers": {"x": {"command": "a", "url": "b"}}})";
+  const std::string crlf = path("crlf.json").string();
+  std::ofstream(crlf) << R"({"mcpServers": {"web": {"url": "http://127.0.0.1:1/mcp",)"
+                      << R"( "headers": {"X-A": "1\r\nX-B: 2"}}}})";
 
   const Case cases[] = {
       {"servers",
@@ -1519,6 +1957,13 @@ TEST_F(CliTest, ServerFiles) {
        2,
        "",
        "MCP server configuration \"x\": needs exactly one of \"command\" and \"url\""},
+      {"a header with a line break",
+       {"--config", crlf, "info"},
+       "",
+       2,
+       "",
+       "orvane-mcp: the configuration '" + crlf +
+           "': server 'web': header value holds a control character in header 'X-A'\n"},
       {"a missing file",
        {"--config", "/nonexistent/mcp.json", "info"},
        "",

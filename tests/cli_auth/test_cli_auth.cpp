@@ -604,6 +604,7 @@ TEST_F(CliAuthTest, FailsClearlyWhenNoLoginCompletes) {
     std::vector<std::string> options;
     std::vector<std::string> err;  // each in standard error
     int browser_runs;              // so far
+    int status = 3;
   };
   const std::vector<Case> cases{
       {"no browser and no terminal: the address is printed, the wait ends",
@@ -612,7 +613,12 @@ TEST_F(CliAuthTest, FailsClearlyWhenNoLoginCompletes) {
        {"open this address in a browser:\n  " + origin_of(url) + "/authorize?",
         "was not completed within 1500 ms (--timeout sets the wait)"},
        0},
-      {"a redirect with a forged state", Browser::ForgeState, {}, {"wrong or missing state"}, 1},
+      {"a redirect with a forged state",
+       Browser::ForgeState,
+       {},
+       {"wrong or missing state"},
+       1,
+       5},  // authorization refused
       // The person's own credentials: the server's refusal (the demo's verifier answers an
       // unknown token with 500) is the answer, no login.
       {"an Authorization header given",
@@ -626,7 +632,7 @@ TEST_F(CliAuthTest, FailsClearlyWhenNoLoginCompletes) {
     std::vector<std::string> args{"--timeout", "1500", url, "tools"};
     args.insert(args.begin(), c.options.begin(), c.options.end());
     const Outcome outcome = run(args, c.browser);
-    EXPECT_EQ(outcome.status, 3) << describe(outcome);
+    EXPECT_EQ(outcome.status, c.status) << describe(outcome);
     EXPECT_TRUE(outcome.out.empty()) << describe(outcome);
     for (const std::string& text : c.err)
       EXPECT_NE(outcome.err.find(text), std::string::npos) << describe(outcome);

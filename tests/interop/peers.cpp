@@ -78,7 +78,8 @@ const ServerFacts sdk_facts{
     {"fail", {{"text", "boom"}}, "boom"},
     "bad_output",
     "MCP JSON-RPC error: MCP error -32602: Unknown tool: no_such_tool",
-    "echo        Returns its text\nadd         Adds two numbers\n",
+    "echo        <text:string>          Returns its text\n"
+    "add         <a:number> <b:number>  Adds two numbers\n",
 };
 
 // Its schemas declare JSON Schema draft-07, and get-structured-content's
@@ -95,7 +96,8 @@ const ServerFacts everything_facts{
     {"get-sum", {{"a", "x"}, {"b", 1}}, "MCP error -32602: Input validation error"},
     "",
     "MCP error -32602: Tool no_such_tool not found",
-    "get-sum                         Returns the sum of two numbers\n",
+    "get-sum                         <a:number> <b:number>                            Returns the "
+    "sum of two numbers\n",
 };
 
 std::vector<pid_t> child_pids() {

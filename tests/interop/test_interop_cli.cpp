@@ -169,10 +169,10 @@ TEST_P(InteropCliPeers, CommandsAndExitStatuses) {
        "\"structuredContent\": {", ""},
       {"tool reports an error", words({"call", failing.tool, failing.arguments.dump()}), 1,
        failing.text, "orvane-mcp: tool '" + failing.tool + "' reported an error\n"},
-      {"unknown tool", words({"call", "no_such_tool"}), 3, "",
+      {"unknown tool", words({"call", "no_such_tool"}), 6, "",
        "orvane-mcp: the server lists no tool named 'no_such_tool'\n"},
       {"rpc", words({"rpc", "tools/list", "{}"}), 0, "\"tools\": [", ""},
-      {"rpc answered with an error", words({"rpc", "no/such"}), 3, "",
+      {"rpc answered with an error", words({"rpc", "no/such"}), 6, "",
        "orvane-mcp: MCP JSON-RPC error: Method not found\n"},
       {"bad JSON arguments", words({"call", echo.tool, R"({"text":)"}), 2, "",
        "orvane-mcp: invalid JSON argument: [json.exception.parse_error.101]"},
@@ -214,7 +214,7 @@ TEST_F(InteropCli, ConnectionAndStartFailures) {
        {origin(Peer::SdkHttpJson) + "/elsewhere", "tools"},
        3,
        "",
-       "orvane-mcp: MCP error (HTTP 404) for " + origin(Peer::SdkHttpJson) + "/elsewhere/mcp"},
+       "orvane-mcp: MCP error (HTTP 404) for " + origin(Peer::SdkHttpJson) + "/elsewhere: "},
   });
   EXPECT_FALSE(fs::exists(pid_file));
 }

@@ -57,7 +57,11 @@ inline std::string node_program() {
 inline std::string sdk_test_server_script() { return node_servers_dir() + "/sdk_test_server.mjs"; }
 
 inline std::string everything_script() {
-  return node_servers_dir() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  // Appended in place: GCC 12 warns falsely (-Warray-bounds) about the
+  // temporary of operator+ once this is inlined into a large test.
+  std::string script = node_servers_dir();
+  script += "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  return script;
 }
 
 // The SDK test server over stdio; `options` such as {"--page-size", "0"}.

@@ -75,6 +75,25 @@ TEST(HttpEndpoint, SplitsUrlsAndDerivesTheRequestPath) {
   }
 }
 
+TEST(HttpEndpoint, PathAsGivenIsSentUnchanged) {
+  const struct {
+    const char* path;
+    const char* completed;  // the default rule
+    const char* as_given;
+  } cases[] = {
+      {"", "/mcp", "/"},
+      {"/", "/mcp", "/"},
+      {"/api/x", "/api/x/mcp", "/api/x"},
+      {"/mcp/", "/mcp/mcp", "/mcp/"},
+      {"/q?key=1", "/q/mcp?key=1", "/q?key=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(request_path(c.path), c.completed);
+    EXPECT_EQ(request_path(c.path, true), c.as_given);
+  }
+}
+
 TEST(HttpEndpoint, HeaderCheckRefusesLineBreaksAndEmptyNames) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   EXPECT_NO_THROW(validate_headers(Headers{{"X-Token", "a b:c"}, {"Accept", ""}}));
