@@ -186,6 +186,10 @@ TEST(AnswerWithDefaults, DeclinesADefaultThatBreaksTheSchema) {
   EXPECT_EQ(why, "the default of 'b' is not of the field's type");
 }
 
+// GCC 12 takes the disengaged optionals of this table's rows for uninitialised reads (a false
+// -Wmaybe-uninitialized once the copies are inlined).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(ProgressText, BarWithATotalSpinnerWithout) {
   const struct {
     const char* what;
@@ -215,6 +219,7 @@ TEST(ProgressText, BarWithATotalSpinnerWithout) {
     EXPECT_EQ(progress_text(c.progress, c.frame, c.width), c.text);
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(LogText, LevelLoggerAndDataEscaped) {
   EXPECT_EQ(log_text({"warning", "db", "slow query"}), "server warning [db]: slow query");
