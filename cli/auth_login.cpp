@@ -175,6 +175,19 @@ std::string log_in(LoopbackRedirect& redirect, const std::string& browser,
     throw std::runtime_error("the authorization page of " + quoted_value(server) +
                              " is not an http(s) address");
   }
+  // Only the redirect that carries the state sent out ends the wait.
+  std::string state;
+  try {
+    for (auto& [name, value] : mcp::detail::parse_query(
+             mcp::detail::parse_oauth_url(authorization_url, "authorization page").query)) {
+      if (name == "state") state = std::move(value);
+    }
+  } catch (const std::invalid_argument&) {
+  }
+  if (state.empty()) {
+    throw std::runtime_error("the authorization page of " + quoted_value(server) +
+                             " carries no state");
+  }
   redirect.discard_pending();
   const std::string shown_url = terminal_line(authorization_url);
   std::optional<BrowserRun> run;
@@ -194,7 +207,7 @@ std::string log_in(LoopbackRedirect& redirect, const std::string& browser,
   std::cerr.flush();
 
   const auto deadline = clock::now() + wait;
-  std::optional<std::string> received = redirect.wait_for_redirect(deadline, [&run] {
+  std::optional<std::string> received = redirect.wait_for_redirect(deadline, state, [&run] {
     if (run && run->failed_now()) {
       std::cerr << "orvane-mcp: the browser command ended with a failure; open the address "
                    "above to log in\n";

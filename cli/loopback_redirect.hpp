@@ -38,13 +38,17 @@ class LoopbackRedirect {
   // earlier authorization, not to the one about to start.
   void discard_pending();
 
-  // Serves requests until a GET of /callback with a query arrives, answers it
-  // with a page that tells the person to close the window, and returns the
-  // full URL it asked for (http://127.0.0.1:PORT/callback?code=...); nothing
-  // when none came by `deadline`. Other requests are answered 404 (405 for
-  // another method) and waiting goes on. Throws std::system_error when the
-  // listener fails. `every_second`, when set, is called at least once a second.
+  // Serves requests until a GET of /callback whose query carries `state`
+  // arrives, answers it with a page that tells the person to close the
+  // window, and returns the full URL it asked for
+  // (http://127.0.0.1:PORT/callback?code=...); nothing when none came by
+  // `deadline`. A redirect with another state or none (any local process can
+  // send one) is answered 400 and passed over; other requests are answered
+  // 404 (405 for another method); waiting goes on. Throws std::system_error
+  // when the listener fails. `every_second`, when set, is called at least
+  // once a second.
   std::optional<std::string> wait_for_redirect(std::chrono::steady_clock::time_point deadline,
+                                               const std::string& state,
                                                const std::function<void()>& every_second = {});
 
  private:

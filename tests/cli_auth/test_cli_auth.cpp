@@ -314,6 +314,12 @@ TEST(LoopbackRedirectTest, AnswersOtherRequestsAndReturnsTheRedirect) {
       {"garbage\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /callback?" + std::string(LoopbackRedirect::max_request_bytes, 'a'),
        "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Any local process can send a redirect: only the login's state ends the wait.
+      {"GET /callback?code=forged&state=forged HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /callback?code=forged HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /callback?code=forged&state=xyz&state=forged HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"GET /callback?code=forged&state=xy%ZZ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   std::vector<std::string> statuses(others.size());
   std::string final_status;
@@ -326,7 +332,7 @@ TEST(LoopbackRedirectTest, AnswersOtherRequestsAndReturnsTheRedirect) {
     final_status = send_request(port, "GET /callback?code=abc&state=xyz HTTP/1.1\r\n\r\n");
     ::close(silent);
   });
-  const auto received = redirect.wait_for_redirect(std::chrono::steady_clock::now() + 20s);
+  const auto received = redirect.wait_for_redirect(std::chrono::steady_clock::now() + 20s, "xyz");
   browser.join();
   ASSERT_TRUE(received);
   EXPECT_EQ(*received, redirect.redirect_uri() + "?code=abc&state=xyz");
@@ -338,8 +344,8 @@ TEST(LoopbackRedirectTest, AnswersOtherRequestsAndReturnsTheRedirect) {
 TEST(LoopbackRedirectTest, GivesUpAtTheDeadline) {
   LoopbackRedirect redirect;
   int ticks = 0;
-  const auto received =
-      redirect.wait_for_redirect(std::chrono::steady_clock::now() + 1200ms, [&ticks] { ++ticks; });
+  const auto received = redirect.wait_for_redirect(std::chrono::steady_clock::now() + 1200ms, "s",
+                                                   [&ticks] { ++ticks; });
   EXPECT_FALSE(received);
   EXPECT_GE(ticks, 1);
 }
@@ -388,7 +394,7 @@ enum class Browser {
   None,        // BROWSER unset
   Approves,    // follows the pages to the redirect, as a person who allows
   Fails,       // exits with status 1 at once
-  ForgeState,  // comes back with another state than the one sent
+  ForgeState,  // first sends the redirect with another state, as another local process might
 };
 
 class CliAuthTest : public ::testing::Test {
@@ -398,13 +404,20 @@ class CliAuthTest : public ::testing::Test {
     write_script("approve.sh",
                  "exec curl -sS -L -b '' --max-redirs 10 --max-time 20 -o /dev/null \"$1\"\n");
     write_script("fail.sh", "exit 1\n");
-    write_script("forge.sh",
-                 "location=$(curl -sS --max-time 20 -o /dev/null -w '%{redirect_url}' \"$1\")\n"
-                 "exec curl -sS --max-time 20 -o /dev/null \"$(printf '%s' \"$location\" | "
-                 "sed 's/state=[^&]*/state=forged/')\"\n");
+    // Each visit's status goes to a file of its own, for the test to read.
+    write_script(
+        "forge.sh",
+        "location=$(curl -sS --max-time 20 -o /dev/null -w '%{redirect_url}' \"$1\")\n"
+        "curl -sS --max-time 20 -o /dev/null -w '%{http_code}' \"$(printf '%s' "
+        "\"$location\" | sed 's/state=[^&]*/state=forged/')\" > '" +
+            (temp_.path() / "forged-status").string() +
+            "'\n"
+            "exec curl -sS --max-time 20 -o /dev/null -w '%{http_code}' \"$location\" > '" +
+            (temp_.path() / "real-status").string() + "'\n");
   }
 
   fs::path config_dir() const { return temp_.path() / "config" / "orvane-mcp"; }
+  const fs::path& work_dir() const { return temp_.path(); }
 
   int browser_runs() const {
     const std::string runs = read_file(temp_.path() / "browser-runs");
@@ -612,14 +625,13 @@ TEST_F(CliAuthTest, FailsClearlyWhenNoLoginCompletes) {
        {"open this address in a browser:\n  " + origin_of(url) + "/authorize?",
         "was not completed within 1500 ms (--timeout sets the wait)"},
        0},
-      {"a redirect with a forged state", Browser::ForgeState, {}, {"wrong or missing state"}, 1},
       // The person's own credentials: the server's refusal (the demo's verifier answers an
       // unknown token with 500) is the answer, no login.
       {"an Authorization header given",
        Browser::Fails,
        {"-H", "Authorization: Bearer not-a-token"},
        {"MCP error (HTTP "},
-       1},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -633,6 +645,19 @@ TEST_F(CliAuthTest, FailsClearlyWhenNoLoginCompletes) {
     EXPECT_EQ(browser_runs(), c.browser_runs);
     EXPECT_TRUE(token_files().empty());
   }
+}
+
+// A local process that sends a redirect with another state first neither ends
+// the login nor is shown the success page; the browser's real one completes it.
+TEST_F(CliAuthTest, AForgedRedirectIsPassedOverForTheRealOne) {
+  SdkAuthServer server;
+  const Outcome outcome = run({"--timeout", "20000", server.url(), "tools"}, Browser::ForgeState);
+  ASSERT_EQ(outcome.status, 0) << describe(outcome) << server.stderr_text();
+  EXPECT_NE(outcome.out.find("whoami"), std::string::npos) << describe(outcome);
+  EXPECT_EQ(read_file(work_dir() / "forged-status"), "400");
+  EXPECT_EQ(read_file(work_dir() / "real-status"), "200");
+  EXPECT_EQ(token_files().size(), 1u);
+  expect_no_secret_shown();
 }
 
 TEST_F(CliAuthTest, RefusesAuthorizationOptionsThatCannotWork) {
