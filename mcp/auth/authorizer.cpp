@@ -167,7 +167,9 @@ void Authorizer::ensure_loaded() {
   std::lock_guard lock(mutex_);
   if (loaded_) return;
   loaded_ = true;
-  if (stored && !stored->access_token.empty()) tokens_ = std::move(stored);
+  // A store may hold what an older client kept unchecked; such a token would break every
+  // request's head, so it counts as none.
+  if (stored && is_well_formed_access_token(stored->access_token)) tokens_ = std::move(stored);
 }
 
 void Authorizer::keep(OAuthTokens tokens) {

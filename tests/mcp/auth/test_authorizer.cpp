@@ -886,6 +886,56 @@ TEST(AuthorizerWire, ExpiredTokenWhoseRefreshFailsIsDropped) {
   EXPECT_EQ(server.count("/as/token"), 2);
 }
 
+// A token response is checked whole before anything of it is kept or sent: a token with a line
+// break would otherwise become a header of the authorization server's choosing in every request.
+TEST(AuthorizerWire, TokenResponsesAreCheckedBeforeAnythingIsKept) {
+  const std::vector<json> bodies{
+      {{"access_token", "bad-token\r\nX-Injected: yes"}, {"token_type", "Bearer"}},
+      {{"access_token", "bad-token"}, {"token_type", "Bearer"}, {"refresh_token", "r\r\nX: y"}},
+      {{"access_token", "bad-token"}, {"token_type", "Bearer"}, {"scope", "read\nX: y"}},
+      {{"access_token", "bad-token"}, {"token_type", "Bearer"}, {"expires_in", -1}},
+  };
+  for (const json& body : bodies) {
+    SCOPED_TRACE(body.dump());
+    FakeAuthServer server([&body](const R& r, S&) -> std::string {
+      if (r.path != "/as/token") return "";
+      return S::json_reply(200, body);
+    });
+    Browser http;
+    auto store = std::make_shared<mcp::InMemoryTokenStore>();
+    OAuthConfig config;
+    config.enabled = true;
+    config.redirect_uri = redirect_uri;
+    config.token_store = store;
+    config.authorize = [](const std::string& url) { return approve_redirect(url, ""); };
+    Authorizer authorizer(server.url(), config, {});
+    try {
+      call_mcp(authorizer, http, server.url(), clock::now() + std::chrono::seconds(10));
+      ADD_FAILURE() << "no error";
+    } catch (const MCPTransportError& e) {
+      EXPECT_NE(std::string(e.what()).find("token response is malformed"), std::string::npos)
+          << e.what();
+      EXPECT_EQ(e.failure(), MCPFailure::Protocol);
+    }
+    EXPECT_FALSE(store->load(server.url()));
+    EXPECT_FALSE(authorizer.tokens());
+    for (const R& r : server.requests()) EXPECT_EQ(r.head.find("X-Injected"), std::string::npos);
+  }
+
+  // What a store kept from before such checks is no token at all: nothing is sent with it.
+  auto store = std::make_shared<mcp::InMemoryTokenStore>();
+  mcp::OAuthTokens kept;
+  kept.access_token = "old\r\nX-Injected: yes";
+  store->save("https://mcp.example.com/mcp", kept);
+  OAuthConfig config;
+  config.enabled = true;
+  config.redirect_uri = redirect_uri;
+  config.token_store = store;
+  config.authorize = [](const std::string&) { return std::string(); };
+  Authorizer authorizer("https://mcp.example.com/mcp", config, {});
+  EXPECT_FALSE(authorizer.authorization_header_sync(clock::now() + std::chrono::seconds(5)));
+}
+
 TEST(AuthorizerWire, TokenGoesOnlyToTheServersOrigin) {
   OAuthConfig config;
   config.enabled = true;

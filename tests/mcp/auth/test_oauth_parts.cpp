@@ -202,6 +202,33 @@ TEST(OAuthDocuments, TokenResponsesAreCheckedAndNeverQuoted) {
       {"negative_lifetime",
        R"({"access_token":")" + secret + R"(","token_type":"Bearer","expires_in":-5})",
        "MCP token response is malformed: \"expires_in\" is not a number of seconds"},
+      {"padded", R"({"access_token":")" + secret + R"(==","token_type":"Bearer"})", nullptr},
+      {"header_injection",
+       R"({"access_token":")" + secret + R"(\r\nX-Injected: yes","token_type":"Bearer"})",
+       "MCP token response is malformed: \"access_token\" holds characters a bearer token may "
+       "not"},
+      {"token_with_space", R"({"access_token":"a b","token_type":"Bearer"})",
+       "MCP token response is malformed: \"access_token\" holds characters a bearer token may "
+       "not"},
+      {"only_padding", R"({"access_token":"==","token_type":"Bearer"})",
+       "MCP token response is malformed: \"access_token\" holds characters a bearer token may "
+       "not"},
+      {"token_too_long",
+       R"({"access_token":")" + std::string(max_oauth_token_bytes + 1, 'a') +
+           R"(","token_type":"Bearer"})",
+       "MCP token response is malformed: \"access_token\" is too long"},
+      {"refresh_with_line_break",
+       R"({"access_token":")" + secret + R"(","token_type":"Bearer","refresh_token":"r\n"})",
+       "MCP token response is malformed: \"refresh_token\" holds characters a token may not"},
+      {"scope_with_quote",
+       R"({"access_token":")" + secret + R"(","token_type":"Bearer","scope":"a \"b"})",
+       "MCP token response is malformed: \"scope\" is not a list of scope tokens"},
+      {"scope_with_empty_token",
+       R"({"access_token":")" + secret + R"(","token_type":"Bearer","scope":"a  b"})",
+       "MCP token response is malformed: \"scope\" is not a list of scope tokens"},
+      {"fractional_lifetime",
+       R"({"access_token":")" + secret + R"(","token_type":"Bearer","expires_in":1.5})",
+       "MCP token response is malformed: \"expires_in\" is not a number of seconds"},
       {"not_json", secret + "{", "MCP token response is malformed: not JSON"},
       {"array", "[1]", "MCP token response is malformed: not a JSON object"},
       {"too_deep", std::string(100, '[') + std::string(100, ']'),
@@ -214,8 +241,8 @@ TEST(OAuthDocuments, TokenResponsesAreCheckedAndNeverQuoted) {
     try {
       const TokenResponse token = parse_token_response(c.body);
       EXPECT_EQ(c.error, nullptr);
-      EXPECT_EQ(token.access_token, secret);
-      EXPECT_EQ(token.expires_in, 60);
+      EXPECT_EQ(token.access_token.substr(0, secret.size()), secret);
+      if (std::string_view(c.name) == "bearer") EXPECT_EQ(token.expires_in, 60);
     } catch (const mcp::MCPTransportError& e) {
       ASSERT_NE(c.error, nullptr) << e.what();
       EXPECT_STREQ(e.what(), c.error);
