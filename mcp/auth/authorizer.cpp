@@ -589,6 +589,13 @@ asio::awaitable<bool, asio::any_io_executor> Authorizer::renew(Flow& flow) {
 asio::awaitable<std::optional<std::string>, asio::any_io_executor> Authorizer::authorization_header(
     time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
   ensure_loaded();
+  {
+    std::lock_guard lock(mutex_);
+    if (fresh_uses_ > 0 && tokens_) {
+      --fresh_uses_;
+      co_return "Bearer " + tokens_->access_token;
+    }
+  }
   std::optional<OAuthTokens> held = tokens();
   if (!held) co_return std::nullopt;
   const std::int64_t now = unix_now();
@@ -658,12 +665,21 @@ asio::awaitable<void, asio::any_io_executor> Authorizer::handle_challenge(
                 std::to_string(max_attempts) + " authorization attempts");
   flow.check_bounds();
   ensure_loaded();
+  // This call already went again with what the last flow fetched, and the server refused that.
+  const bool refused_again = status == 401 && attempt > 1;
   bool wait = false;
+  bool refused_grant = false;
+  Answer previous = Answer::None;
   {
     std::lock_guard lock(mutex_);
+    previous = last_answer_;
     wait = flow_running_;
-    flow_running_ = true;
+    refused_grant = !wait && refused_again && previous == Answer::Granted;
+    if (!refused_grant) flow_running_ = true;
   }
+  if (refused_grant)
+    flow.refuse(
+        "MCP authorization server issued a token that the MCP server does not accept (HTTP 401)");
   // Another call's flow is under way: its tokens serve this request too, and the attempt
   // count bounds the case where they do not.
   if (wait) {
@@ -671,8 +687,11 @@ asio::awaitable<void, asio::any_io_executor> Authorizer::handle_challenge(
     co_return;
   }
   std::exception_ptr failure;
+  Answer answer = Answer::None;
   try {
-    co_await run_flow(status, std::move(www_authenticate), flow);
+    // A refreshed token the server refused calls for a new grant, not another refresh.
+    const bool may_refresh = !(refused_again && previous == Answer::Refreshed);
+    answer = co_await run_flow(status, std::move(www_authenticate), may_refresh, flow);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -680,15 +699,18 @@ asio::awaitable<void, asio::any_io_executor> Authorizer::handle_challenge(
     // Woken under the lock: a waiter still registered is still waiting on its executor.
     std::lock_guard lock(mutex_);
     flow_running_ = false;
+    if (!failure) {
+      last_answer_ = answer;
+      fresh_uses_ = 1 + flow_waiters_.size();
+    }
     for (auto& [ticket, wake] : flow_waiters_) wake();
     flow_waiters_.clear();
   }
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void, asio::any_io_executor> Authorizer::run_flow(int status,
-                                                                  std::string www_authenticate,
-                                                                  Flow& flow) {
+asio::awaitable<Authorizer::Answer, asio::any_io_executor> Authorizer::run_flow(
+    int status, std::string www_authenticate, bool may_refresh, Flow& flow) {
   const std::optional<BearerChallenge> bearer = bearer_challenge(www_authenticate);
   const std::string hint = bearer ? bearer->resource_metadata : "";
   std::vector<std::string> scopes;
@@ -703,7 +725,7 @@ asio::awaitable<void, asio::any_io_executor> Authorizer::run_flow(int status,
     scopes.erase(std::remove(scopes.begin(), scopes.end(), "offline_access"), scopes.end());
   } else {
     // A refresh token may carry us through an expired access token without a person.
-    if (co_await renew(flow)) co_return;
+    if (may_refresh && co_await renew(flow)) co_return Answer::Refreshed;
     if (bearer) scopes = split_scopes(bearer->scope);
   }
 
@@ -733,6 +755,7 @@ asio::awaitable<void, asio::any_io_executor> Authorizer::run_flow(int status,
     tokens = co_await authorization_code(*discovery, client, std::move(scopes), flow);
   }
   keep(std::move(tokens));
+  co_return Answer::Granted;
 }
 
 // ---- Blocking forms --------------------------------------------------------------------------

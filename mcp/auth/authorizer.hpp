@@ -64,7 +64,8 @@ class ORVANE_API Authorizer {
   Authorizer(const Authorizer&) = delete;
   Authorizer& operator=(const Authorizer&) = delete;
 
-  // "Bearer <token>" for the next request, or nullopt when there is no token yet. A token
+  // "Bearer <token>" for the next request, or nullopt when there is no token yet. Tokens a flow
+  // just fetched go out as they are, for the requests that waited for them. Otherwise a token
   // within refresh_margin_seconds of its expiry is refreshed first (refresh token, or a new
   // client credentials grant); when that fails, a still valid token is used and an expired one
   // dropped (nullopt). Fails only for the call's bounds (Timeout, Cancelled).
@@ -75,8 +76,11 @@ class ORVANE_API Authorizer {
   // with ", "; a malformed value counts as a challenge without hints). 401: refresh when a
   // refresh token is held, otherwise (or when that fails) discovery, identity and a new grant.
   // 403 with error="insufficient_scope": a new grant for the union of the scopes held and the
-  // challenge's. Any other 403 or status, or `attempt` beyond max_attempts, throws HttpStatus.
-  // Returns once new tokens are held; the caller sends its request again.
+  // challenge's. Any other 403 or status, or `attempt` beyond max_attempts, throws HttpStatus;
+  // so does a 401 to the request sent again with the tokens a grant just gave (the
+  // authorization server issues tokens the MCP server does not accept), while a 401 after a
+  // refresh goes on to a new grant. Returns once new tokens are held; the caller sends its
+  // request again.
   asio::awaitable<void, asio::any_io_executor> handle_challenge(
       int status, std::string www_authenticate, time_point deadline,
       std::shared_ptr<graph::CancelToken> cancel, int attempt = 1);
@@ -108,8 +112,11 @@ class ORVANE_API Authorizer {
   };
   struct Flow;  // one request of a flow and its bounds (authorizer.cpp)
 
-  asio::awaitable<void, asio::any_io_executor> run_flow(int status, std::string www_authenticate,
-                                                        Flow& flow);
+  // How a flow answered its challenge.
+  enum class Answer { None, Refreshed, Granted };
+
+  asio::awaitable<Answer, asio::any_io_executor> run_flow(int status, std::string www_authenticate,
+                                                          bool may_refresh, Flow& flow);
   asio::awaitable<bool, asio::any_io_executor> wait_for_running_flow(Flow& flow);
   asio::awaitable<Discovery, asio::any_io_executor> discover(std::string resource_metadata_url,
                                                              Flow& flow);
@@ -144,6 +151,11 @@ class ORVANE_API Authorizer {
   std::optional<OAuthTokens> tokens_;
   std::optional<Discovery> discovery_;
   bool flow_running_ = false;
+  // How the last flow answered: a 401 to the token a grant just gave ends the call.
+  Answer last_answer_ = Answer::None;
+  // Requests that carry the tokens a flow just fetched whatever their expiry says (a lifetime of
+  // 0 included): the flow's own and those of the callers that waited for it.
+  std::size_t fresh_uses_ = 0;
   // Wakes the callers waiting for the running flow; each posts to its own executor.
   std::map<std::uint64_t, std::function<void()>> flow_waiters_;
   std::uint64_t last_waiter_ = 0;

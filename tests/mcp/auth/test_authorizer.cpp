@@ -311,7 +311,8 @@ TEST(AuthorizerRefresh, RefreshesBeforeExpiryAndOnA401WithoutAPerson) {
   authorizer.handle_challenge_sync(401, R"(Bearer error="invalid_token")", deadline);
   const json stats = get_json(browser, origin_of(url) + "/stats");
   EXPECT_EQ(stats["authorizations"], 1);
-  EXPECT_GE(stats["refreshes"], 3);
+  // The grant's own token went out as it was; the next header and the 401 each refreshed.
+  EXPECT_GE(stats["refreshes"], 2);
   EXPECT_EQ(stats["resources"].back(), url);
   EXPECT_EQ(call_mcp(authorizer, browser, url).status, 200);
 }
@@ -880,10 +881,53 @@ TEST(AuthorizerWire, ExpiredTokenWhoseRefreshFailsIsDropped) {
   const auto deadline = clock::now() + std::chrono::seconds(10);
   authorizer.handle_challenge_sync(401, first.www_authenticate, deadline);
   ASSERT_TRUE(store->load(server.url()));
+  // The request the token was fetched for carries it; the next one finds it expired.
+  EXPECT_EQ(authorizer.authorization_header_sync(deadline), "Bearer good-token");
   EXPECT_FALSE(authorizer.authorization_header_sync(deadline).has_value());
   EXPECT_FALSE(authorizer.tokens().has_value());
   EXPECT_FALSE(store->load(server.url()).has_value());
   EXPECT_EQ(server.count("/as/token"), 2);
+}
+
+// A token just issued goes out with the request it was fetched for, whatever its lifetime; when
+// the server refuses it, the call ends after one grant with an error that says so.
+TEST(AuthorizerWire, AFreshTokenIsSentAndItsRefusalSaysWhoIsAtFault) {
+  for (const bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted ? "accepted" : "refused");
+    FakeAuthServer server([accepted](const R& r, S& s) -> std::string {
+      if (r.path == "/mcp" && !accepted) return s.challenge(401, R"(Bearer error="invalid_token")");
+      if (r.path != "/as/token") return "";
+      return S::json_reply(
+          200, {{"access_token", "good-token"}, {"token_type", "Bearer"}, {"expires_in", 0}});
+    });
+    Browser http;
+    OAuthConfig config;
+    config.enabled = true;
+    config.redirect_uri = redirect_uri;
+    int asked = 0;
+    config.authorize = [&asked](const std::string& url) {
+      ++asked;
+      return approve_redirect(url, "");
+    };
+    Authorizer authorizer(server.url(), config, {});
+    try {
+      EXPECT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
+      EXPECT_TRUE(accepted);
+    } catch (const MCPTransportError& e) {
+      EXPECT_FALSE(accepted);
+      EXPECT_STREQ(e.what(),
+                   "MCP authorization server issued a token that the MCP server does not accept "
+                   "(HTTP 401)");
+      EXPECT_EQ(e.status(), 401);
+    }
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(server.count("/as/register"), 1);
+    EXPECT_EQ(server.count("/as/token"), 1);
+    int carried = 0;
+    for (const R& r : server.requests())
+      carried += r.path == "/mcp" && r.header("Authorization") == "Bearer good-token";
+    EXPECT_EQ(carried, 1);
+  }
 }
 
 // A token response is checked whole before anything of it is kept or sent: a token with a line
