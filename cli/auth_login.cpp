@@ -165,6 +165,30 @@ class BrowserRun {
   pid_t pid_ = -1;
 };
 
+// Listens where the client was registered to be sent back when that port is
+// free, else on one the kernel picks.
+void open_listener(std::optional<LoopbackRedirect>& listener, const std::string& registered) {
+  const std::string prefix = "http://127.0.0.1:";
+  const std::string suffix = "/callback";
+  if (registered.size() > prefix.size() + suffix.size() && registered.starts_with(prefix) &&
+      registered.ends_with(suffix)) {
+    const std::string digits =
+        registered.substr(prefix.size(), registered.size() - prefix.size() - suffix.size());
+    if (digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos) {
+      const unsigned long port = std::stoul(digits);
+      if (port > 0 && port <= 65535) {
+        try {
+          listener.emplace(static_cast<std::uint16_t>(port));
+          return;
+        } catch (const std::system_error&) {
+          // Taken meanwhile: a new port, which a server that holds to the registered one refuses.
+        }
+      }
+    }
+  }
+  listener.emplace();
+}
+
 // The authorize step of OAuthConfig: shows the page to the person and waits
 // for the browser to come back.
 std::string log_in(LoopbackRedirect& redirect, const std::string& browser,
@@ -261,13 +285,24 @@ void configure_authorization(const Options& options, const EnvironmentLookup& en
   }
 
   if (oauth.grant == mcp::OAuthGrant::AuthorizationCode) {
-    // Bound now: the redirect URI goes into the client's registration before any page is shown.
-    auto redirect = std::make_shared<LoopbackRedirect>();
-    oauth.redirect_uri = redirect->redirect_uri();
+    // The listener exists only while a login is under way: the authorizer opens it before it
+    // registers the client, the browser's return closes it.
+    auto redirect = std::make_shared<std::optional<LoopbackRedirect>>();
+    oauth.open_redirect = [redirect](const std::string& registered) {
+      redirect->reset();
+      open_listener(*redirect, registered);
+      return (*redirect)->redirect_uri();
+    };
+    oauth.close_redirect = [redirect] { redirect->reset(); };
     const std::chrono::milliseconds wait = options.timeout.value_or(kDefaultLoginWait);
     oauth.authorize = [redirect, browser = environment("BROWSER").value_or(""),
                        server = options.url, wait](const std::string& authorization_url) {
-      return log_in(*redirect, browser, server, wait, authorization_url);
+      if (!*redirect) throw std::runtime_error("the login's redirect listener is not open");
+      struct Close {
+        std::optional<LoopbackRedirect>& listener;
+        ~Close() { listener.reset(); }
+      } close{*redirect};
+      return log_in(**redirect, browser, server, wait, authorization_url);
     };
   }
 }

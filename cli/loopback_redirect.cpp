@@ -137,13 +137,17 @@ int milliseconds_until(clock::time_point when, clock::time_point now) {
 
 }  // namespace
 
-LoopbackRedirect::LoopbackRedirect() {
+LoopbackRedirect::LoopbackRedirect(std::uint16_t port) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw_errno("socket()");
+  // An earlier login's port still has its closed connections in TIME_WAIT; Linux lets no one
+  // bind a port another socket listens on all the same.
+  const int reuse = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   socklen_t size = sizeof address;
   if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, 16) != 0 ||

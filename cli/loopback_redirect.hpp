@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,9 +11,9 @@ namespace orvane::cli {
 
 // Where the browser comes back to after a person approved at the
 // authorization server (RFC 8252 loopback redirect): a TCP listener on
-// 127.0.0.1 with a port the kernel picked, bound by the constructor and
-// closed by the destructor, so that the redirect URI is known before the
-// client registers it.
+// 127.0.0.1, bound by the constructor and closed by the destructor. It lives
+// for one login only: from before the client registers its URI until the
+// browser has come back.
 //
 // Threads: one thread at a time (the authorizer runs one flow at a time); it
 // starts no thread of its own.
@@ -25,8 +26,9 @@ class LoopbackRedirect {
   // How long one connection may take to send its request.
   static constexpr std::chrono::seconds connection_timeout{10};
 
-  // Throws std::system_error when no socket can be bound.
-  LoopbackRedirect();
+  // Listens on `port`, or on one the kernel picks when 0. Throws
+  // std::system_error when no socket can be bound there.
+  explicit LoopbackRedirect(std::uint16_t port = 0);
   ~LoopbackRedirect();
   LoopbackRedirect(const LoopbackRedirect&) = delete;
   LoopbackRedirect& operator=(const LoopbackRedirect&) = delete;

@@ -131,8 +131,9 @@ Authorizer::Authorizer(std::string server_url, OAuthConfig config, MCPClientConf
   if (config_.grant == OAuthGrant::AuthorizationCode) {
     if (!config_.authorize)
       throw std::invalid_argument("MCP OAuth authorization code needs an authorize callback");
-    require_secure_url(parse_oauth_url(config_.redirect_uri, "OAuth redirect URI"),
-                       "OAuth redirect URI");
+    if (!config_.open_redirect)
+      require_secure_url(parse_oauth_url(config_.redirect_uri, "OAuth redirect URI"),
+                         "OAuth redirect URI");
   } else if (config_.client_id.empty() && config_.token_endpoint_auth == TokenEndpointAuth::None) {
     throw std::invalid_argument("MCP OAuth client credentials need a client that authenticates");
   }
@@ -366,30 +367,36 @@ std::string Authorizer::token_auth_method(const AuthServerMetadata& server) cons
   return "client_secret_basic";
 }
 
-asio::awaitable<Authorizer::Identity, asio::any_io_executor> Authorizer::identity(
-    const Discovery& discovery, Flow& flow) {
+std::optional<Authorizer::Identity> Authorizer::known_identity(const Discovery& discovery) const {
   const AuthServerMetadata& server = discovery.server;
   if (!config_.client_id.empty())
-    co_return Identity{config_.client_id, config_.client_secret, token_auth_method(server)};
+    return Identity{config_.client_id, config_.client_secret, token_auth_method(server), ""};
   {
     // An identity this authorization server gave us before.
     std::lock_guard lock(mutex_);
     if (tokens_ && !tokens_->client_id.empty() &&
         trimmed_canonical(tokens_->issuer) == trimmed_canonical(server.issuer))
-      co_return Identity{tokens_->client_id, tokens_->client_secret,
-                         tokens_->token_endpoint_auth_method};
+      return Identity{tokens_->client_id, tokens_->client_secret,
+                      tokens_->token_endpoint_auth_method, tokens_->redirect_uri};
   }
+  if (config_.grant == OAuthGrant::AuthorizationCode && !config_.client_metadata_url.empty() &&
+      server.client_id_metadata_document_supported)
+    return Identity{config_.client_metadata_url, "",
+                    config_.private_key_pem.empty() ? "none" : "private_key_jwt", ""};
+  return std::nullopt;
+}
+
+asio::awaitable<Authorizer::Identity, asio::any_io_executor> Authorizer::register_client(
+    const Discovery& discovery, std::string redirect_uri, Flow& flow) {
+  const AuthServerMetadata& server = discovery.server;
   const bool code = config_.grant == OAuthGrant::AuthorizationCode;
-  if (code && !config_.client_metadata_url.empty() && server.client_id_metadata_document_supported)
-    co_return Identity{config_.client_metadata_url, "",
-                       config_.private_key_pem.empty() ? "none" : "private_key_jwt"};
   if (server.registration_endpoint.empty())
     flow.refuse(
         "MCP authorization server offers no client registration: configure an OAuth client id");
 
   json metadata = {{"client_name", config_.client_name}};
   if (code) {
-    metadata["redirect_uris"] = json::array({config_.redirect_uri});
+    metadata["redirect_uris"] = json::array({redirect_uri});
     metadata["grant_types"] = json::array({"authorization_code", "refresh_token"});
     metadata["response_types"] = json::array({"code"});
     metadata["token_endpoint_auth_method"] = "none";
@@ -409,7 +416,8 @@ asio::awaitable<Authorizer::Identity, asio::any_io_executor> Authorizer::identit
   const ClientRegistration registered = parse_client_registration(response.body);
   std::string method = registered.token_endpoint_auth_method;
   if (method.empty()) method = registered.client_secret.empty() ? "none" : "client_secret_basic";
-  co_return Identity{registered.client_id, registered.client_secret, method};
+  co_return Identity{registered.client_id, registered.client_secret, method,
+                     code ? std::move(redirect_uri) : std::string()};
 }
 
 // ---- Grants ----------------------------------------------------------------------------------
@@ -471,12 +479,13 @@ asio::awaitable<OAuthTokens, asio::any_io_executor> Authorizer::token_request(
   tokens.client_id = client.client_id;
   tokens.client_secret = client.client_secret;
   tokens.token_endpoint_auth_method = client.method;
+  tokens.redirect_uri = client.redirect_uri;
   co_return tokens;
 }
 
 asio::awaitable<OAuthTokens, asio::any_io_executor> Authorizer::authorization_code(
     const Discovery& discovery, const Identity& client, std::vector<std::string> scopes,
-    Flow& flow) {
+    std::string redirect_uri, Flow& flow) {
   const AuthServerMetadata& server = discovery.server;
   // A refresh token is asked for only where the server lists the scope that grants it.
   if (contains(server.scopes_supported, "offline_access") && !contains(scopes, "offline_access"))
@@ -484,13 +493,11 @@ asio::awaitable<OAuthTokens, asio::any_io_executor> Authorizer::authorization_co
   const std::string scope = join_scopes(scopes);
   const PkcePair pkce = make_pkce();
   const std::string state = random_token(32);
-  std::vector<std::pair<std::string, std::string>> query{{"response_type", "code"},
-                                                         {"client_id", client.client_id},
-                                                         {"redirect_uri", config_.redirect_uri},
-                                                         {"code_challenge", pkce.challenge},
-                                                         {"code_challenge_method", "S256"},
-                                                         {"state", state},
-                                                         {"resource", discovery.resource}};
+  std::vector<std::pair<std::string, std::string>> query{
+      {"response_type", "code"},         {"client_id", client.client_id},
+      {"redirect_uri", redirect_uri},    {"code_challenge", pkce.challenge},
+      {"code_challenge_method", "S256"}, {"state", state},
+      {"resource", discovery.resource}};
   if (!scope.empty()) query.emplace_back("scope", scope);
   const OAuthUrl endpoint =
       parse_oauth_url(server.authorization_endpoint, "authorization endpoint");
@@ -509,7 +516,7 @@ asio::awaitable<OAuthTokens, asio::any_io_executor> Authorizer::authorization_co
   } catch (const std::invalid_argument&) {
     flow.refuse("MCP authorization redirect is not a valid URL");
   }
-  const OAuthUrl expected = parse_oauth_url(config_.redirect_uri, "OAuth redirect URI");
+  const OAuthUrl expected = parse_oauth_url(redirect_uri, "OAuth redirect URI");
   if (!same_origin(redirect, expected) || redirect.path != expected.path)
     flow.refuse("MCP authorization redirect does not go to the configured redirect URI");
   const auto value = [&](std::string_view name) -> std::optional<std::string> {
@@ -535,7 +542,7 @@ asio::awaitable<OAuthTokens, asio::any_io_executor> Authorizer::authorization_co
 
   std::vector<std::pair<std::string, std::string>> form{{"grant_type", "authorization_code"},
                                                         {"code", *code},
-                                                        {"redirect_uri", config_.redirect_uri},
+                                                        {"redirect_uri", redirect_uri},
                                                         {"code_verifier", pkce.verifier},
                                                         {"resource", discovery.resource}};
   co_return co_await token_request(discovery, client, std::move(form), scope, "", flow);
@@ -562,7 +569,14 @@ asio::awaitable<bool, asio::any_io_executor> Authorizer::renew(Flow& flow) {
       discovery = std::move(found);
     }
     Identity client{held->client_id, held->client_secret, held->token_endpoint_auth_method};
-    if (client.client_id.empty()) client = co_await identity(*discovery, flow);
+    if (client.client_id.empty()) {
+      if (std::optional<Identity> known = known_identity(*discovery))
+        client = std::move(*known);
+      else if (machine)
+        client = co_await register_client(*discovery, "", flow);
+      else
+        co_return false;
+    }
     std::vector<std::pair<std::string, std::string>> form;
     if (!held->refresh_token.empty()) {
       form = {{"grant_type", "refresh_token"},
@@ -743,16 +757,44 @@ asio::awaitable<Authorizer::Answer, asio::any_io_executor> Authorizer::run_flow(
   if (scopes.empty()) scopes = discovery->scopes;
   if (scopes.empty()) scopes = config_.scopes;
 
-  const Identity client = co_await identity(*discovery, flow);
+  std::optional<Identity> client = known_identity(*discovery);
   OAuthTokens tokens;
   if (config_.grant == OAuthGrant::ClientCredentials) {
+    if (!client) client = co_await register_client(*discovery, "", flow);
     const std::string scope = join_scopes(scopes);
     std::vector<std::pair<std::string, std::string>> form{{"grant_type", "client_credentials"},
                                                           {"resource", discovery->resource}};
     if (!scope.empty()) form.emplace_back("scope", scope);
-    tokens = co_await token_request(*discovery, client, std::move(form), scope, "", flow);
+    tokens = co_await token_request(*discovery, *client, std::move(form), scope, "", flow);
   } else {
-    tokens = co_await authorization_code(*discovery, client, std::move(scopes), flow);
+    // The login's redirect is open from before the registration that names it until the
+    // login ends, and no longer.
+    struct CloseRedirect {
+      const std::function<void()>& close;
+      bool open = false;
+      ~CloseRedirect() {
+        if (!open || !close) return;
+        try {
+          close();
+        } catch (...) {
+        }
+      }
+    } closer{config_.close_redirect};
+    std::string redirect_uri = config_.redirect_uri;
+    if (config_.open_redirect) {
+      closer.open = true;
+      redirect_uri = config_.open_redirect(client ? client->redirect_uri : std::string());
+      flow.check_bounds();
+      try {
+        require_secure_url(parse_oauth_url(redirect_uri, "OAuth redirect URI"),
+                           "OAuth redirect URI");
+      } catch (const std::invalid_argument& e) {
+        flow.refuse(e.what());
+      }
+    }
+    if (!client) client = co_await register_client(*discovery, redirect_uri, flow);
+    tokens = co_await authorization_code(*discovery, *client, std::move(scopes),
+                                         std::move(redirect_uri), flow);
   }
   keep(std::move(tokens));
   co_return Answer::Granted;

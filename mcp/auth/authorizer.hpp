@@ -58,7 +58,8 @@ class ORVANE_API Authorizer {
   // `server_url`: the URL MCP requests go to, path included. `connection` gives the request
   // timeout, TLS and proxy used for the authorization server too. Throws std::invalid_argument
   // when the server URL is not https (or http on a loopback host), or when the configuration
-  // cannot work: authorization code without `authorize` or with an insecure `redirect_uri`.
+  // cannot work: authorization code without `authorize`, or without `open_redirect` and with an
+  // insecure `redirect_uri`.
   Authorizer(std::string server_url, OAuthConfig config, MCPClientConfig connection);
   ~Authorizer();
   Authorizer(const Authorizer&) = delete;
@@ -108,7 +109,8 @@ class ORVANE_API Authorizer {
   struct Identity {
     std::string client_id;
     std::string client_secret;
-    std::string method;  // token endpoint auth method
+    std::string method;        // token endpoint auth method
+    std::string redirect_uri;  // registered with; empty for none or unknown
   };
   struct Flow;  // one request of a flow and its bounds (authorizer.cpp)
 
@@ -122,10 +124,13 @@ class ORVANE_API Authorizer {
                                                              Flow& flow);
   asio::awaitable<AuthServerMetadata, asio::any_io_executor> server_metadata(std::string issuer,
                                                                              Flow& flow);
-  asio::awaitable<Identity, asio::any_io_executor> identity(const Discovery& discovery, Flow& flow);
+  std::optional<Identity> known_identity(const Discovery& discovery) const;
+  asio::awaitable<Identity, asio::any_io_executor> register_client(const Discovery& discovery,
+                                                                   std::string redirect_uri,
+                                                                   Flow& flow);
   asio::awaitable<OAuthTokens, asio::any_io_executor> authorization_code(
       const Discovery& discovery, const Identity& client, std::vector<std::string> scopes,
-      Flow& flow);
+      std::string redirect_uri, Flow& flow);
   asio::awaitable<OAuthTokens, asio::any_io_executor> token_request(
       const Discovery& discovery, const Identity& client,
       std::vector<std::pair<std::string, std::string>> params, std::string requested_scope,

@@ -27,6 +27,8 @@ struct OAuthTokens {
   std::string client_id;
   std::string client_secret;
   std::string token_endpoint_auth_method;
+  // The redirect URI that client was registered with; empty when it registered none.
+  std::string redirect_uri;
 };
 
 // Where tokens live between calls and processes, per MCP server URL (as given to the client).
@@ -104,6 +106,15 @@ struct OAuthConfig {
   // Authorization code only: where the authorization server sends the person back (https, or
   // http on a loopback host); it must be registered or is registered with the client.
   std::string redirect_uri;
+  // Authorization code only, in place of a fixed `redirect_uri`: opens where the browser comes
+  // back for one login (a loopback listener, say) and returns its redirect URI. Called when a
+  // login begins, before the client registers, since registration names the URI; `registered`
+  // is the redirect URI the client in use was registered with (empty for none), to be returned
+  // when it can still be listened on. `close_redirect` is called once the login has ended,
+  // however it ended (`authorize` may close sooner). Both run on the calling thread; a thrown
+  // exception from `open_redirect` ends the authorization with it.
+  std::function<std::string(const std::string& registered)> open_redirect;
+  std::function<void()> close_redirect;
   // Shows `authorization_url` to a person (opens a browser, prints it) and returns the full
   // redirect URL the browser was sent to. Runs on the calling thread and may block; a thrown
   // exception ends the authorization with it. The call's deadline is checked when it returns.

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/auth_login.hpp"
 #include "cli/loopback_redirect.hpp"
 #include "cli/token_file.hpp"
 #include "tests/support/node_servers.hpp"
@@ -91,6 +92,7 @@ mcp::OAuthTokens sample_tokens() {
   tokens.client_id = "client-1";
   tokens.client_secret = "secret-1";
   tokens.token_endpoint_auth_method = "client_secret_basic";
+  tokens.redirect_uri = "http://127.0.0.1:9/callback";
   return tokens;
 }
 
@@ -123,6 +125,7 @@ TEST_F(TokenFileTest, KeepsTokensPrivatelyAndReadsThemBack) {
   EXPECT_EQ(loaded->client_id, expected.client_id);
   EXPECT_EQ(loaded->client_secret, expected.client_secret);
   EXPECT_EQ(loaded->token_endpoint_auth_method, expected.token_endpoint_auth_method);
+  EXPECT_EQ(loaded->redirect_uri, expected.redirect_uri);
 
   // Another spelling of the same server finds the same file; another server does not.
   EXPECT_EQ(store.path_for("HTTP://127.0.0.1:8080/mcp#x"), file);
@@ -348,6 +351,65 @@ TEST(LoopbackRedirectTest, GivesUpAtTheDeadline) {
                                                    [&ticks] { ++ticks; });
   EXPECT_FALSE(received);
   EXPECT_GE(ticks, 1);
+}
+
+// The loopback sockets this process listens on.
+int listening_sockets() {
+  std::vector<std::string> inodes;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:["))
+      inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  std::istringstream table(read_file("/proc/self/net/tcp"));
+  std::string line;
+  std::getline(table, line);
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "0A" && std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) ++count;
+  }
+  return count;
+}
+
+// The login's listener exists from the moment the authorizer opens it until
+// the browser has come back, and at no other time.
+TEST(LoginListener, ListensOnlyWhileALoginIsUnderWay) {
+  TempDir temp;
+  write_file(temp.path() / "browser.sh",
+             "#!/bin/sh\nexec curl -sS --max-time 10 -o /dev/null \"$1\"\n", fs::perms(0700));
+  cli::Options options;
+  options.url = "https://127.0.0.1:9/mcp";
+  options.timeout = 10s;
+  const cli::EnvironmentLookup environment =
+      [&temp](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "XDG_CONFIG_HOME") return (temp.path() / "config").string();
+    if (std::string_view(name) == "BROWSER") return (temp.path() / "browser.sh").string();
+    return std::nullopt;
+  };
+  const int before = listening_sockets();
+  mcp::MCPClientConfig config;
+  cli::configure_authorization(options, environment, config);
+  EXPECT_EQ(listening_sockets(), before);
+  ASSERT_TRUE(config.oauth.open_redirect && config.oauth.close_redirect);
+
+  const std::string uri = config.oauth.open_redirect("");
+  EXPECT_EQ(uri.rfind("http://127.0.0.1:", 0), 0u) << uri;
+  EXPECT_EQ(listening_sockets(), before + 1);
+  config.oauth.close_redirect();
+  EXPECT_EQ(listening_sockets(), before);
+
+  // The next login listens where the client was registered, and the browser's return ends it.
+  EXPECT_EQ(config.oauth.open_redirect(uri), uri);
+  const std::string redirect = uri + "?code=c&state=s";
+  EXPECT_EQ(config.oauth.authorize(redirect), redirect);
+  EXPECT_EQ(listening_sockets(), before);
+  EXPECT_EQ(send_request(port_of(uri), "GET / HTTP/1.1\r\n\r\n"), "");
+  config.oauth.close_redirect();
 }
 
 // ---- The program against real authorization servers

@@ -889,6 +889,48 @@ TEST(AuthorizerWire, ExpiredTokenWhoseRefreshFailsIsDropped) {
   EXPECT_EQ(server.count("/as/token"), 2);
 }
 
+// With a redirect opened per login, it is open from before the registration that names it until
+// the login ends, whichever way; a later login asks for the URI the client was registered with.
+TEST(AuthorizerWire, TheLoginsRedirectIsOpenOnlyWhileTheLoginRuns) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "registration refused" : "login completes");
+    FakeAuthServer server([refused](const R& r, S&) -> std::string {
+      if (!refused || r.path != "/as/register") return "";
+      return S::json_reply(400, {{"error", "invalid_client_metadata"}});
+    });
+    Browser http;
+    std::vector<std::string> events;
+    OAuthConfig config;
+    config.enabled = true;
+    config.open_redirect = [&](const std::string& registered) {
+      events.push_back("open '" + registered + "' after " +
+                       std::to_string(server.count("/as/register")) + " registrations");
+      return std::string(redirect_uri);
+    };
+    config.close_redirect = [&] { events.push_back("close"); };
+    config.authorize = [&](const std::string& url) {
+      events.push_back("authorize");
+      return approve_redirect(url, "");
+    };
+    Authorizer authorizer(server.url(), config, {});
+    const auto deadline = clock::now() + std::chrono::seconds(10);
+    if (refused) {
+      EXPECT_THROW(call_mcp(authorizer, http, server.url(), deadline), MCPTransportError);
+      EXPECT_EQ(events, (std::vector<std::string>{"open '' after 0 registrations", "close"}));
+      continue;
+    }
+    ASSERT_EQ(call_mcp(authorizer, http, server.url(), deadline).status, 200);
+    EXPECT_EQ(authorizer.tokens()->redirect_uri, redirect_uri);
+    // A step-up: the same client, so the same redirect URI is asked for.
+    authorizer.handle_challenge_sync(403, R"(Bearer error="insufficient_scope", scope="more")",
+                                     deadline);
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "open '' after 0 registrations", "authorize", "close",
+                          "open '" + std::string(redirect_uri) + "' after 1 registrations",
+                          "authorize", "close"}));
+  }
+}
+
 // A token just issued goes out with the request it was fetched for, whatever its lifetime; when
 // the server refuses it, the call ends after one grant with an error that says so.
 TEST(AuthorizerWire, AFreshTokenIsSentAndItsRefusalSaysWhoIsAtFault) {
