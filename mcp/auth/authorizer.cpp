@@ -103,6 +103,21 @@ std::string shown_url(const OAuthUrl& url) {
   return escaped_for_message(url.origin() + url.path, 200);
 }
 
+// A login that a 401 started and that failed: what the server asked for comes first, so that
+// the step that failed does not read as the whole story. The call's own bounds keep their text.
+MCPTransportError login_failure(const MCPTransportError& error) {
+  if (error.failure() == MCPFailure::Timeout || error.failure() == MCPFailure::Cancelled ||
+      error.failure() == MCPFailure::Closed)
+    return error;
+  std::string_view what = error.what();
+  if (what.starts_with("MCP ")) what.remove_prefix(4);
+  return MCPTransportError(
+      error.failure(),
+      "MCP server answered HTTP 401 (authorization required), and the login failed: " +
+          std::string(what),
+      error.status());
+}
+
 }  // namespace
 
 struct Authorizer::Flow {
@@ -706,6 +721,8 @@ asio::awaitable<void, asio::any_io_executor> Authorizer::handle_challenge(
     // A refreshed token the server refused calls for a new grant, not another refresh.
     const bool may_refresh = !(refused_again && previous == Answer::Refreshed);
     answer = co_await run_flow(status, std::move(www_authenticate), may_refresh, flow);
+  } catch (const MCPTransportError& e) {
+    failure = status == 401 ? std::make_exception_ptr(login_failure(e)) : std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }

@@ -619,7 +619,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "",
                     "",
-                    "MCP authorization request to",
+                    "authorization request to",
                     MCPFailure::Io,
                     {}},
         RefusalCase{"TokenResponseNotJson",
@@ -629,7 +629,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "",
                     "",
-                    "MCP token response is malformed: not JSON",
+                    "token response is malformed: not JSON",
                     MCPFailure::Protocol,
                     {}},
         RefusalCase{
@@ -643,6 +643,18 @@ INSTANTIATE_TEST_SUITE_P(
             "token_type is \"DPoP\", not Bearer",
             MCPFailure::Protocol,
             {}},
+        // What the server asked for comes first, then the step of the login that failed.
+        RefusalCase{"RegistrationRefused",
+                    [](const R& r, S&) -> std::string {
+                      if (r.path != "/as/register") return "";
+                      return S::json_reply(400, {{"error", "invalid_client_metadata"}});
+                    },
+                    "",
+                    "",
+                    "MCP server answered HTTP 401 (authorization required), and the login failed: "
+                    "client registration returned HTTP 400 (invalid_client_metadata)",
+                    MCPFailure::HttpStatus,
+                    {"/as/token"}},
         RefusalCase{"TokenRequestRefused",
                     [](const R& r, S&) -> std::string {
                       if (r.path != "/as/token") return "";
@@ -650,7 +662,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "",
                     "",
-                    "MCP token request returned HTTP 400 (invalid_grant)",
+                    "token request returned HTTP 400 (invalid_grant)",
                     MCPFailure::HttpStatus,
                     {}},
         RefusalCase{"ForbiddenWithoutScopeError",
