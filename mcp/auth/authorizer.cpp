@@ -185,7 +185,12 @@ void Authorizer::ensure_loaded() {
   loaded_ = true;
   // A store may hold what an older client kept unchecked; such a token would break every
   // request's head, so it counts as none.
-  if (stored && is_well_formed_access_token(stored->access_token)) tokens_ = std::move(stored);
+  if (!stored) return;
+  if (!stored->client_id.empty() && !stored->issuer.empty())
+    clients_.try_emplace(stored->issuer,
+                         Identity{stored->client_id, stored->client_secret,
+                                  stored->token_endpoint_auth_method, stored->redirect_uri});
+  if (is_well_formed_access_token(stored->access_token)) tokens_ = std::move(stored);
 }
 
 void Authorizer::keep(OAuthTokens tokens) {
@@ -387,12 +392,10 @@ std::optional<Authorizer::Identity> Authorizer::known_identity(const Discovery& 
   if (!config_.client_id.empty())
     return Identity{config_.client_id, config_.client_secret, token_auth_method(server), ""};
   {
-    // An identity this authorization server gave us before.
+    // An identity this very authorization server gave us before; never another's.
     std::lock_guard lock(mutex_);
-    if (tokens_ && !tokens_->client_id.empty() &&
-        trimmed_canonical(tokens_->issuer) == trimmed_canonical(server.issuer))
-      return Identity{tokens_->client_id, tokens_->client_secret,
-                      tokens_->token_endpoint_auth_method, tokens_->redirect_uri};
+    if (const auto found = clients_.find(server.issuer); found != clients_.end())
+      return found->second;
   }
   if (config_.grant == OAuthGrant::AuthorizationCode && !config_.client_metadata_url.empty() &&
       server.client_id_metadata_document_supported)
@@ -409,30 +412,58 @@ asio::awaitable<Authorizer::Identity, asio::any_io_executor> Authorizer::registe
     flow.refuse(
         "MCP authorization server offers no client registration: configure an OAuth client id");
 
-  json metadata = {{"client_name", config_.client_name}};
+  // OpenID servers read a missing application_type as "web", which refuses loopback redirect
+  // URIs; a loopback redirect is a native application's.
+  bool native = !code;
   if (code) {
-    metadata["redirect_uris"] = json::array({redirect_uri});
-    metadata["grant_types"] = json::array({"authorization_code", "refresh_token"});
-    metadata["response_types"] = json::array({"code"});
-    metadata["token_endpoint_auth_method"] = "none";
-  } else {
-    metadata["grant_types"] = json::array({"client_credentials"});
-    metadata["token_endpoint_auth_method"] = "client_secret_basic";
+    try {
+      const OAuthUrl url = parse_oauth_url(redirect_uri, "OAuth redirect URI");
+      native = url.scheme == "http" && is_loopback_host(url.host);
+    } catch (const std::invalid_argument&) {
+    }
   }
-  async::HeaderList headers{{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  const async::HttpResponse response =
-      co_await request("POST", server.registration_endpoint, metadata.dump(), std::move(headers),
-                       "registration endpoint", flow);
-  if (response.status != 201 && response.status != 200) {
-    const OAuthErrorBody error = parse_oauth_error(response.body);
+  const auto register_as = [&](bool as_native) {
+    json metadata = {{"client_name", config_.client_name},
+                     {"application_type", as_native ? "native" : "web"}};
+    if (code) {
+      metadata["redirect_uris"] = json::array({redirect_uri});
+      metadata["grant_types"] = json::array({"authorization_code", "refresh_token"});
+      metadata["response_types"] = json::array({"code"});
+      metadata["token_endpoint_auth_method"] = "none";
+    } else {
+      metadata["grant_types"] = json::array({"client_credentials"});
+      metadata["token_endpoint_auth_method"] = "client_secret_basic";
+    }
+    async::HeaderList headers{{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    return request("POST", server.registration_endpoint, metadata.dump(), std::move(headers),
+                   "registration endpoint", flow);
+  };
+  async::HttpResponse response = co_await register_as(native);
+  OAuthErrorBody error;
+  const auto refused_redirect = [&] {
+    if (response.status == 201 || response.status == 200) return false;
+    error = parse_oauth_error(response.body);
+    return code && error.error == "invalid_redirect_uri";
+  };
+  // A server may hold its own view of which application type a redirect URI belongs to: the
+  // other type once, as OpenID's registration rules allow.
+  if (refused_redirect()) response = co_await register_as(!native);
+  if (refused_redirect())
+    flow.refuse("MCP client registration was refused for its redirect URI (" + error.error +
+                (error.description.empty() ? "" : ": " + error.description) +
+                "): the authorization server accepts " + escaped_for_message(redirect_uri, 200) +
+                " for neither a native nor a web application");
+  if (response.status != 201 && response.status != 200)
     flow.refuse("MCP client registration returned HTTP " + std::to_string(response.status) +
                 (error.error.empty() ? "" : " (" + error.error + ")"));
-  }
   const ClientRegistration registered = parse_client_registration(response.body);
   std::string method = registered.token_endpoint_auth_method;
   if (method.empty()) method = registered.client_secret.empty() ? "none" : "client_secret_basic";
-  co_return Identity{registered.client_id, registered.client_secret, method,
-                     code ? std::move(redirect_uri) : std::string()};
+  Identity client{registered.client_id, registered.client_secret, method,
+                  code ? std::move(redirect_uri) : std::string()};
+  std::lock_guard lock(mutex_);
+  clients_[server.issuer] = client;
+  co_return client;
 }
 
 // ---- Grants ----------------------------------------------------------------------------------
@@ -544,14 +575,16 @@ asio::awaitable<OAuthTokens, asio::any_io_executor> Authorizer::authorization_co
     flow.refuse(
         "MCP authorization redirect carries a wrong or missing state: authorization "
         "refused");
+  // RFC 9207: a response from another authorization server than the one asked (mix-up). The
+  // issuer is compared as the string it is, with no normalisation, and before anything else of
+  // the response (an error included) is acted on or shown.
+  const auto iss = value("iss");
+  if ((iss && *iss != server.issuer) ||
+      (!iss && server.authorization_response_iss_parameter_supported))
+    flow.refuse("MCP authorization redirect comes from another issuer: authorization refused");
   if (const auto error = value("error"))
     flow.refuse("MCP authorization was refused by the authorization server (" +
                 escaped_for_message(*error, 64) + ")");
-  // RFC 9207: a response from another authorization server than the one asked (mix-up).
-  const auto iss = value("iss");
-  if ((iss && trimmed_canonical(*iss) != trimmed_canonical(server.issuer)) ||
-      (!iss && server.authorization_response_iss_parameter_supported))
-    flow.refuse("MCP authorization redirect comes from another issuer: authorization refused");
   const auto code = value("code");
   if (!code || code->empty()) flow.refuse("MCP authorization redirect carries no code");
 
@@ -576,6 +609,9 @@ asio::awaitable<bool, asio::any_io_executor> Authorizer::renew(Flow& flow) {
       std::lock_guard lock(mutex_);
       discovery = discovery_;
     }
+    // The resource has moved to another authorization server: what the old one issued is no
+    // use there, and its client identity must not be shown to the new one.
+    if (discovery && discovery->server.issuer != held->issuer) co_return false;
     if (!discovery) {
       // Tokens from the store: their issuer's metadata is enough for a refresh.
       Discovery found;
@@ -744,36 +780,50 @@ asio::awaitable<Authorizer::Answer, asio::any_io_executor> Authorizer::run_flow(
     int status, std::string www_authenticate, bool may_refresh, Flow& flow) {
   const std::optional<BearerChallenge> bearer = bearer_challenge(www_authenticate);
   const std::string hint = bearer ? bearer->resource_metadata : "";
-  std::vector<std::string> scopes;
-  if (status == 403) {
-    if (!bearer || bearer->error != "insufficient_scope")
-      flow.refuse("MCP server refused access (HTTP 403) without asking for more scope");
-    const std::optional<OAuthTokens> held = tokens();
-    scopes = split_scopes(held ? held->scope : "");
-    for (std::string& scope : split_scopes(bearer->scope))
-      if (!contains(scopes, scope)) scopes.push_back(std::move(scope));
-    // offline_access is the authorization server's business, not the resource's.
-    scopes.erase(std::remove(scopes.begin(), scopes.end(), "offline_access"), scopes.end());
-  } else {
-    // A refresh token may carry us through an expired access token without a person.
-    if (may_refresh && co_await renew(flow)) co_return Answer::Refreshed;
-    if (bearer) scopes = split_scopes(bearer->scope);
-  }
+  if (status == 403 && (!bearer || bearer->error != "insufficient_scope"))
+    flow.refuse("MCP server refused access (HTTP 403) without asking for more scope");
+  // A refresh token may carry us through an expired access token without a person.
+  if (status == 401 && may_refresh && co_await renew(flow)) co_return Answer::Refreshed;
 
-  std::optional<Discovery> discovery;
+  // Found again for every grant: the resource may have moved to another authorization server.
+  std::optional<Discovery> discovery = co_await discover(hint, flow);
   {
-    std::lock_guard lock(mutex_);
-    if (discovery_ && (hint.empty() || hint == discovery_->resource_metadata_url))
-      discovery = discovery_;
-  }
-  if (!discovery) {
-    discovery = co_await discover(hint, flow);
     std::lock_guard lock(mutex_);
     discovery_ = discovery;
   }
-  if (scopes.empty()) scopes = discovery->scopes;
-  if (scopes.empty()) scopes = config_.scopes;
+  std::vector<std::string> challenged =
+      bearer ? split_scopes(bearer->scope) : std::vector<std::string>();
+  if (challenged.empty() && status == 401) challenged = discovery->scopes;
+  if (challenged.empty() && status == 401) challenged = config_.scopes;
+  // Step-up keeps what was asked for and held before: the union of those and the new ones
+  // (a server may name only the scope one operation lacks).
+  std::vector<std::string> scopes;
+  {
+    std::lock_guard lock(mutex_);
+    scopes = requested_scopes_;
+    if (tokens_)
+      for (std::string& scope : split_scopes(tokens_->scope))
+        if (!contains(scopes, scope)) scopes.push_back(std::move(scope));
+  }
+  for (std::string& scope : challenged)
+    if (!contains(scopes, scope)) scopes.push_back(std::move(scope));
+  // offline_access is the authorization server's business, not the resource's.
+  scopes.erase(std::remove(scopes.begin(), scopes.end(), "offline_access"), scopes.end());
+  {
+    std::lock_guard lock(mutex_);
+    requested_scopes_ = scopes;
+  }
 
+  if (!config_.client_id.empty()) {
+    // A configured client belongs to one authorization server; when the resource names another,
+    // say so rather than show its credentials there.
+    std::lock_guard lock(mutex_);
+    for (const auto& [issuer, known] : clients_)
+      if (known.client_id == config_.client_id && issuer != discovery->server.issuer)
+        flow.refuse(
+            "MCP protected resource names another authorization server than the one the "
+            "configured OAuth client was used with: authorization refused");
+  }
   std::optional<Identity> client = known_identity(*discovery);
   OAuthTokens tokens;
   if (config_.grant == OAuthGrant::ClientCredentials) {
@@ -812,6 +862,10 @@ asio::awaitable<Authorizer::Answer, asio::any_io_executor> Authorizer::run_flow(
     if (!client) client = co_await register_client(*discovery, redirect_uri, flow);
     tokens = co_await authorization_code(*discovery, *client, std::move(scopes),
                                          std::move(redirect_uri), flow);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    clients_[discovery->server.issuer] = *client;
   }
   keep(std::move(tokens));
   co_return Answer::Granted;

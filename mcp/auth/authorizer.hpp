@@ -155,6 +155,10 @@ class ORVANE_API Authorizer {
   bool loaded_ = false;
   std::optional<OAuthTokens> tokens_;
   std::optional<Discovery> discovery_;
+  // Client identities by the exact issuer of the authorization server that gave them.
+  std::map<std::string, Identity> clients_;
+  // The scopes the last grant asked for, kept through a step-up.
+  std::vector<std::string> requested_scopes_;
   bool flow_running_ = false;
   // How the last flow answered: a 401 to the token a grant just gave ends the call.
   Answer last_answer_ = Answer::None;

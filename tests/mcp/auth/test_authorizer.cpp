@@ -901,6 +901,194 @@ TEST(AuthorizerWire, ExpiredTokenWhoseRefreshFailsIsDropped) {
   EXPECT_EQ(server.count("/as/token"), 2);
 }
 
+OAuthConfig code_config(std::function<std::string(const std::string&)> authorize) {
+  OAuthConfig config;
+  config.enabled = true;
+  config.redirect_uri = redirect_uri;
+  config.authorize = std::move(authorize);
+  return config;
+}
+
+std::string expect_failure(Authorizer& authorizer, const std::string& url) {
+  Browser http;
+  try {
+    call_mcp(authorizer, http, url, clock::now() + std::chrono::seconds(10));
+  } catch (const MCPTransportError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// RFC 9207 as the protocol's latest revision has it: a present iss is compared with the issuer of
+// the validated metadata as a plain string, before an error of the response is looked at; an
+// absent one is refused only where the metadata says the server sends it.
+TEST(AuthorizerWire, RedirectIssuerIsComparedAsAString) {
+  struct Case {
+    const char* name;
+    bool advertised;
+    std::function<std::string(const std::string& issuer)> extra;
+    const char* error;  // nullptr: the login completes
+  };
+  const auto iss = [](const std::string& value) {
+    return "&iss=" + mcp::detail::form_encode(value);
+  };
+  const std::vector<Case> cases{
+      {"same", true, [&](const std::string& i) { return iss(i); }, nullptr},
+      {"trailing slash", false, [&](const std::string& i) { return iss(i + "/"); },
+       "comes from another issuer"},
+      {"scheme in capitals", false, [&](const std::string& i) { return iss("HTTP" + i.substr(4)); },
+       "comes from another issuer"},
+      {"absent where advertised", true, [](const std::string&) { return std::string(); },
+       "comes from another issuer"},
+      {"absent, not advertised", false, [](const std::string&) { return std::string(); }, nullptr},
+      {"another issuer's error", false,
+       [&](const std::string&) { return "&error=access_denied" + iss("http://evil.example"); },
+       "comes from another issuer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAuthServer server([&c](const R& r, S& s) -> std::string {
+      if (r.path != "/.well-known/oauth-authorization-server/as") return "";
+      return metadata_with(s, "authorization_response_iss_parameter_supported", c.advertised);
+    });
+    Authorizer authorizer(server.url(), code_config([&](const std::string& url) {
+                            return approve_redirect(url, "", c.extra(server.issuer()));
+                          }),
+                          {});
+    const std::string error = expect_failure(authorizer, server.url());
+    if (!c.error) {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(error.find("access_denied"), std::string::npos) << error;
+    EXPECT_EQ(server.count("/as/token"), 0);
+  }
+}
+
+// Dynamic registration names the application type: native for a loopback redirect. A server
+// that refuses the redirect URI for that type is asked once more with the other one, and a
+// second refusal says what was refused.
+TEST(AuthorizerWire, RegistrationNamesTheApplicationTypeAndMeetsRedirectRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> refused_types;
+    std::vector<std::string> sent_types;
+    const char* error;  // nullptr: the login completes
+  };
+  const std::vector<Case> cases{
+      {"accepted as native", {}, {"native"}, nullptr},
+      {"refused as native, accepted as web", {"native"}, {"native", "web"}, nullptr},
+      {"refused as both",
+       {"native", "web"},
+       {"native", "web"},
+       "client registration was refused for its redirect URI (invalid_redirect_uri: loopback "
+       "not allowed): the authorization server accepts http://127.0.0.1:9/callback for neither "
+       "a native nor a web application"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> sent;
+    FakeAuthServer server([&](const R& r, S&) -> std::string {
+      if (r.path != "/as/register") return "";
+      const json body = json::parse(r.body);
+      const std::string type = body.value("application_type", "");
+      sent.push_back(type);
+      if (std::find(c.refused_types.begin(), c.refused_types.end(), type) != c.refused_types.end())
+        return S::json_reply(400, {{"error", "invalid_redirect_uri"},
+                                   {"error_description", "loopback not allowed"}});
+      return "";
+    });
+    Authorizer authorizer(
+        server.url(), code_config([](const std::string& url) { return approve_redirect(url, ""); }),
+        {});
+    const std::string error = expect_failure(authorizer, server.url());
+    EXPECT_EQ(sent, c.sent_types);
+    if (c.error)
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    else
+      EXPECT_EQ(error, "");
+  }
+}
+
+// Client identities belong to the authorization server that issued them: when the resource
+// names another one, the client registers there, and nothing of the old one is shown to it.
+TEST(AuthorizerWire, AnotherAuthorizationServerGetsANewRegistration) {
+  std::atomic<bool> moved{false};
+  FakeAuthServer server([&moved](const R& r, S& s) -> std::string {
+    const std::string as2 = s.url("/as2");
+    if (r.path == "/.well-known/oauth-protected-resource/mcp" && moved) {
+      json m = s.resource_metadata();
+      m["authorization_servers"] = json::array({as2});
+      return S::json_reply(200, m);
+    }
+    if (r.path == "/.well-known/oauth-authorization-server/as2") {
+      json m = s.server_metadata();
+      m["issuer"] = as2;
+      m["token_endpoint"] = s.url("/as2/token");
+      m["registration_endpoint"] = s.url("/as2/register");
+      return S::json_reply(200, m);
+    }
+    if (r.path == "/as2/register") return S::json_reply(201, {{"client_id", "client-2"}});
+    if (r.path == "/as2/token")
+      return S::json_reply(200, {{"access_token", "token-2"}, {"token_type", "Bearer"}});
+    if (r.path == "/mcp") {
+      const std::string wanted = moved ? "Bearer token-2" : "Bearer good-token";
+      if (r.header("Authorization") == wanted)
+        return S::json_reply(200, {{"jsonrpc", "2.0"}, {"id", 1}, {"result", json::object()}});
+      return s.challenge(401, "Bearer resource_metadata=\"" +
+                                  s.url("/.well-known/oauth-protected-resource/mcp") + "\"");
+    }
+    return "";
+  });
+  Browser http;
+  Authorizer authorizer(
+      server.url(), code_config([](const std::string& url) { return approve_redirect(url, ""); }),
+      {});
+  ASSERT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
+  moved = true;
+  ASSERT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
+  EXPECT_EQ(server.count("/as/register"), 1);
+  EXPECT_EQ(server.count("/as2/register"), 1);
+  EXPECT_EQ(authorizer.tokens()->client_id, "client-2");
+  EXPECT_EQ(authorizer.tokens()->issuer, server.url("/as2"));
+  for (const R& r : server.requests()) {
+    if (r.path.rfind("/as2/", 0) != 0) continue;
+    EXPECT_EQ(r.body.find("dyn-client"), std::string::npos) << r.path;
+    EXPECT_EQ(r.body.find("refresh-secret"), std::string::npos) << r.path;
+  }
+}
+
+// Step-up asks for the union of what was asked for before and what the challenge names, even
+// where the server granted less than was asked.
+TEST(AuthorizerWire, StepUpKeepsEveryScopeAskedForBefore) {
+  FakeAuthServer server([](const R& r, S& s) -> std::string {
+    if (r.path == "/.well-known/oauth-protected-resource/mcp") {
+      json m = s.resource_metadata();
+      m["scopes_supported"] = json::array({"read", "write"});
+      return S::json_reply(200, m);
+    }
+    if (r.path == "/as/token")
+      return S::json_reply(
+          200, {{"access_token", "good-token"}, {"token_type", "Bearer"}, {"scope", "read"}});
+    return "";
+  });
+  std::vector<std::string> asked;
+  Authorizer authorizer(server.url(), code_config([&](const std::string& url) {
+                          for (auto& [k, v] : mcp::detail::parse_query(
+                                   mcp::detail::parse_oauth_url(url, "URL").query))
+                            if (k == "scope") asked.push_back(v);
+                          return approve_redirect(url, "");
+                        }),
+                        {});
+  Browser http;
+  ASSERT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
+  authorizer.handle_challenge_sync(403, R"(Bearer error="insufficient_scope", scope="admin")",
+                                   clock::now() + std::chrono::seconds(10));
+  EXPECT_EQ(asked, (std::vector<std::string>{"read write offline_access",
+                                             "read write admin offline_access"}));
+}
+
 // With a redirect opened per login, it is open from before the registration that names it until
 // the login ends, whichever way; a later login asks for the URI the client was registered with.
 TEST(AuthorizerWire, TheLoginsRedirectIsOpenOnlyWhileTheLoginRuns) {
