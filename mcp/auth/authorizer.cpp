@@ -488,8 +488,10 @@ asio::awaitable<OAuthTokens, asio::any_io_executor> Authorizer::token_request(
       flow.refuse("MCP OAuth private_key_jwt needs a private key in the configuration");
     std::string assertion;
     try {
+      // RFC 7523 3 as RFC 8414 servers read it: the audience is the authorization server,
+      // named by its issuer, not the URL this request happens to go to.
       assertion = es256_client_assertion(config_.private_key_pem, config_.private_key_id,
-                                         client.client_id, server.token_endpoint, unix_now());
+                                         client.client_id, server.issuer, unix_now());
     } catch (const std::exception& e) {
       flow.refuse(e.what());
     }

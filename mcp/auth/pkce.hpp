@@ -25,7 +25,8 @@ ORVANE_API PkcePair make_pkce();
 ORVANE_API std::string pkce_challenge(std::string_view verifier);
 
 // A client assertion JWT (RFC 7523) signed with ES256 by the EC P-256 key in `private_key_pem`:
-// iss and sub the client id, aud the token endpoint, a random jti, issued now for 5 minutes.
+// iss and sub the client id, aud `audience` (the authorization server's issuer), a random jti,
+// issued now for 5 minutes.
 // Throws std::invalid_argument ("MCP private_key_jwt key is not an EC P-256 private key in
 // PEM") for an unusable key; the key never appears in an error.
 ORVANE_API std::string es256_client_assertion(std::string_view private_key_pem,

@@ -1089,6 +1089,57 @@ TEST(AuthorizerWire, StepUpKeepsEveryScopeAskedForBefore) {
                                              "read write admin offline_access"}));
 }
 
+std::string base64url_decode(std::string text) {
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  const std::size_t unpadded = text.size();
+  while (text.size() % 4) text += '=';
+  std::string out(text.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)) - (text.size() - unpadded));
+  return out;
+}
+
+// The claims of a form's client assertion; null when there is none.
+json assertion_claims(const std::string& form) {
+  for (auto& [k, v] : mcp::detail::parse_query(form)) {
+    if (k != "client_assertion") continue;
+    const auto first = v.find('.');
+    const auto second = v.find('.', first + 1);
+    return json::parse(base64url_decode(v.substr(first + 1, second - first - 1)));
+  }
+  return nullptr;
+}
+
+// A private_key_jwt assertion names the authorization server by its issuer as its audience;
+// this server, as the conformance one does, refuses the token endpoint's URL there.
+TEST(AuthorizerWire, ClientAssertionIsForTheIssuer) {
+  static const KeyPair keys = make_key_pair();
+  FakeAuthServer server([](const R& r, S& s) -> std::string {
+    if (r.path != "/as/token") return "";
+    const json claims = assertion_claims(r.body);
+    if (claims.is_null() || claims.value("aud", json()) != s.issuer())
+      return S::json_reply(401, {{"error", "invalid_client"}});
+    return "";
+  });
+  OAuthConfig config;
+  config.enabled = true;
+  config.grant = OAuthGrant::ClientCredentials;
+  config.client_id = "machine";
+  config.private_key_pem = keys.private_pem;
+  Authorizer authorizer(server.url(), config, {});
+  Browser http;
+  ASSERT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
+  for (const R& r : server.requests()) {
+    if (r.path != "/as/token") continue;
+    const json claims = assertion_claims(r.body);
+    EXPECT_EQ(claims["iss"], "machine");
+    EXPECT_EQ(claims["sub"], "machine");
+    EXPECT_EQ(claims["aud"], server.issuer());
+  }
+}
+
 // With a redirect opened per login, it is open from before the registration that names it until
 // the login ends, whichever way; a later login asks for the URI the client was registered with.
 TEST(AuthorizerWire, TheLoginsRedirectIsOpenOnlyWhileTheLoginRuns) {
