@@ -278,6 +278,7 @@ void configure_authorization(const Options& options, const EnvironmentLookup& en
     for (std::string& word : split_words(scope, ' ')) oauth.scopes.push_back(std::move(word));
   }
   oauth.client_metadata_url = auth.client_metadata_url;
+  oauth.dpop = auth.dpop;
   try {
     oauth.token_store = std::make_shared<TokenFile>(config_directory(environment));
   } catch (const UsageError& error) {

@@ -190,6 +190,11 @@ void Authorizer::ensure_loaded() {
     clients_.try_emplace(stored->issuer,
                          Identity{stored->client_id, stored->client_secret,
                                   stored->token_endpoint_auth_method, stored->redirect_uri});
+  if (!stored->dpop_key_pem.empty()) dpop_key_ = stored->dpop_key_pem;
+  // Only the two schemes this client speaks go into a header, whatever a store holds.
+  const bool bound = stored->token_type.size() == 4 && !stored->dpop_key_pem.empty() &&
+                     (stored->token_type == "DPoP" || stored->token_type == "dpop");
+  stored->token_type = bound ? "DPoP" : "Bearer";
   if (is_well_formed_access_token(stored->access_token)) tokens_ = std::move(stored);
 }
 
@@ -425,6 +430,7 @@ asio::awaitable<Authorizer::Identity, asio::any_io_executor> Authorizer::registe
   const auto register_as = [&](bool as_native) {
     json metadata = {{"client_name", config_.client_name},
                      {"application_type", as_native ? "native" : "web"}};
+    if (config_.dpop) metadata["dpop_bound_access_tokens"] = true;
     if (code) {
       metadata["redirect_uris"] = json::array({redirect_uri});
       metadata["grant_types"] = json::array({"authorization_code", "refresh_token"});
@@ -473,6 +479,51 @@ asio::awaitable<OAuthTokens, asio::any_io_executor> Authorizer::token_request(
     std::vector<std::pair<std::string, std::string>> params, std::string requested_scope,
     std::string previous_refresh_token, Flow& flow) {
   const AuthServerMetadata& server = discovery.server;
+  const std::string key = config_.dpop ? dpop_key() : std::string();
+  async::HttpResponse response;
+  std::int64_t issued = 0;
+  // A DPoP server may ask for its nonce first (RFC 9449 8): once, with a fresh proof and
+  // assertion, since both are single-use.
+  for (int round = 0; round < 2; ++round) {
+    async::HeaderList headers = token_request_headers(client, flow);
+    std::vector<std::pair<std::string, std::string>> form = params;
+    add_client_authentication(server, client, form, flow);
+    if (!key.empty())
+      headers.emplace_back(
+          "DPoP", proof(key, "POST", server.token_endpoint, "", Nonce::AuthorizationServer, flow));
+    issued = unix_now();
+    response = co_await request("POST", server.token_endpoint, form_encode(form),
+                                std::move(headers), "token endpoint", flow);
+    const bool new_nonce = keep_nonce(Nonce::AuthorizationServer, response);
+    if (response.status == 200 || key.empty() || round > 0 || !new_nonce ||
+        parse_oauth_error(response.body).error != "use_dpop_nonce")
+      break;
+  }
+  if (response.status != 200) {
+    const OAuthErrorBody error = parse_oauth_error(response.body);
+    flow.refuse("MCP token request returned HTTP " + std::to_string(response.status) +
+                (error.error.empty() ? "" : " (" + error.error + ")"));
+  }
+  TokenResponse answer = parse_token_response(response.body, !key.empty());
+  OAuthTokens tokens;
+  tokens.access_token = std::move(answer.access_token);
+  // A server without DPoP answers a proof with a plain bearer token (RFC 9449 5).
+  tokens.token_type = answer.token_type;
+  if (!key.empty()) tokens.dpop_key_pem = key;
+  // A refresh that returns no new refresh token leaves the old one valid (RFC 6749 6).
+  tokens.refresh_token =
+      answer.refresh_token.empty() ? std::move(previous_refresh_token) : answer.refresh_token;
+  tokens.scope = answer.scope.empty() ? std::move(requested_scope) : answer.scope;
+  tokens.expires_at = answer.expires_in ? issued + *answer.expires_in : 0;
+  tokens.issuer = server.issuer;
+  tokens.client_id = client.client_id;
+  tokens.client_secret = client.client_secret;
+  tokens.token_endpoint_auth_method = client.method;
+  tokens.redirect_uri = client.redirect_uri;
+  co_return tokens;
+}
+
+async::HeaderList Authorizer::token_request_headers(const Identity& client, Flow& flow) const {
   async::HeaderList headers{{"Content-Type", "application/x-www-form-urlencoded"},
                             {"Accept", "application/json"}};
   if (client.method == "client_secret_basic") {
@@ -480,7 +531,18 @@ asio::awaitable<OAuthTokens, asio::any_io_executor> Authorizer::token_request(
     headers.emplace_back("Authorization",
                          "Basic " + base64_encode(form_encode(client.client_id) + ":" +
                                                   form_encode(client.client_secret)));
-  } else if (client.method == "client_secret_post") {
+  } else if (client.method != "client_secret_post" && client.method != "private_key_jwt" &&
+             client.method != "none") {
+    flow.refuse("MCP OAuth client uses an unsupported token endpoint auth method \"" +
+                escaped_for_message(client.method, 64) + "\"");
+  }
+  return headers;
+}
+
+void Authorizer::add_client_authentication(const AuthServerMetadata& server, const Identity& client,
+                                           std::vector<std::pair<std::string, std::string>>& params,
+                                           Flow& flow) const {
+  if (client.method == "client_secret_post") {
     params.emplace_back("client_id", client.client_id);
     params.emplace_back("client_secret", client.client_secret);
   } else if (client.method == "private_key_jwt") {
@@ -501,34 +563,53 @@ asio::awaitable<OAuthTokens, asio::any_io_executor> Authorizer::token_request(
     params.emplace_back("client_assertion", std::move(assertion));
   } else if (client.method == "none") {
     params.emplace_back("client_id", client.client_id);
-  } else {
-    flow.refuse("MCP OAuth client uses an unsupported token endpoint auth method \"" +
-                escaped_for_message(client.method, 64) + "\"");
   }
-  const std::int64_t issued = unix_now();
-  const async::HttpResponse response =
-      co_await request("POST", server.token_endpoint, form_encode(params), std::move(headers),
-                       "token endpoint", flow);
-  if (response.status != 200) {
-    const OAuthErrorBody error = parse_oauth_error(response.body);
-    flow.refuse("MCP token request returned HTTP " + std::to_string(response.status) +
-                (error.error.empty() ? "" : " (" + error.error + ")"));
+}
+
+// ---- DPoP ------------------------------------------------------------------------------------
+
+std::string Authorizer::dpop_key() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!dpop_key_.empty()) return dpop_key_;
   }
-  TokenResponse answer = parse_token_response(response.body);
-  OAuthTokens tokens;
-  tokens.access_token = std::move(answer.access_token);
-  tokens.token_type = "Bearer";
-  // A refresh that returns no new refresh token leaves the old one valid (RFC 6749 6).
-  tokens.refresh_token =
-      answer.refresh_token.empty() ? std::move(previous_refresh_token) : answer.refresh_token;
-  tokens.scope = answer.scope.empty() ? std::move(requested_scope) : answer.scope;
-  tokens.expires_at = answer.expires_in ? issued + *answer.expires_in : 0;
-  tokens.issuer = server.issuer;
-  tokens.client_id = client.client_id;
-  tokens.client_secret = client.client_secret;
-  tokens.token_endpoint_auth_method = client.method;
-  tokens.redirect_uri = client.redirect_uri;
-  co_return tokens;
+  std::string made = make_p256_key_pem();
+  std::lock_guard lock(mutex_);
+  if (dpop_key_.empty()) dpop_key_ = std::move(made);
+  return dpop_key_;
+}
+
+std::string Authorizer::proof(const std::string& key, std::string_view method, std::string_view url,
+                              std::string_view access_token, Nonce which, Flow& flow) const {
+  std::string nonce;
+  {
+    std::lock_guard lock(mutex_);
+    nonce = which == Nonce::AuthorizationServer ? server_nonce_ : resource_nonce_;
+  }
+  try {
+    const OAuthUrl target = parse_oauth_url(url, "URL");
+    // RFC 9449 4.2: htu is the target without query and fragment.
+    return dpop_proof(key, method, target.origin() + (target.path.empty() ? "/" : target.path),
+                      unix_now(), access_token, nonce);
+  } catch (const std::invalid_argument& e) {
+    flow.refuse(e.what());
+  }
+}
+
+bool Authorizer::keep_nonce(Nonce which, const async::HttpResponse& response) {
+  return keep_nonce(which, std::string(response.get_header("dpop-nonce")));
+}
+
+bool Authorizer::keep_nonce(Nonce which, std::string nonce) {
+  // RFC 9449 8.1: 1*NQCHAR; anything else, or an unbounded value, is not kept.
+  if (nonce.empty() || nonce.size() > max_dpop_nonce_bytes) return false;
+  for (const char c : nonce)
+    if (c < 0x21 || c > 0x7e || c == '"' || c == '\\') return false;
+  std::lock_guard lock(mutex_);
+  std::string& kept = which == Nonce::AuthorizationServer ? server_nonce_ : resource_nonce_;
+  if (kept == nonce) return false;
+  kept = std::move(nonce);
+  return true;
 }
 
 asio::awaitable<OAuthTokens, asio::any_io_executor> Authorizer::authorization_code(
@@ -653,14 +734,14 @@ asio::awaitable<bool, asio::any_io_executor> Authorizer::renew(Flow& flow) {
 
 // ---- The two calls ---------------------------------------------------------------------------
 
-asio::awaitable<std::optional<std::string>, asio::any_io_executor> Authorizer::authorization_header(
+asio::awaitable<std::optional<OAuthTokens>, asio::any_io_executor> Authorizer::current_tokens(
     time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
   ensure_loaded();
   {
     std::lock_guard lock(mutex_);
     if (fresh_uses_ > 0 && tokens_) {
       --fresh_uses_;
-      co_return "Bearer " + tokens_->access_token;
+      co_return tokens_;
     }
   }
   std::optional<OAuthTokens> held = tokens();
@@ -673,9 +754,30 @@ asio::awaitable<std::optional<std::string>, asio::any_io_executor> Authorizer::a
       co_return std::nullopt;
     }
     held = tokens();
-    if (!held) co_return std::nullopt;
   }
-  co_return "Bearer " + held->access_token;
+  co_return held;
+}
+
+asio::awaitable<std::optional<std::string>, asio::any_io_executor> Authorizer::authorization_header(
+    time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
+  const std::optional<OAuthTokens> held = co_await current_tokens(deadline, std::move(cancel));
+  if (!held) co_return std::nullopt;
+  co_return held->token_type + " " + held->access_token;
+}
+
+asio::awaitable<async::HeaderList, asio::any_io_executor> Authorizer::authorization_headers(
+    std::string method, std::string url, time_point deadline,
+    std::shared_ptr<graph::CancelToken> cancel) {
+  Flow flow{deadline, cancel, 401};
+  const std::optional<OAuthTokens> held = co_await current_tokens(deadline, std::move(cancel));
+  async::HeaderList headers;
+  if (!held) co_return headers;
+  headers.emplace_back("Authorization", held->token_type + " " + held->access_token);
+  // A bound token goes with a proof for this very request (RFC 9449 7.1).
+  if (held->token_type == "DPoP")
+    headers.emplace_back("DPoP", proof(held->dpop_key_pem, method, url, held->access_token,
+                                       Nonce::ResourceServer, flow));
+  co_return headers;
 }
 
 asio::awaitable<bool, asio::any_io_executor> Authorizer::wait_for_running_flow(Flow& flow) {
@@ -723,7 +825,7 @@ asio::awaitable<bool, asio::any_io_executor> Authorizer::wait_for_running_flow(F
 
 asio::awaitable<void, asio::any_io_executor> Authorizer::handle_challenge(
     int status, std::string www_authenticate, time_point deadline,
-    std::shared_ptr<graph::CancelToken> cancel, int attempt) {
+    std::shared_ptr<graph::CancelToken> cancel, int attempt, std::string dpop_nonce) {
   Flow flow{deadline, std::move(cancel), status};
   if (status != 401 && status != 403)
     flow.refuse("MCP authorization cannot answer HTTP " + std::to_string(status));
@@ -732,6 +834,14 @@ asio::awaitable<void, asio::any_io_executor> Authorizer::handle_challenge(
                 std::to_string(max_attempts) + " authorization attempts");
   flow.check_bounds();
   ensure_loaded();
+  // RFC 9449 9: the MCP server wants a nonce of its own in the proof; the request goes again
+  // with it. The same nonce twice is no answer.
+  if (status == 401 && !dpop_nonce.empty()) {
+    const std::optional<BearerChallenge> dpop = bearer_challenge(www_authenticate, "dpop");
+    if (dpop && dpop->error == "use_dpop_nonce" &&
+        keep_nonce(Nonce::ResourceServer, std::move(dpop_nonce)))
+      co_return;
+  }
   // This call already went again with what the last flow fetched, and the server refused that.
   const bool refused_again = status == 401 && attempt > 1;
   bool wait = false;
@@ -780,7 +890,10 @@ asio::awaitable<void, asio::any_io_executor> Authorizer::handle_challenge(
 
 asio::awaitable<Authorizer::Answer, asio::any_io_executor> Authorizer::run_flow(
     int status, std::string www_authenticate, bool may_refresh, Flow& flow) {
-  const std::optional<BearerChallenge> bearer = bearer_challenge(www_authenticate);
+  // A bound token's server answers with a DPoP challenge; its hints count as a Bearer one's.
+  std::optional<BearerChallenge> bearer;
+  if (config_.dpop) bearer = bearer_challenge(www_authenticate, "dpop");
+  if (!bearer) bearer = bearer_challenge(www_authenticate);
   const std::string hint = bearer ? bearer->resource_metadata : "";
   if (status == 403 && (!bearer || bearer->error != "insufficient_scope"))
     flow.refuse("MCP server refused access (HTTP 403) without asking for more scope");
@@ -883,16 +996,18 @@ std::optional<std::string> Authorizer::authorization_header_sync(
 
 void Authorizer::handle_challenge_sync(int status, std::string www_authenticate,
                                        time_point deadline,
-                                       std::shared_ptr<graph::CancelToken> cancel, int attempt) {
+                                       std::shared_ptr<graph::CancelToken> cancel, int attempt,
+                                       std::string dpop_nonce) {
   graph::CancelToken* token = cancel.get();
   auto body = [](Authorizer* self, int s, std::string header, time_point d,
-                 std::shared_ptr<graph::CancelToken> c,
-                 int a) -> asio::awaitable<bool, asio::any_io_executor> {
-    co_await self->handle_challenge(s, std::move(header), d, std::move(c), a);
+                 std::shared_ptr<graph::CancelToken> c, int a,
+                 std::string n) -> asio::awaitable<bool, asio::any_io_executor> {
+    co_await self->handle_challenge(s, std::move(header), d, std::move(c), a, std::move(n));
     co_return true;
   };
-  async::run_sync(
-      body(this, status, std::move(www_authenticate), deadline, std::move(cancel), attempt), token);
+  async::run_sync(body(this, status, std::move(www_authenticate), deadline, std::move(cancel),
+                       attempt, std::move(dpop_nonce)),
+                  token);
 }
 
 }  // namespace orvane::mcp::detail

@@ -82,9 +82,18 @@ class ORVANE_API Authorizer {
   // authorization server issues tokens the MCP server does not accept), while a 401 after a
   // refresh goes on to a new grant. Returns once new tokens are held; the caller sends its
   // request again.
+  // `dpop_nonce` is the response's DPoP-Nonce, empty for none: a DPoP challenge with
+  // error="use_dpop_nonce" is answered by keeping it, and the request goes again.
   asio::awaitable<void, asio::any_io_executor> handle_challenge(
       int status, std::string www_authenticate, time_point deadline,
-      std::shared_ptr<graph::CancelToken> cancel, int attempt = 1);
+      std::shared_ptr<graph::CancelToken> cancel, int attempt = 1, std::string dpop_nonce = {});
+
+  // The headers that authorize one request of `method` to `url` (the MCP server's): none
+  // without a token, else "Authorization" and, for a DPoP-bound token, "DPoP" with a proof for
+  // this request. Fails as authorization_header does.
+  asio::awaitable<async::HeaderList, asio::any_io_executor> authorization_headers(
+      std::string method, std::string url, time_point deadline,
+      std::shared_ptr<graph::CancelToken> cancel);
 
   // Whether a request to `url` may carry the token: the MCP server's own origin (scheme, host
   // and port) only.
@@ -94,7 +103,8 @@ class ORVANE_API Authorizer {
   std::optional<std::string> authorization_header_sync(
       time_point deadline, std::shared_ptr<graph::CancelToken> cancel = nullptr);
   void handle_challenge_sync(int status, std::string www_authenticate, time_point deadline,
-                             std::shared_ptr<graph::CancelToken> cancel = nullptr, int attempt = 1);
+                             std::shared_ptr<graph::CancelToken> cancel = nullptr, int attempt = 1,
+                             std::string dpop_nonce = {});
 
   // The tokens held now; nullopt before the first grant.
   std::optional<OAuthTokens> tokens() const;
@@ -136,6 +146,21 @@ class ORVANE_API Authorizer {
       std::vector<std::pair<std::string, std::string>> params, std::string requested_scope,
       std::string previous_refresh_token, Flow& flow);
   asio::awaitable<bool, asio::any_io_executor> renew(Flow& flow);
+  asio::awaitable<std::optional<OAuthTokens>, asio::any_io_executor> current_tokens(
+      time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
+  async::HeaderList token_request_headers(const Identity& client, Flow& flow) const;
+  void add_client_authentication(const AuthServerMetadata& server, const Identity& client,
+                                 std::vector<std::pair<std::string, std::string>>& params,
+                                 Flow& flow) const;
+
+  // DPoP: the key (made on first use), proofs, and the nonce each server asked for.
+  enum class Nonce { AuthorizationServer, ResourceServer };
+  std::string dpop_key();
+  std::string proof(const std::string& key, std::string_view method, std::string_view url,
+                    std::string_view access_token, Nonce which, Flow& flow) const;
+  // Keeps a well-formed nonce; true when it differs from the one held.
+  bool keep_nonce(Nonce which, const async::HttpResponse& response);
+  bool keep_nonce(Nonce which, std::string nonce);
   asio::awaitable<async::HttpResponse, asio::any_io_executor> request(
       std::string method, std::string url, std::string body, async::HeaderList headers,
       std::string_view what, Flow& flow);
@@ -159,6 +184,9 @@ class ORVANE_API Authorizer {
   std::map<std::string, Identity> clients_;
   // The scopes the last grant asked for, kept through a step-up.
   std::vector<std::string> requested_scopes_;
+  std::string dpop_key_;
+  std::string server_nonce_;
+  std::string resource_nonce_;
   bool flow_running_ = false;
   // How the last flow answered: a 401 to the token a grant just gave ends the call.
   Answer last_answer_ = Answer::None;

@@ -146,15 +146,20 @@ ClientRegistration parse_client_registration(std::string_view body) {
   return out;
 }
 
-TokenResponse parse_token_response(std::string_view body) {
+TokenResponse parse_token_response(std::string_view body, bool dpop) {
   constexpr std::string_view what = "token response";
   const json object = parse_object(body, what);
   TokenResponse out;
   out.access_token = string_field(object, "access_token", what, true);
   out.token_type = string_field(object, "token_type", what, true);
-  if (!equals_lower(out.token_type, "bearer"))
-    malformed(what,
-              "token_type is \"" + escaped_for_message(out.token_type, 32) + "\", not Bearer");
+  if (dpop && equals_lower(out.token_type, "dpop")) {
+    out.token_type = "DPoP";
+  } else if (equals_lower(out.token_type, "bearer")) {
+    out.token_type = "Bearer";
+  } else {
+    malformed(what, "token_type is \"" + escaped_for_message(out.token_type, 32) + "\", not " +
+                        (dpop ? "Bearer or DPoP" : "Bearer"));
+  }
   // The token goes into request heads: a line break there would be a header of the server's.
   if (out.access_token.size() > max_oauth_token_bytes)
     malformed(what, "\"access_token\" is too long");

@@ -29,6 +29,9 @@ struct OAuthTokens {
   std::string token_endpoint_auth_method;
   // The redirect URI that client was registered with; empty when it registered none.
   std::string redirect_uri;
+  // With DPoP: the client's EC P-256 private key (PEM) the tokens are bound to, kept with them
+  // so that a later process can prove it holds the key.
+  std::string dpop_key_pem;
 };
 
 // Where tokens live between calls and processes, per MCP server URL (as given to the client).
@@ -122,6 +125,12 @@ struct OAuthConfig {
 
   // Scopes to ask for when no challenge or metadata names any (client credentials mostly).
   std::vector<std::string> scopes;
+
+  // Sender-constrained tokens (DPoP, RFC 9449): the client makes an EC P-256 key of its own,
+  // kept with its tokens, and proves with it that it holds the key at the token endpoint and
+  // in every request to the MCP server, so that a token taken elsewhere is no use. A server
+  // that does not bind tokens answers with Bearer ones, which are used as such.
+  bool dpop = false;
 
   // Where tokens are kept; null for memory only.
   std::shared_ptr<TokenStore> token_store;

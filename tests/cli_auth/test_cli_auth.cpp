@@ -93,6 +93,8 @@ mcp::OAuthTokens sample_tokens() {
   tokens.client_secret = "secret-1";
   tokens.token_endpoint_auth_method = "client_secret_basic";
   tokens.redirect_uri = "http://127.0.0.1:9/callback";
+  tokens.token_type = "DPoP";
+  tokens.dpop_key_pem = "-----BEGIN PRIVATE KEY-----\nkey-1\n-----END PRIVATE KEY-----\n";
   return tokens;
 }
 
@@ -126,6 +128,8 @@ TEST_F(TokenFileTest, KeepsTokensPrivatelyAndReadsThemBack) {
   EXPECT_EQ(loaded->client_secret, expected.client_secret);
   EXPECT_EQ(loaded->token_endpoint_auth_method, expected.token_endpoint_auth_method);
   EXPECT_EQ(loaded->redirect_uri, expected.redirect_uri);
+  EXPECT_EQ(loaded->token_type, expected.token_type);
+  EXPECT_EQ(loaded->dpop_key_pem, expected.dpop_key_pem);
 
   // Another spelling of the same server finds the same file; another server does not.
   EXPECT_EQ(store.path_for("HTTP://127.0.0.1:8080/mcp#x"), file);
@@ -395,6 +399,7 @@ TEST(LoginListener, ListensOnlyWhileALoginIsUnderWay) {
   mcp::MCPClientConfig config;
   cli::configure_authorization(options, environment, config);
   EXPECT_EQ(listening_sockets(), before);
+  EXPECT_FALSE(config.oauth.dpop);
   ASSERT_TRUE(config.oauth.open_redirect && config.oauth.close_redirect);
 
   const std::string uri = config.oauth.open_redirect("");
@@ -447,8 +452,15 @@ class SdkAuthServer : public ListeningServer {
 
 class OidcAuthServer : public ListeningServer {
  public:
-  OidcAuthServer()
-      : ListeningServer({node_program(), node_servers_dir() + "/auth_oidc_server.mjs"}) {}
+  explicit OidcAuthServer(const std::vector<std::string>& options = {})
+      : ListeningServer(command(options)) {}
+
+ private:
+  static std::vector<std::string> command(const std::vector<std::string>& options) {
+    std::vector<std::string> argv{node_program(), node_servers_dir() + "/auth_oidc_server.mjs"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
 };
 
 // How the program's browser behaves.
@@ -557,7 +569,7 @@ class CliAuthTest : public ::testing::Test {
   void expect_no_secret_shown() {
     for (const fs::path& file : token_files()) {
       const auto tokens = nlohmann::json::parse(read_file(file));
-      for (const char* key : {"access_token", "refresh_token", "client_secret"}) {
+      for (const char* key : {"access_token", "refresh_token", "client_secret", "dpop_key"}) {
         const std::string value = tokens.value(key, "");
         if (value.empty()) continue;
         EXPECT_EQ(everything_shown_.find(value), std::string::npos) << key << " was shown";
@@ -667,6 +679,31 @@ TEST_F(CliAuthTest, LogsInAtAnIndependentServerThatRegistersTheProgram) {
   EXPECT_NE(outcome.out.find("auth-oidc-test"), std::string::npos) << describe(outcome);
   EXPECT_EQ(browser_runs(), 1);
   EXPECT_EQ(token_files().size(), 1u);
+  expect_no_secret_shown();
+}
+
+// --dpop: the tokens are bound to a key of the program's, kept with them in
+// the private token file, and a later run proves it holds that key.
+TEST_F(CliAuthTest, DpopBindsTheTokensToAKeptKey) {
+  OidcAuthServer server({"--dpop-nonce"});
+  const std::string url = server.url();
+  for (const Browser browser : {Browser::Approves, Browser::Fails}) {
+    SCOPED_TRACE(browser == Browser::Approves ? "logs in" : "with the kept tokens");
+    const Outcome outcome = run({"--dpop", "--timeout", "20000", url, "info"}, browser);
+    ASSERT_EQ(outcome.status, 0) << describe(outcome) << server.stderr_text();
+    EXPECT_NE(outcome.out.find("auth-oidc-test"), std::string::npos) << describe(outcome);
+  }
+  EXPECT_EQ(browser_runs(), 1);
+  const auto files = token_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(mode_of(files[0]), 0600u);
+  const auto kept = nlohmann::json::parse(read_file(files[0]));
+  EXPECT_EQ(kept.value("token_type", ""), "DPoP");
+  EXPECT_NE(kept.value("dpop_key", "").find("PRIVATE KEY"), std::string::npos);
+  const auto stats = get_json(origin_of(url) + "/stats");
+  // Two runs, each an initialize and its notification at least, every one with its proof.
+  EXPECT_GE(stats["authorizedRequests"], 4);
+  EXPECT_GE(stats["dpopRequests"], stats["authorizedRequests"]);
   expect_no_secret_shown();
 }
 

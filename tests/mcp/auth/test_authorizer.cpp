@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "interfaces/mcp_types.hpp"
 #include "mcp/auth/authorizer.hpp"
 #include "mcp/auth/oauth_url.hpp"
+#include "mcp/auth/pkce.hpp"
 #include "mcp/client.hpp"
 #include "tests/mcp/http/hostile_server.hpp"
 #include "tests/support/node_servers.hpp"
@@ -190,10 +193,16 @@ class SdkAuthServer : public ListeningServer {
 
 class OidcAuthServer : public ListeningServer {
  public:
-  explicit OidcAuthServer(const std::string& public_pem)
-      : ListeningServer({node_program(), node_servers_dir() + "/auth_oidc_server.mjs",
-                         "--redirect-uri", redirect_uri},
-                        {"AUTH_PUBLIC_KEY_PEM=" + public_pem}) {}
+  explicit OidcAuthServer(const std::string& public_pem, std::vector<std::string> options = {})
+      : ListeningServer(command(std::move(options)), {"AUTH_PUBLIC_KEY_PEM=" + public_pem}) {}
+
+ private:
+  static std::vector<std::string> command(std::vector<std::string> options) {
+    std::vector<std::string> argv{node_program(), node_servers_dir() + "/auth_oidc_server.mjs",
+                                  "--redirect-uri", redirect_uri};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
 };
 
 struct FlowCase {
@@ -361,6 +370,32 @@ TEST(AuthorizedClient, CallsRunTheFlowThenCarryTheToken) {
   EXPECT_EQ(client.call_tool("whoami", nothing), first);
   EXPECT_EQ(asked, 2);
   client.shutdown();
+}
+
+// DPoP against an independent implementation: oidc-provider binds the token to the client's key
+// after asking for its nonce, and the MCP server in front of it checks each proof (and asks for
+// its own nonce) before it takes the token.
+TEST(AuthorizerDpop, AnIndependentServerBindsTheTokenToTheClientsKey) {
+  static const KeyPair keys = make_key_pair();
+  OidcAuthServer server(keys.public_pem, {"--dpop-nonce"});
+  const std::string url = server.url();
+  Browser browser;
+  mcp::MCPClientConfig config;
+  config.oauth = person_config(browser);
+  config.oauth.dpop = true;
+  auto store = std::make_shared<mcp::InMemoryTokenStore>();
+  config.oauth.token_store = store;
+  mcp::MCPClient client(url, config);
+  ASSERT_TRUE(client.initialize("t")) << server.stderr_text();
+  EXPECT_EQ(client.get_initialize_result().server_info.value("name", ""), "auth-oidc-test");
+  client.shutdown();
+  const json stats = get_json(browser, origin_of(url) + "/stats");
+  EXPECT_GE(stats["dpopRequests"], 2);  // initialize and its notification
+  EXPECT_EQ(stats["dpopRequests"], stats["authorizedRequests"]);
+  const auto kept = store->load(url);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->token_type, "DPoP");
+  EXPECT_FALSE(kept->dpop_key_pem.empty());
 }
 
 TEST(AuthorizerStore, TokensComeFromAndGoToTheApplicationsStore) {
@@ -1138,6 +1173,93 @@ TEST(AuthorizerWire, ClientAssertionIsForTheIssuer) {
     EXPECT_EQ(claims["sub"], "machine");
     EXPECT_EQ(claims["aud"], server.issuer());
   }
+}
+
+// The header and claims of a compact JWS.
+std::pair<json, json> jws_parts(const std::string& jwt) {
+  const auto first = jwt.find('.');
+  const auto second = jwt.find('.', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return {nullptr, nullptr};
+  return {json::parse(base64url_decode(jwt.substr(0, first)), nullptr, false),
+          json::parse(base64url_decode(jwt.substr(first + 1, second - first - 1)), nullptr, false)};
+}
+
+std::string sha256_base64url(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string raw(reinterpret_cast<const char*>(digest), sizeof digest);
+  return mcp::detail::base64url_encode(raw);
+}
+
+// DPoP end to end through the client: a bound token asked for with a proof, the authorization
+// server's nonce and the MCP server's each asked for once and then carried, every proof for its
+// own request (method, URL, token hash) and by the one key.
+TEST(AuthorizerWire, DpopProofsGoWithTokenAndResourceRequests) {
+  std::mutex mutex;
+  std::vector<std::string> seen;  // what each server made of each request
+  std::set<std::string> keys;     // the jwk of every proof
+  FakeAuthServer server([&](const R& r, S& s) -> std::string {
+    std::lock_guard lock(mutex);
+    const auto [header, claims] = jws_parts(r.header("DPoP"));
+    if (header.is_object()) keys.insert(header.value("jwk", json()).dump());
+    const bool proof = header.is_object() && header.value("typ", "") == "dpop+jwt" &&
+                       header.value("alg", "") == "ES256" && claims.is_object() &&
+                       claims.contains("jti") && claims.contains("iat");
+    if (r.path == "/as/token") {
+      if (!proof || claims.value("htm", "") != "POST" ||
+          claims.value("htu", "") != s.url("/as/token") || claims.contains("ath")) {
+        seen.push_back("token: bad proof");
+        return S::json_reply(400, {{"error", "invalid_dpop_proof"}});
+      }
+      if (claims.value("nonce", "") != "as-nonce") {
+        seen.push_back("token: nonce asked");
+        return S::json_reply(400, {{"error", "use_dpop_nonce"}}, "DPoP-Nonce: as-nonce\r\n");
+      }
+      seen.push_back("token: issued");
+      return S::json_reply(
+          200, {{"access_token", "good-token"}, {"token_type", "DPoP"}, {"expires_in", 3600}});
+    }
+    if (r.path != "/mcp") return "";
+    if (r.header("Authorization").empty()) return "";  // the Bearer challenge that starts it all
+    if (r.header("Authorization") != "DPoP good-token" || !proof ||
+        claims.value("htm", "") != "POST" || claims.value("htu", "") != s.url("/mcp") ||
+        claims.value("ath", "") != sha256_base64url("good-token")) {
+      seen.push_back("mcp: bad proof");
+      return s.challenge(401, R"(DPoP error="invalid_token")");
+    }
+    if (claims.value("nonce", "") != "rs-nonce") {
+      seen.push_back("mcp: nonce asked");
+      return http_reply(401, "application/json", "{}",
+                        "WWW-Authenticate: DPoP error=\"use_dpop_nonce\"\r\n"
+                        "DPoP-Nonce: rs-nonce\r\n");
+    }
+    const json message = json::parse(r.body);
+    seen.push_back("mcp: " + message.value("method", ""));
+    if (!message.contains("id")) return http_reply(202, "", "");
+    const json result = {{"protocolVersion", "2025-11-25"},
+                         {"capabilities", json::object()},
+                         {"serverInfo", {{"name", "dpop"}, {"version", "1"}}}};
+    return S::json_reply(200, {{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}});
+  });
+  mcp::MCPClientConfig config;
+  config.oauth = code_config([](const std::string& url) { return approve_redirect(url, ""); });
+  config.oauth.dpop = true;
+  auto store = std::make_shared<mcp::InMemoryTokenStore>();
+  config.oauth.token_store = store;
+  mcp::MCPClient client(server.url(), config);
+  EXPECT_TRUE(client.initialize("t"));
+  client.shutdown();
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"token: nonce asked", "token: issued", "mcp: nonce asked",
+                                      "mcp: initialize", "mcp: notifications/initialized"}));
+  EXPECT_EQ(keys.size(), 1u);
+  // Registration asked for bound tokens; the key is kept with them, for a later process.
+  for (const R& r : server.requests())
+    if (r.path == "/as/register") EXPECT_EQ(json::parse(r.body)["dpop_bound_access_tokens"], true);
+  const auto kept = store->load(server.url());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->token_type, "DPoP");
+  EXPECT_NE(kept->dpop_key_pem.find("PRIVATE KEY"), std::string::npos);
 }
 
 // With a redirect opened per login, it is open from before the registration that names it until
