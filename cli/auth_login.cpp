@@ -33,9 +33,9 @@ using clock = std::chrono::steady_clock;
 // How long a person has to log in when --timeout does not say.
 constexpr std::chrono::milliseconds kDefaultLoginWait = std::chrono::minutes(5);
 
-// A PEM key is a few hundred bytes; the bound keeps a wrong file (a disk image, a
-// device) from being read whole.
-constexpr std::size_t kMaxPrivateKeyBytes = 64 * 1024;
+// A PEM key is a few hundred bytes and a workload's JWT a few thousand; the
+// bound keeps a wrong file (a disk image, a device) from being read whole.
+constexpr std::size_t kMaxSmallFileBytes = 64 * 1024;
 
 void warn(const std::string& message) { std::cerr << "orvane-mcp: warning: " << message << '\n'; }
 
@@ -56,10 +56,12 @@ bool may_carry_tokens(const std::string& url) {
   }
 }
 
-std::string read_private_key(const std::string& file) {
-  const auto refuse = [&file](const std::string& why) {
-    throw std::invalid_argument("cannot read the private key file " + quoted_value(file) + ": " +
-                                why);
+// A small file of the person's, read whole; `what` names it in errors, which
+// never quote its content.
+std::string read_small_file(const std::string& file, const char* what) {
+  const auto refuse = [&file, what](const std::string& why) {
+    throw std::invalid_argument(std::string("cannot read the ") + what + " file " +
+                                quoted_value(file) + ": " + why);
   };
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) refuse(std::strerror(errno));
@@ -78,11 +80,29 @@ std::string read_private_key(const std::string& file) {
     if (n < 0) refuse(std::strerror(errno));
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxPrivateKeyBytes) {
-      refuse("larger than " + std::to_string(kMaxPrivateKeyBytes) + " bytes");
+    if (text.size() > kMaxSmallFileBytes) {
+      refuse("larger than " + std::to_string(kMaxSmallFileBytes) + " bytes");
     }
   }
-  if (text.find("-----BEGIN ") == std::string::npos) refuse("not a PEM file");
+  return text;
+}
+
+std::string read_private_key(const std::string& file) {
+  std::string text = read_small_file(file, "private key");
+  if (text.find("-----BEGIN ") == std::string::npos) {
+    throw std::invalid_argument("cannot read the private key file " + quoted_value(file) +
+                                ": not a PEM file");
+  }
+  return text;
+}
+
+// The workload's JWT as the platform keeps it: the file's text without the
+// line break that usually ends it.
+std::string read_assertion(const std::string& file) {
+  std::string text = read_small_file(file, "assertion");
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
   return text;
 }
 
@@ -265,11 +285,20 @@ void configure_authorization(const Options& options, const EnvironmentLookup& en
   if ((!auth.client_secret.empty() || !auth.private_key_file.empty()) && auth.client_id.empty()) {
     throw std::invalid_argument("--client-secret and --private-key need --client-id");
   }
+  if (!auth.assertion_file.empty() && auth.client_credentials) {
+    throw std::invalid_argument(
+        "--assertion-file and --client-credentials are two grants: give one");
+  }
 
   mcp::OAuthConfig& oauth = config.oauth;
   oauth.enabled = true;
   oauth.grant = auth.client_credentials ? mcp::OAuthGrant::ClientCredentials
                                         : mcp::OAuthGrant::AuthorizationCode;
+  if (!auth.assertion_file.empty()) {
+    oauth.grant = mcp::OAuthGrant::JwtBearer;
+    read_assertion(auth.assertion_file);  // an unreadable file is a usage error now, not later
+    oauth.assertion = [file = auth.assertion_file] { return read_assertion(file); };
+  }
   oauth.client_id = auth.client_id;
   oauth.client_secret = auth.client_secret;
   if (!auth.private_key_file.empty())

@@ -15,6 +15,7 @@ struct AuthOptions {
   bool client_credentials = false;
   std::string client_metadata_url;
   bool dpop = false;
+  std::string assertion_file;
 
   // True when any option was given (they apply to URL servers only).
   bool any() const;

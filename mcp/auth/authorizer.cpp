@@ -149,6 +149,9 @@ Authorizer::Authorizer(std::string server_url, OAuthConfig config, MCPClientConf
     if (!config_.open_redirect)
       require_secure_url(parse_oauth_url(config_.redirect_uri, "OAuth redirect URI"),
                          "OAuth redirect URI");
+  } else if (config_.grant == OAuthGrant::JwtBearer) {
+    if (!config_.assertion)
+      throw std::invalid_argument("MCP OAuth JWT bearer grant needs an assertion callback");
   } else if (config_.client_id.empty() && config_.token_endpoint_auth == TokenEndpointAuth::None) {
     throw std::invalid_argument("MCP OAuth client credentials need a client that authenticates");
   }
@@ -561,9 +564,28 @@ void Authorizer::add_client_authentication(const AuthServerMetadata& server, con
     params.emplace_back("client_assertion_type",
                         "urn:ietf:params:oauth:client-assertion-type:jwt-bearer");
     params.emplace_back("client_assertion", std::move(assertion));
-  } else if (client.method == "none") {
+  } else if (client.method == "none" && !client.client_id.empty()) {
     params.emplace_back("client_id", client.client_id);
   }
+}
+
+std::string Authorizer::workload_assertion(Flow& flow) const {
+  std::string assertion = config_.assertion();
+  flow.check_bounds();
+  // A compact JWS: three base64url parts. Anything else would only be refused by the server,
+  // or worse, read as something else.
+  std::size_t dots = 0;
+  bool well_formed = !assertion.empty() && assertion.size() <= max_oauth_assertion_bytes;
+  for (const char c : assertion) {
+    if (c == '.') {
+      ++dots;
+      continue;
+    }
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '-' && c != '_') well_formed = false;
+  }
+  if (!well_formed || dots != 2) flow.refuse("MCP JWT bearer assertion is not a compact JWT");
+  return assertion;
 }
 
 // ---- DPoP ------------------------------------------------------------------------------------
@@ -680,7 +702,8 @@ asio::awaitable<OAuthTokens, asio::any_io_executor> Authorizer::authorization_co
 }
 
 // A new access token without a person: the refresh token, or another client credentials
-// grant. False when there is no way or the server refused; bounds still throw.
+// grant. False when there is no way or the server refused; bounds still throw. A workload's
+// new grant is left to the flow, which makes exactly one.
 asio::awaitable<bool, asio::any_io_executor> Authorizer::renew(Flow& flow) {
   std::optional<OAuthTokens> held = tokens();
   if (!held) co_return false;
@@ -708,6 +731,8 @@ asio::awaitable<bool, asio::any_io_executor> Authorizer::renew(Flow& flow) {
         client = std::move(*known);
       else if (machine)
         client = co_await register_client(*discovery, "", flow);
+      else if (config_.grant == OAuthGrant::JwtBearer)
+        client = Identity{"", "", "none", ""};  // the assertion was its identity
       else
         co_return false;
     }
@@ -941,7 +966,18 @@ asio::awaitable<Authorizer::Answer, asio::any_io_executor> Authorizer::run_flow(
   }
   std::optional<Identity> client = known_identity(*discovery);
   OAuthTokens tokens;
-  if (config_.grant == OAuthGrant::ClientCredentials) {
+  if (config_.grant == OAuthGrant::JwtBearer) {
+    // The assertion is the grant and, without a configured client, the client's identity too:
+    // nothing registers, and a refused grant is the answer (no other grant is tried).
+    if (!client) client = Identity{"", "", "none", ""};
+    const std::string scope = join_scopes(scopes);
+    std::vector<std::pair<std::string, std::string>> form{
+        {"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
+        {"assertion", workload_assertion(flow)},
+        {"resource", discovery->resource}};
+    if (!scope.empty()) form.emplace_back("scope", scope);
+    tokens = co_await token_request(*discovery, *client, std::move(form), scope, "", flow);
+  } else if (config_.grant == OAuthGrant::ClientCredentials) {
     if (!client) client = co_await register_client(*discovery, "", flow);
     const std::string scope = join_scopes(scopes);
     std::vector<std::pair<std::string, std::string>> form{{"grant_type", "client_credentials"},

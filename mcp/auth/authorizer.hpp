@@ -149,6 +149,7 @@ class ORVANE_API Authorizer {
   asio::awaitable<std::optional<OAuthTokens>, asio::any_io_executor> current_tokens(
       time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
   async::HeaderList token_request_headers(const Identity& client, Flow& flow) const;
+  std::string workload_assertion(Flow& flow) const;
   void add_client_authentication(const AuthServerMetadata& server, const Identity& client,
                                  std::vector<std::pair<std::string, std::string>>& params,
                                  Flow& flow) const;

@@ -23,6 +23,8 @@ inline constexpr std::size_t max_oauth_field_bytes = 16384;
 inline constexpr std::size_t max_oauth_list_entries = 256;
 // Longest access or refresh token kept: the access token goes into every request's head.
 inline constexpr std::size_t max_oauth_token_bytes = 8192;
+// Longest JWT bearer assertion sent; platform tokens are a few KiB.
+inline constexpr std::size_t max_oauth_assertion_bytes = 16384;
 // Longest DPoP-Nonce kept; it goes back in every proof.
 inline constexpr std::size_t max_dpop_nonce_bytes = 1024;
 

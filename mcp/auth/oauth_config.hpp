@@ -67,6 +67,9 @@ enum class OAuthGrant {
   AuthorizationCode,
   // A machine client authenticates as itself (client credentials grant); no person involved.
   ClientCredentials,
+  // A workload presents a JWT its platform issued it (workload identity; the JWT bearer grant,
+  // RFC 7523 2.1), from `assertion`; no registration, no person.
+  JwtBearer,
 };
 
 // How the client proves its identity at the token endpoint. Automatic picks, for a client of
@@ -122,6 +125,13 @@ struct OAuthConfig {
   // redirect URL the browser was sent to. Runs on the calling thread and may block; a thrown
   // exception ends the authorization with it. The call's deadline is checked when it returns.
   std::function<std::string(const std::string& authorization_url)> authorize;
+
+  // JWT bearer only: the assertion for one token request, a compact JWT whose audience is the
+  // authorization server. Called for every grant (workload tokens are short-lived: read it
+  // afresh, from the file the platform keeps up to date, say); runs on the calling thread, and
+  // a thrown exception ends the authorization with it. `client_id`, when set, goes with it, and
+  // a secret or key authenticates the client as for the other grants.
+  std::function<std::string()> assertion;
 
   // Scopes to ask for when no challenge or metadata names any (client credentials mostly).
   std::vector<std::string> scopes;

@@ -30,6 +30,7 @@
 #include "cli/auth_login.hpp"
 #include "cli/loopback_redirect.hpp"
 #include "cli/token_file.hpp"
+#include "mcp/auth/pkce.hpp"
 #include "tests/support/node_servers.hpp"
 
 extern char** environ;
@@ -452,8 +453,9 @@ class SdkAuthServer : public ListeningServer {
 
 class OidcAuthServer : public ListeningServer {
  public:
-  explicit OidcAuthServer(const std::vector<std::string>& options = {})
-      : ListeningServer(command(options)) {}
+  explicit OidcAuthServer(const std::vector<std::string>& options = {},
+                          const std::vector<std::string>& environment = {})
+      : ListeningServer(command(options), environment) {}
 
  private:
   static std::vector<std::string> command(const std::vector<std::string>& options) {
@@ -705,6 +707,45 @@ TEST_F(CliAuthTest, DpopBindsTheTokensToAKeptKey) {
   EXPECT_GE(stats["authorizedRequests"], 4);
   EXPECT_GE(stats["dpopRequests"], stats["authorizedRequests"]);
   expect_no_secret_shown();
+}
+
+// --assertion-file: a workload logs in with the JWT its platform keeps in a
+// file, read afresh for every grant; no browser, no registration.
+TEST_F(CliAuthTest, AWorkloadAuthorizesWithTheJwtInItsFile) {
+  const std::string key = mcp::detail::make_p256_key_pem();
+  // The server derives the public key from the private one it is given.
+  OidcAuthServer server({}, {"AUTH_PUBLIC_KEY_PEM=" + key});
+  const std::string url = server.url();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const fs::path jwt = work_dir() / "workload.jwt";
+  write_file(jwt, mcp::detail::es256_client_assertion(key, "", "spiffe://test/workload",
+                                                      origin_of(url) + "/oidc", now) +
+                      "\n");
+  const Outcome outcome = run(
+      {"--client-id", "workload", "--assertion-file", jwt.string(), url, "info"}, Browser::Fails);
+  ASSERT_EQ(outcome.status, 0) << describe(outcome) << server.stderr_text();
+  EXPECT_NE(outcome.out.find("auth-oidc-test"), std::string::npos) << describe(outcome);
+  const auto stats = get_json(origin_of(url) + "/stats");
+  EXPECT_EQ(stats["workloadGrants"], 1);
+  EXPECT_EQ(stats["lastClient"], "workload");
+  EXPECT_EQ(browser_runs(), 0);
+  expect_no_secret_shown();
+
+  // A file that holds no JWT fails the run; one that cannot be read, the command line.
+  write_file(jwt, "not a token\n");
+  fs::remove_all(config_dir());
+  const Outcome garbage = run({"--assertion-file", jwt.string(), url, "info"}, Browser::Fails);
+  EXPECT_EQ(garbage.status, 3) << describe(garbage);
+  EXPECT_NE(garbage.err.find("JWT bearer assertion is not a compact JWT"), std::string::npos)
+      << describe(garbage);
+  EXPECT_EQ(garbage.err.find("not a token"), std::string::npos) << describe(garbage);
+  const Outcome missing =
+      run({"--assertion-file", (work_dir() / "missing").string(), url, "info"}, Browser::Fails);
+  EXPECT_EQ(missing.status, 2) << describe(missing);
+  EXPECT_NE(missing.err.find("cannot read the assertion file"), std::string::npos)
+      << describe(missing);
 }
 
 TEST_F(CliAuthTest, FailsClearlyWhenNoLoginCompletes) {

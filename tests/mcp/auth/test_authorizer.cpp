@@ -215,6 +215,9 @@ struct FlowCase {
 
 void PrintTo(const FlowCase& c, std::ostream* out) { *out << c.name; }
 
+// The issuer of the oidc-provider of the case running, for assertions made for it.
+std::string oidc_issuer;
+
 class AuthorizerFlows : public ::testing::TestWithParam<FlowCase> {};
 
 TEST_P(AuthorizerFlows, ReachTheServerWithATokenBoundToIt) {
@@ -226,6 +229,7 @@ TEST_P(AuthorizerFlows, ReachTheServerWithATokenBoundToIt) {
   else
     server = std::make_unique<SdkAuthServer>(c.sdk_options);
   const std::string url = server->url();
+  oidc_issuer = origin_of(url) + "/oidc";
   Browser browser;
   OAuthConfig config = person_config(browser);
   if (c.configure) c.configure(config, keys);
@@ -239,7 +243,7 @@ TEST_P(AuthorizerFlows, ReachTheServerWithATokenBoundToIt) {
   EXPECT_FALSE(tokens->access_token.empty());
   EXPECT_GT(tokens->expires_at, 0);
   // Both servers list offline_access or hand out refresh tokens to code clients anyway.
-  EXPECT_EQ(tokens->refresh_token.empty(), config.grant == OAuthGrant::ClientCredentials);
+  EXPECT_EQ(tokens->refresh_token.empty(), config.grant != OAuthGrant::AuthorizationCode);
 
   const json stats = get_json(browser, origin_of(url) + "/stats");
   if (c.oidc) {
@@ -289,6 +293,22 @@ INSTANTIATE_TEST_SUITE_P(
                    c.client_secret = "machine-secret";
                  },
                  "machine-basic"},
+        FlowCase{"OidcWorkloadJwtBearer",
+                 true,
+                 {},
+                 [](OAuthConfig& c, const KeyPair& keys) {
+                   c.grant = OAuthGrant::JwtBearer;
+                   c.client_id = "workload";
+                   c.assertion = [key = keys.private_pem] {
+                     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count();
+                     // As a platform would issue it: for the authorization server's issuer.
+                     return mcp::detail::es256_client_assertion(key, "", "spiffe://test/workload",
+                                                                oidc_issuer, now);
+                   };
+                 },
+                 "workload"},
         FlowCase{"OidcMachinePrivateKeyJwt",
                  true,
                  {},
@@ -1173,6 +1193,68 @@ TEST(AuthorizerWire, ClientAssertionIsForTheIssuer) {
     EXPECT_EQ(claims["sub"], "machine");
     EXPECT_EQ(claims["aud"], server.issuer());
   }
+}
+
+// Workload identity: the application's JWT is the grant (RFC 7523 2.1), asked for afresh for
+// every grant; nothing registers, no person is asked, and a refusal is final: no second request,
+// no other grant.
+TEST(AuthorizerWire, AWorkloadPresentsItsJwtAsTheGrant) {
+  struct Case {
+    const char* name;
+    std::string client_id;
+    std::string assertion;
+    bool refused;       // the authorization server refuses the grant
+    const char* error;  // nullptr: the call goes through
+  };
+  const std::string jwt = "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJ3b3JrbG9hZCJ9.c2ln";
+  const std::vector<Case> cases{
+      {"with a client id", "workload-client", jwt, false, nullptr},
+      {"the assertion alone", "", jwt, false, nullptr},
+      {"refused", "workload-client", jwt, true,
+       "token request returned HTTP 400 (unauthorized_client)"},
+      {"not a JWT", "", "not a jwt\r\n", false, "JWT bearer assertion is not a compact JWT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAuthServer server([&c](const R& r, S&) -> std::string {
+      if (r.path != "/as/token" || !c.refused) return "";
+      return S::json_reply(400, {{"error", "unauthorized_client"}});
+    });
+    OAuthConfig config;
+    config.enabled = true;
+    config.grant = OAuthGrant::JwtBearer;
+    config.client_id = c.client_id;
+    int asked = 0;
+    config.assertion = [&] {
+      ++asked;
+      return c.assertion;
+    };
+    Authorizer authorizer(server.url(), config, {});
+    const std::string error = expect_failure(authorizer, server.url());
+    if (c.error)
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    else
+      EXPECT_EQ(error, "");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(server.count("/as/register"), 0);
+    EXPECT_EQ(server.count("/as/token"), c.assertion == jwt ? 1 : 0);
+    for (const R& r : server.requests()) {
+      if (r.path != "/as/token") continue;
+      std::map<std::string, std::string> form;
+      for (auto& [k, v] : mcp::detail::parse_query(r.body)) form[k] = v;
+      EXPECT_EQ(form["grant_type"], "urn:ietf:params:oauth:grant-type:jwt-bearer");
+      EXPECT_EQ(form["assertion"], jwt);
+      EXPECT_EQ(form["resource"], server.url());
+      EXPECT_EQ(form["scope"], "read");
+      EXPECT_EQ(form.count("client_id"), c.client_id.empty() ? 0u : 1u);
+      EXPECT_EQ(form["client_id"], c.client_id);
+      EXPECT_EQ(r.header("Authorization"), "");
+    }
+  }
+  OAuthConfig config;
+  config.enabled = true;
+  config.grant = OAuthGrant::JwtBearer;
+  EXPECT_THROW(Authorizer("https://mcp.example.com/mcp", config, {}), std::invalid_argument);
 }
 
 // The header and claims of a compact JWS.

@@ -15,9 +15,11 @@
 //   app-post / app-secret      the same with client_secret_post
 //   machine-basic / machine-secret  client credentials, client_secret_basic
 //   machine-jwt                client credentials, private_key_jwt with AUTH_PUBLIC_KEY_PEM (ES256)
+//   workload                   the JWT bearer grant (RFC 7523 2.1) alone, no client authentication:
+//                              an ES256 assertion by AUTH_PUBLIC_KEY_PEM's key, audience the issuer
 // Dynamic registration is open. The person's interaction is approved at once: the interaction
 // page logs "test-user" in, then grants every scope asked for. Access tokens are opaque, bound to the MCP resource with scope mcp:tools.
-// GET /stats  {"mcpRequests", "authorizedRequests", "dpopRequests", "lastClient"}.
+// GET /stats  {"mcpRequests", "authorizedRequests", "dpopRequests", "workloadGrants", "lastClient"}.
 import { createHash, createPublicKey, randomBytes } from 'node:crypto';
 import { parseArgs } from 'node:util';
 
@@ -46,7 +48,13 @@ await new Promise((resolve, reject) => {
 const origin = `http://127.0.0.1:${server.address().port}`;
 const issuer = `${origin}/oidc`;
 const mcpUrl = new URL(`${origin}/mcp`);
-const stats = { mcpRequests: 0, authorizedRequests: 0, dpopRequests: 0, lastClient: '' };
+const stats = {
+  mcpRequests: 0,
+  authorizedRequests: 0,
+  dpopRequests: 0,
+  workloadGrants: 0,
+  lastClient: ''
+};
 
 const clients = [
   {
@@ -72,7 +80,15 @@ const clients = [
     token_endpoint_auth_method: 'client_secret_basic'
   }
 ];
+const jwtBearer = 'urn:ietf:params:oauth:grant-type:jwt-bearer';
 if (process.env.AUTH_PUBLIC_KEY_PEM) {
+  clients.push({
+    client_id: 'workload',
+    grant_types: [jwtBearer],
+    redirect_uris: [],
+    response_types: [],
+    token_endpoint_auth_method: 'none'
+  });
   const jwk = createPublicKey(process.env.AUTH_PUBLIC_KEY_PEM).export({ format: 'jwk' });
   clients.push({
     client_id: 'machine-jwt',
@@ -115,6 +131,38 @@ const provider = new Provider(issuer, {
   // Every grant that may be refreshed is, whatever the prompt.
   issueRefreshToken: async (ctx, client) => client.grantTypeAllowed('refresh_token')
 });
+
+// Workload identity: the assertion is the grant; the token is a client credentials one, bound
+// to the MCP resource as every token here is.
+if (process.env.AUTH_PUBLIC_KEY_PEM) {
+  const workloadKey = createPublicKey(process.env.AUTH_PUBLIC_KEY_PEM);
+  provider.registerGrantType(
+    jwtBearer,
+    async (ctx) => {
+      const { assertion } = ctx.oidc.params;
+      try {
+        await jwtVerify(String(assertion || ''), workloadKey, {
+          audience: issuer,
+          algorithms: ['ES256']
+        });
+      } catch {
+        ctx.status = 400;
+        ctx.body = { error: 'invalid_grant', error_description: 'assertion not accepted' };
+        return;
+      }
+      stats.workloadGrants += 1;
+      const token = new provider.ClientCredentials({ client: ctx.oidc.client, scope: 'mcp:tools' });
+      token.setAudience(mcpUrl.href);
+      ctx.body = {
+        access_token: await token.save(),
+        token_type: 'Bearer',
+        expires_in: token.expiration,
+        scope: token.scope
+      };
+    },
+    ['assertion', 'scope', 'resource']
+  );
+}
 
 app.get('/stats', (req, res) => res.json(stats));
 app.get('/oidc/interaction/:uid', async (req, res, next) => {
