@@ -193,10 +193,20 @@ void Authorizer::ensure_loaded() {
     clients_.try_emplace(stored->issuer,
                          Identity{stored->client_id, stored->client_secret,
                                   stored->token_endpoint_auth_method, stored->redirect_uri});
-  if (!stored->dpop_key_pem.empty()) dpop_key_ = stored->dpop_key_pem;
+  // A key that cannot sign is no key: the client makes a new one, and a token bound to it is
+  // of no use.
+  bool usable_key = false;
+  if (!stored->dpop_key_pem.empty()) {
+    try {
+      dpop_proof(stored->dpop_key_pem, "GET", "https://key.check/", 0, "", "");
+      usable_key = true;
+      dpop_key_ = stored->dpop_key_pem;
+    } catch (const std::exception&) {
+    }
+  }
   // Only the two schemes this client speaks go into a header, whatever a store holds.
-  const bool bound = stored->token_type.size() == 4 && !stored->dpop_key_pem.empty() &&
-                     (stored->token_type == "DPoP" || stored->token_type == "dpop");
+  const bool bound = stored->token_type == "DPoP" || stored->token_type == "dpop";
+  if (bound && !usable_key) return;
   stored->token_type = bound ? "DPoP" : "Bearer";
   if (is_well_formed_access_token(stored->access_token)) tokens_ = std::move(stored);
 }
@@ -421,8 +431,9 @@ asio::awaitable<Authorizer::Identity, asio::any_io_executor> Authorizer::registe
         "MCP authorization server offers no client registration: configure an OAuth client id");
 
   // OpenID servers read a missing application_type as "web", which refuses loopback redirect
-  // URIs; a loopback redirect is a native application's.
-  bool native = !code;
+  // URIs; a loopback redirect is a native application's. A machine client says "web", as the
+  // default would.
+  bool native = false;
   if (code) {
     try {
       const OAuthUrl url = parse_oauth_url(redirect_uri, "OAuth redirect URI");
@@ -725,7 +736,8 @@ asio::awaitable<bool, asio::any_io_executor> Authorizer::renew(Flow& flow) {
       found.resource = server_.canonical();
       discovery = std::move(found);
     }
-    Identity client{held->client_id, held->client_secret, held->token_endpoint_auth_method};
+    Identity client{held->client_id, held->client_secret, held->token_endpoint_auth_method,
+                    held->redirect_uri};
     if (client.client_id.empty()) {
       if (std::optional<Identity> known = known_identity(*discovery))
         client = std::move(*known);

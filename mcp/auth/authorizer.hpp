@@ -23,15 +23,18 @@
 
 namespace orvane::mcp::detail {
 
-// OAuth authorization of one MCP server over HTTP. The transport asks for the header before each
-// request and hands every 401 or 403 to handle_challenge, then sends the request again:
+// OAuth authorization of one MCP server over HTTP. The transport asks for the headers before
+// each request and hands every 401 or 403 to handle_challenge, then sends the request again:
 //
 //   for (int attempt = 1;; ++attempt) {
-//     auto header = co_await authorizer.authorization_header(deadline, cancel);
-//     ... send with "Authorization: <header>" when set ...
+//     auto headers = co_await authorizer.authorization_headers(method, url, deadline, cancel);
+//     ... send with those headers ...
 //     if (status != 401 && status != 403) break;
-//     co_await authorizer.handle_challenge(status, www_authenticate, deadline, cancel, attempt);
+//     co_await authorizer.handle_challenge(status, www_authenticate, deadline, cancel, attempt,
+//                                          dpop_nonce);
 //   }
+//
+// A browser login's redirect (OAuthConfig::open_redirect) is open only while that login runs.
 //
 // The token goes to the MCP server's origin only (may_receive_token); the authorization server
 // sees the client's own credentials at its token endpoint, never the access token. Every HTTP
@@ -45,8 +48,9 @@ namespace orvane::mcp::detail {
 // 401 or 403, for the caller's dispatch) for everything the authorization refused.
 //
 // Threads: the coroutine forms run on the caller's executor; the blocking forms run them on the
-// calling thread. State (tokens, discovery, the running flow) sits under one mutex, never held
-// across an await, a token-store call or the `authorize` callback, so calls may come from several
+// calling thread. State (tokens, discovery, client identities, DPoP key and nonces, the running
+// flow) sits under one mutex, never held across an await, a token-store call or a callback of
+// the configuration, so calls may come from several
 // threads. Concurrent challenges run one flow: the others wait for it and then return, so that
 // their requests go again with its tokens.
 class ORVANE_API Authorizer {

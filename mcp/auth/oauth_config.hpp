@@ -17,9 +17,9 @@ namespace orvane::mcp {
 // record where only the user can read it.
 struct OAuthTokens {
   std::string access_token;
-  std::string token_type = "Bearer";
-  std::string refresh_token;  // empty when none was issued
-  std::string scope;          // space-separated scopes granted (or requested, when not echoed)
+  std::string token_type = "Bearer";  // or "DPoP"
+  std::string refresh_token;          // empty when none was issued
+  std::string scope;  // space-separated scopes granted (or requested, when not echoed)
   // When the access token expires, in seconds since the Unix epoch; 0 when unknown.
   std::int64_t expires_at = 0;
   // The authorization server that issued them and the client identity used there.
@@ -84,10 +84,10 @@ enum class TokenEndpointAuth {
   PrivateKeyJwt,
 };
 
-// OAuth authorization for an MCP server over HTTP that answers 401 or 403 with a Bearer
-// challenge. The client discovers the authorization server from the MCP server, registers or
-// uses a configured identity, obtains tokens and sends them as "Authorization: Bearer" to the
-// MCP server's origin only.
+// OAuth authorization for an MCP server over HTTP that answers 401 or 403 with a Bearer (or
+// DPoP) challenge. The client discovers the authorization server from the MCP server, registers
+// or uses a configured identity, obtains tokens and sends them as "Authorization: Bearer" (or
+// "DPoP", with a proof) to the MCP server's origin only.
 struct OAuthConfig {
   // Off: a 401 or 403 fails the call as any other status does.
   bool enabled = false;
