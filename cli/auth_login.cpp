@@ -33,9 +33,9 @@ using clock = std::chrono::steady_clock;
 // How long a person has to log in when --timeout does not say.
 constexpr std::chrono::milliseconds kDefaultLoginWait = std::chrono::minutes(5);
 
-// A PEM key is a few hundred bytes; the bound keeps a wrong file (a disk image, a
-// device) from being read whole.
-constexpr std::size_t kMaxPrivateKeyBytes = 64 * 1024;
+// A PEM key is a few hundred bytes and a workload's JWT a few thousand; the
+// bound keeps a wrong file (a disk image, a device) from being read whole.
+constexpr std::size_t kMaxSmallFileBytes = 64 * 1024;
 
 void warn(const std::string& message) { std::cerr << "orvane-mcp: warning: " << message << '\n'; }
 
@@ -56,10 +56,12 @@ bool may_carry_tokens(const std::string& url) {
   }
 }
 
-std::string read_private_key(const std::string& file) {
-  const auto refuse = [&file](const std::string& why) {
-    throw std::invalid_argument("cannot read the private key file " + quoted_value(file) + ": " +
-                                why);
+// A small file of the person's, read whole; `what` names it in errors, which
+// never quote its content.
+std::string read_small_file(const std::string& file, const char* what) {
+  const auto refuse = [&file, what](const std::string& why) {
+    throw std::invalid_argument(std::string("cannot read the ") + what + " file " +
+                                quoted_value(file) + ": " + why);
   };
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) refuse(std::strerror(errno));
@@ -78,11 +80,29 @@ std::string read_private_key(const std::string& file) {
     if (n < 0) refuse(std::strerror(errno));
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxPrivateKeyBytes) {
-      refuse("larger than " + std::to_string(kMaxPrivateKeyBytes) + " bytes");
+    if (text.size() > kMaxSmallFileBytes) {
+      refuse("larger than " + std::to_string(kMaxSmallFileBytes) + " bytes");
     }
   }
-  if (text.find("-----BEGIN ") == std::string::npos) refuse("not a PEM file");
+  return text;
+}
+
+std::string read_private_key(const std::string& file) {
+  std::string text = read_small_file(file, "private key");
+  if (text.find("-----BEGIN ") == std::string::npos) {
+    throw std::invalid_argument("cannot read the private key file " + quoted_value(file) +
+                                ": not a PEM file");
+  }
+  return text;
+}
+
+// The workload's JWT as the platform keeps it: the file's text without the
+// line break that usually ends it.
+std::string read_assertion(const std::string& file) {
+  std::string text = read_small_file(file, "assertion");
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
   return text;
 }
 
@@ -165,6 +185,30 @@ class BrowserRun {
   pid_t pid_ = -1;
 };
 
+// Listens where the client was registered to be sent back when that port is
+// free, else on one the kernel picks.
+void open_listener(std::optional<LoopbackRedirect>& listener, const std::string& registered) {
+  const std::string prefix = "http://127.0.0.1:";
+  const std::string suffix = "/callback";
+  if (registered.size() > prefix.size() + suffix.size() && registered.starts_with(prefix) &&
+      registered.ends_with(suffix)) {
+    const std::string digits =
+        registered.substr(prefix.size(), registered.size() - prefix.size() - suffix.size());
+    if (digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos) {
+      const unsigned long port = std::stoul(digits);
+      if (port > 0 && port <= 65535) {
+        try {
+          listener.emplace(static_cast<std::uint16_t>(port));
+          return;
+        } catch (const std::system_error&) {
+          // Taken meanwhile: a new port, which a server that holds to the registered one refuses.
+        }
+      }
+    }
+  }
+  listener.emplace();
+}
+
 // The authorize step of OAuthConfig: shows the page to the person and waits
 // for the browser to come back.
 std::string log_in(LoopbackRedirect& redirect, const std::string& browser,
@@ -174,6 +218,19 @@ std::string log_in(LoopbackRedirect& redirect, const std::string& browser,
   if (authorization_url.rfind("https://", 0) != 0 && authorization_url.rfind("http://", 0) != 0) {
     throw std::runtime_error("the authorization page of " + quoted_value(server) +
                              " is not an http(s) address");
+  }
+  // Only the redirect that carries the state sent out ends the wait.
+  std::string state;
+  try {
+    for (auto& [name, value] : mcp::detail::parse_query(
+             mcp::detail::parse_oauth_url(authorization_url, "authorization page").query)) {
+      if (name == "state") state = std::move(value);
+    }
+  } catch (const std::invalid_argument&) {
+  }
+  if (state.empty()) {
+    throw std::runtime_error("the authorization page of " + quoted_value(server) +
+                             " carries no state");
   }
   redirect.discard_pending();
   const std::string shown_url = terminal_line(authorization_url);
@@ -194,7 +251,7 @@ std::string log_in(LoopbackRedirect& redirect, const std::string& browser,
   std::cerr.flush();
 
   const auto deadline = clock::now() + wait;
-  std::optional<std::string> received = redirect.wait_for_redirect(deadline, [&run] {
+  std::optional<std::string> received = redirect.wait_for_redirect(deadline, state, [&run] {
     if (run && run->failed_now()) {
       std::cerr << "orvane-mcp: the browser command ended with a failure; open the address "
                    "above to log in\n";
@@ -228,11 +285,20 @@ void configure_authorization(const Options& options, const EnvironmentLookup& en
   if ((!auth.client_secret.empty() || !auth.private_key_file.empty()) && auth.client_id.empty()) {
     throw std::invalid_argument("--client-secret and --private-key need --client-id");
   }
+  if (!auth.assertion_file.empty() && auth.client_credentials) {
+    throw std::invalid_argument(
+        "--assertion-file and --client-credentials are two grants: give one");
+  }
 
   mcp::OAuthConfig& oauth = config.oauth;
   oauth.enabled = true;
   oauth.grant = auth.client_credentials ? mcp::OAuthGrant::ClientCredentials
                                         : mcp::OAuthGrant::AuthorizationCode;
+  if (!auth.assertion_file.empty()) {
+    oauth.grant = mcp::OAuthGrant::JwtBearer;
+    read_assertion(auth.assertion_file);  // an unreadable file is a usage error now, not later
+    oauth.assertion = [file = auth.assertion_file] { return read_assertion(file); };
+  }
   oauth.client_id = auth.client_id;
   oauth.client_secret = auth.client_secret;
   if (!auth.private_key_file.empty())
@@ -241,6 +307,7 @@ void configure_authorization(const Options& options, const EnvironmentLookup& en
     for (std::string& word : split_words(scope, ' ')) oauth.scopes.push_back(std::move(word));
   }
   oauth.client_metadata_url = auth.client_metadata_url;
+  oauth.dpop = auth.dpop;
   try {
     oauth.token_store = std::make_shared<TokenFile>(config_directory(environment));
   } catch (const UsageError& error) {
@@ -248,13 +315,24 @@ void configure_authorization(const Options& options, const EnvironmentLookup& en
   }
 
   if (oauth.grant == mcp::OAuthGrant::AuthorizationCode) {
-    // Bound now: the redirect URI goes into the client's registration before any page is shown.
-    auto redirect = std::make_shared<LoopbackRedirect>();
-    oauth.redirect_uri = redirect->redirect_uri();
+    // The listener exists only while a login is under way: the authorizer opens it before it
+    // registers the client, the browser's return closes it.
+    auto redirect = std::make_shared<std::optional<LoopbackRedirect>>();
+    oauth.open_redirect = [redirect](const std::string& registered) {
+      redirect->reset();
+      open_listener(*redirect, registered);
+      return (*redirect)->redirect_uri();
+    };
+    oauth.close_redirect = [redirect] { redirect->reset(); };
     const std::chrono::milliseconds wait = options.timeout.value_or(kDefaultLoginWait);
     oauth.authorize = [redirect, browser = environment("BROWSER").value_or(""),
                        server = options.url, wait](const std::string& authorization_url) {
-      return log_in(*redirect, browser, server, wait, authorization_url);
+      if (!*redirect) throw std::runtime_error("the login's redirect listener is not open");
+      struct Close {
+        std::optional<LoopbackRedirect>& listener;
+        ~Close() { listener.reset(); }
+      } close{*redirect};
+      return log_in(**redirect, browser, server, wait, authorization_url);
     };
   }
 }

@@ -9,13 +9,15 @@ namespace {
 constexpr AuthOptionSpec kAuthOptions[] = {
     {"--client-id", true}, {"--client-secret", true},       {"--private-key", true},
     {"--scope", true},     {"--client-credentials", false}, {"--client-metadata-url", true},
+    {"--dpop", false},     {"--assertion-file", true},
 };
 
 }  // namespace
 
 bool AuthOptions::any() const {
   return !client_id.empty() || !client_secret.empty() || !private_key_file.empty() ||
-         !scopes.empty() || client_credentials || !client_metadata_url.empty();
+         !scopes.empty() || client_credentials || !client_metadata_url.empty() || dpop ||
+         !assertion_file.empty();
 }
 
 const AuthOptionSpec* find_auth_option(std::string_view name) {
@@ -33,6 +35,8 @@ void apply_auth_option(AuthOptions& auth, const AuthOptionSpec& spec, const std:
   if (name == "--scope") auth.scopes.push_back(value);
   if (name == "--client-credentials") auth.client_credentials = true;
   if (name == "--client-metadata-url") auth.client_metadata_url = value;
+  if (name == "--dpop") auth.dpop = true;
+  if (name == "--assertion-file") auth.assertion_file = value;
 }
 
 const char* const auth_usage_text = R"(
@@ -53,6 +57,12 @@ An Authorization header given with -H turns this off.
       --client-metadata-url URL
                               the client's metadata document (https), used
                               as its id where the server supports that
+      --assertion-file FILE   authorize as a workload with the JWT in FILE
+                              (the JWT bearer grant), read afresh for
+                              every grant; no browser
+      --dpop                  bind the tokens to a key of this program's
+                              (DPoP), kept with them; a stolen token is
+                              then of no use elsewhere
   logout                      (command) forgets the server's tokens
 )";
 

@@ -14,6 +14,8 @@ struct AuthOptions {
   std::vector<std::string> scopes;
   bool client_credentials = false;
   std::string client_metadata_url;
+  bool dpop = false;
+  std::string assertion_file;
 
   // True when any option was given (they apply to URL servers only).
   bool any() const;

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "mcp/auth/oauth_url.hpp"
 
 namespace orvane::cli {
 
@@ -24,6 +27,28 @@ constexpr std::string_view kClosePage =
     "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>orvane-mcp</title></head>\n"
     "<body><p>orvane-mcp received the answer of the authorization server. You may close this "
     "window.</p></body></html>\n";
+
+constexpr std::string_view kForeignPage =
+    "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>orvane-mcp</title></head>\n"
+    "<body><p>This is not the answer to the login orvane-mcp is waiting for: its state is not the "
+    "one orvane-mcp sent. orvane-mcp goes on waiting.</p></body></html>\n";
+
+// Whether the query holds exactly one state parameter and it is `expected`.
+bool carries_state(std::string_view query, const std::string& expected) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  try {
+    pairs = mcp::detail::parse_query(query);
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+  int found = 0;
+  for (const auto& [name, value] : pairs) {
+    if (name != "state") continue;
+    if (value != expected) return false;
+    ++found;
+  }
+  return found == 1;
+}
 
 [[noreturn]] void throw_errno(const char* call) {
   throw std::system_error(errno, std::generic_category(), call);
@@ -74,7 +99,7 @@ void answer_status(Connection& connection, std::string_view status) {
 
 // The request target of a complete head when it is the redirect; answers and
 // ends the connection otherwise.
-std::optional<std::string> redirect_target(Connection& connection) {
+std::optional<std::string> redirect_target(Connection& connection, const std::string& state) {
   const std::string_view head = connection.head;
   const std::string_view line = head.substr(0, head.find("\r\n"));
   const auto first_space = line.find(' ');
@@ -96,6 +121,10 @@ std::optional<std::string> redirect_target(Connection& connection) {
     answer_status(connection, "405 Method Not Allowed");
     return std::nullopt;
   }
+  if (!carries_state(target.substr(question + 1), state)) {
+    answer(connection, "400 Bad Request", "text/html; charset=utf-8", kForeignPage);
+    return std::nullopt;
+  }
   std::string found(target);
   answer(connection, "200 OK", "text/html; charset=utf-8", kClosePage);
   return found;
@@ -108,13 +137,17 @@ int milliseconds_until(clock::time_point when, clock::time_point now) {
 
 }  // namespace
 
-LoopbackRedirect::LoopbackRedirect() {
+LoopbackRedirect::LoopbackRedirect(std::uint16_t port) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw_errno("socket()");
+  // An earlier login's port still has its closed connections in TIME_WAIT; Linux lets no one
+  // bind a port another socket listens on all the same.
+  const int reuse = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   socklen_t size = sizeof address;
   if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, 16) != 0 ||
@@ -139,7 +172,8 @@ void LoopbackRedirect::discard_pending() {
 }
 
 std::optional<std::string> LoopbackRedirect::wait_for_redirect(
-    clock::time_point deadline, const std::function<void()>& every_second) {
+    clock::time_point deadline, const std::string& state,
+    const std::function<void()>& every_second) {
   std::vector<Connection> connections;
   struct CloseAll {
     std::vector<Connection>& connections;
@@ -190,7 +224,7 @@ std::optional<std::string> LoopbackRedirect::wait_for_redirect(
         answer_status(c, "431 Request Header Fields Too Large");
         continue;
       }
-      if (auto target = redirect_target(c)) {
+      if (auto target = redirect_target(c, state)) {
         return redirect_uri_.substr(0, redirect_uri_.size() - kCallbackPath.size()) + *target;
       }
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,9 +11,9 @@ namespace orvane::cli {
 
 // Where the browser comes back to after a person approved at the
 // authorization server (RFC 8252 loopback redirect): a TCP listener on
-// 127.0.0.1 with a port the kernel picked, bound by the constructor and
-// closed by the destructor, so that the redirect URI is known before the
-// client registers it.
+// 127.0.0.1, bound by the constructor and closed by the destructor. It lives
+// for one login only: from before the client registers its URI until the
+// browser has come back.
 //
 // Threads: one thread at a time (the authorizer runs one flow at a time); it
 // starts no thread of its own.
@@ -25,8 +26,9 @@ class LoopbackRedirect {
   // How long one connection may take to send its request.
   static constexpr std::chrono::seconds connection_timeout{10};
 
-  // Throws std::system_error when no socket can be bound.
-  LoopbackRedirect();
+  // Listens on `port`, or on one the kernel picks when 0. Throws
+  // std::system_error when no socket can be bound there.
+  explicit LoopbackRedirect(std::uint16_t port = 0);
   ~LoopbackRedirect();
   LoopbackRedirect(const LoopbackRedirect&) = delete;
   LoopbackRedirect& operator=(const LoopbackRedirect&) = delete;
@@ -38,13 +40,17 @@ class LoopbackRedirect {
   // earlier authorization, not to the one about to start.
   void discard_pending();
 
-  // Serves requests until a GET of /callback with a query arrives, answers it
-  // with a page that tells the person to close the window, and returns the
-  // full URL it asked for (http://127.0.0.1:PORT/callback?code=...); nothing
-  // when none came by `deadline`. Other requests are answered 404 (405 for
-  // another method) and waiting goes on. Throws std::system_error when the
-  // listener fails. `every_second`, when set, is called at least once a second.
+  // Serves requests until a GET of /callback whose query carries `state`
+  // arrives, answers it with a page that tells the person to close the
+  // window, and returns the full URL it asked for
+  // (http://127.0.0.1:PORT/callback?code=...); nothing when none came by
+  // `deadline`. A redirect with another state or none (any local process can
+  // send one) is answered 400 and passed over; other requests are answered
+  // 404 (405 for another method); waiting goes on. Throws std::system_error
+  // when the listener fails. `every_second`, when set, is called at least
+  // once a second.
   std::optional<std::string> wait_for_redirect(std::chrono::steady_clock::time_point deadline,
+                                               const std::string& state,
                                                const std::function<void()>& every_second = {});
 
  private:

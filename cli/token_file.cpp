@@ -56,7 +56,9 @@ json to_json(const std::string& server, const mcp::OAuthTokens& tokens) {
               {"issuer", tokens.issuer},
               {"client_id", tokens.client_id},
               {"client_secret", tokens.client_secret},
-              {"token_endpoint_auth_method", tokens.token_endpoint_auth_method}};
+              {"token_endpoint_auth_method", tokens.token_endpoint_auth_method},
+              {"redirect_uri", tokens.redirect_uri},
+              {"dpop_key", tokens.dpop_key_pem}};
 }
 
 // Nothing when a member has the wrong type or the access token is missing.
@@ -80,6 +82,7 @@ std::optional<mcp::OAuthTokens> from_json(const json& value) {
       !text("issuer", tokens.issuer) || !text("client_id", tokens.client_id) ||
       !text("client_secret", tokens.client_secret) ||
       !text("token_endpoint_auth_method", tokens.token_endpoint_auth_method) ||
+      !text("redirect_uri", tokens.redirect_uri) || !text("dpop_key", tokens.dpop_key_pem) ||
       tokens.access_token.empty()) {
     return std::nullopt;
   }

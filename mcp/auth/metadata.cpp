@@ -74,6 +74,29 @@ bool equals_lower(std::string_view text, std::string_view lower) {
   return true;
 }
 
+// RFC 6749 A.17: %x20-7E.
+bool is_visible_text(std::string_view text) {
+  for (const char c : text)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+// RFC 6749 3.3: scope-tokens of %x21 / %x23-5B / %x5D-7E, one space between.
+bool is_scope_list(std::string_view text) {
+  std::size_t token = 0;
+  for (const char c : text) {
+    if (c == ' ') {
+      if (token == 0) return false;
+      token = 0;
+    } else if (c < 0x21 || c > 0x7e || c == '"' || c == '\\') {
+      return false;
+    } else {
+      ++token;
+    }
+  }
+  return text.empty() || token != 0;
+}
+
 std::string trim_trailing_slash(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
@@ -123,17 +146,32 @@ ClientRegistration parse_client_registration(std::string_view body) {
   return out;
 }
 
-TokenResponse parse_token_response(std::string_view body) {
+TokenResponse parse_token_response(std::string_view body, bool dpop) {
   constexpr std::string_view what = "token response";
   const json object = parse_object(body, what);
   TokenResponse out;
   out.access_token = string_field(object, "access_token", what, true);
   out.token_type = string_field(object, "token_type", what, true);
-  if (!equals_lower(out.token_type, "bearer"))
-    malformed(what,
-              "token_type is \"" + escaped_for_message(out.token_type, 32) + "\", not Bearer");
+  if (dpop && equals_lower(out.token_type, "dpop")) {
+    out.token_type = "DPoP";
+  } else if (equals_lower(out.token_type, "bearer")) {
+    out.token_type = "Bearer";
+  } else {
+    malformed(what, "token_type is \"" + escaped_for_message(out.token_type, 32) + "\", not " +
+                        (dpop ? "Bearer or DPoP" : "Bearer"));
+  }
+  // The token goes into request heads: a line break there would be a header of the server's.
+  if (out.access_token.size() > max_oauth_token_bytes)
+    malformed(what, "\"access_token\" is too long");
+  if (!is_well_formed_access_token(out.access_token))
+    malformed(what, "\"access_token\" holds characters a bearer token may not");
   out.refresh_token = string_field(object, "refresh_token", what, false);
+  if (out.refresh_token.size() > max_oauth_token_bytes)
+    malformed(what, "\"refresh_token\" is too long");
+  if (!is_visible_text(out.refresh_token))
+    malformed(what, "\"refresh_token\" holds characters a token may not");
   out.scope = string_field(object, "scope", what, false);
+  if (!is_scope_list(out.scope)) malformed(what, "\"scope\" is not a list of scope tokens");
   if (const auto found = object.find("expires_in"); found != object.end() && !found->is_null()) {
     // Some servers send the number as a string.
     std::int64_t seconds = -1;
@@ -151,6 +189,21 @@ TokenResponse parse_token_response(std::string_view body) {
     out.expires_in = std::min<std::int64_t>(seconds, std::int64_t{1} << 40);
   }
   return out;
+}
+
+bool is_well_formed_access_token(std::string_view token) {
+  // b64token = 1*( ALPHA / DIGIT / "-" / "." / "_" / "~" / "+" / "/" ) *"="
+  if (token.empty() || token.size() > max_oauth_token_bytes) return false;
+  std::size_t end = token.size();
+  while (end > 0 && token[end - 1] == '=') --end;
+  if (end == 0) return false;
+  for (std::size_t i = 0; i < end; ++i) {
+    const char c = token[i];
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '-' && c != '.' && c != '_' && c != '~' && c != '+' && c != '/')
+      return false;
+  }
+  return true;
 }
 
 OAuthErrorBody parse_oauth_error(std::string_view body) {

@@ -21,6 +21,12 @@ inline constexpr std::size_t max_oauth_json_depth = 32;
 // Longest string field and longest list kept from them.
 inline constexpr std::size_t max_oauth_field_bytes = 16384;
 inline constexpr std::size_t max_oauth_list_entries = 256;
+// Longest access or refresh token kept: the access token goes into every request's head.
+inline constexpr std::size_t max_oauth_token_bytes = 8192;
+// Longest JWT bearer assertion sent; platform tokens are a few KiB.
+inline constexpr std::size_t max_oauth_assertion_bytes = 16384;
+// Longest DPoP-Nonce kept; it goes back in every proof.
+inline constexpr std::size_t max_dpop_nonce_bytes = 1024;
 
 struct ResourceMetadata {
   std::string resource;
@@ -66,8 +72,14 @@ struct OAuthErrorBody {
 ORVANE_API ResourceMetadata parse_resource_metadata(std::string_view body);
 ORVANE_API AuthServerMetadata parse_auth_server_metadata(std::string_view body);
 ORVANE_API ClientRegistration parse_client_registration(std::string_view body);
-// Also checks that token_type is Bearer (any case).
-ORVANE_API TokenResponse parse_token_response(std::string_view body);
+// Checked whole before anything is kept: access_token a b64token (RFC 6750 2.1) of at most
+// max_oauth_token_bytes, token_type Bearer (any case; DPoP too when `dpop`), expires_in a
+// non-negative integer (or its decimal text), refresh_token visible characters (RFC 6749 A.17),
+// scope space-separated scope tokens (RFC 6749 3.3). token_type comes back as "Bearer" or
+// "DPoP".
+ORVANE_API TokenResponse parse_token_response(std::string_view body, bool dpop = false);
+// Whether `token` can go into an Authorization header as a b64token of a bounded length.
+ORVANE_API bool is_well_formed_access_token(std::string_view token);
 ORVANE_API OAuthErrorBody parse_oauth_error(std::string_view body);
 
 // Where a server's protected-resource metadata may be: the path-aware well-known URL first (when

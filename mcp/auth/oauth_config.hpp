@@ -17,9 +17,9 @@ namespace orvane::mcp {
 // record where only the user can read it.
 struct OAuthTokens {
   std::string access_token;
-  std::string token_type = "Bearer";
-  std::string refresh_token;  // empty when none was issued
-  std::string scope;          // space-separated scopes granted (or requested, when not echoed)
+  std::string token_type = "Bearer";  // or "DPoP"
+  std::string refresh_token;          // empty when none was issued
+  std::string scope;  // space-separated scopes granted (or requested, when not echoed)
   // When the access token expires, in seconds since the Unix epoch; 0 when unknown.
   std::int64_t expires_at = 0;
   // The authorization server that issued them and the client identity used there.
@@ -27,6 +27,11 @@ struct OAuthTokens {
   std::string client_id;
   std::string client_secret;
   std::string token_endpoint_auth_method;
+  // The redirect URI that client was registered with; empty when it registered none.
+  std::string redirect_uri;
+  // With DPoP: the client's EC P-256 private key (PEM) the tokens are bound to, kept with them
+  // so that a later process can prove it holds the key.
+  std::string dpop_key_pem;
 };
 
 // Where tokens live between calls and processes, per MCP server URL (as given to the client).
@@ -62,6 +67,9 @@ enum class OAuthGrant {
   AuthorizationCode,
   // A machine client authenticates as itself (client credentials grant); no person involved.
   ClientCredentials,
+  // A workload presents a JWT its platform issued it (workload identity; the JWT bearer grant,
+  // RFC 7523 2.1), from `assertion`; no registration, no person.
+  JwtBearer,
 };
 
 // How the client proves its identity at the token endpoint. Automatic picks, for a client of
@@ -76,10 +84,10 @@ enum class TokenEndpointAuth {
   PrivateKeyJwt,
 };
 
-// OAuth authorization for an MCP server over HTTP that answers 401 or 403 with a Bearer
-// challenge. The client discovers the authorization server from the MCP server, registers or
-// uses a configured identity, obtains tokens and sends them as "Authorization: Bearer" to the
-// MCP server's origin only.
+// OAuth authorization for an MCP server over HTTP that answers 401 or 403 with a Bearer (or
+// DPoP) challenge. The client discovers the authorization server from the MCP server, registers
+// or uses a configured identity, obtains tokens and sends them as "Authorization: Bearer" (or
+// "DPoP", with a proof) to the MCP server's origin only.
 struct OAuthConfig {
   // Off: a 401 or 403 fails the call as any other status does.
   bool enabled = false;
@@ -104,13 +112,35 @@ struct OAuthConfig {
   // Authorization code only: where the authorization server sends the person back (https, or
   // http on a loopback host); it must be registered or is registered with the client.
   std::string redirect_uri;
+  // Authorization code only, in place of a fixed `redirect_uri`: opens where the browser comes
+  // back for one login (a loopback listener, say) and returns its redirect URI. Called when a
+  // login begins, before the client registers, since registration names the URI; `registered`
+  // is the redirect URI the client in use was registered with (empty for none), to be returned
+  // when it can still be listened on. `close_redirect` is called once the login has ended,
+  // however it ended (`authorize` may close sooner). Both run on the calling thread; a thrown
+  // exception from `open_redirect` ends the authorization with it.
+  std::function<std::string(const std::string& registered)> open_redirect;
+  std::function<void()> close_redirect;
   // Shows `authorization_url` to a person (opens a browser, prints it) and returns the full
   // redirect URL the browser was sent to. Runs on the calling thread and may block; a thrown
   // exception ends the authorization with it. The call's deadline is checked when it returns.
   std::function<std::string(const std::string& authorization_url)> authorize;
 
+  // JWT bearer only: the assertion for one token request, a compact JWT whose audience is the
+  // authorization server. Called for every grant (workload tokens are short-lived: read it
+  // afresh, from the file the platform keeps up to date, say); runs on the calling thread, and
+  // a thrown exception ends the authorization with it. `client_id`, when set, goes with it, and
+  // a secret or key authenticates the client as for the other grants.
+  std::function<std::string()> assertion;
+
   // Scopes to ask for when no challenge or metadata names any (client credentials mostly).
   std::vector<std::string> scopes;
+
+  // Sender-constrained tokens (DPoP, RFC 9449): the client makes an EC P-256 key of its own,
+  // kept with its tokens, and proves with it that it holds the key at the token endpoint and
+  // in every request to the MCP server, so that a token taken elsewhere is no use. A server
+  // that does not bind tokens answers with Bearer ones, which are used as such.
+  bool dpop = false;
 
   // Where tokens are kept; null for memory only.
   std::shared_ptr<TokenStore> token_store;

@@ -150,7 +150,7 @@ std::vector<AuthChallenge> parse_www_authenticate(std::string_view value) {
   return Parser(value).run();
 }
 
-std::optional<BearerChallenge> bearer_challenge(std::string_view value) {
+std::optional<BearerChallenge> bearer_challenge(std::string_view value, std::string_view scheme) {
   std::vector<AuthChallenge> challenges;
   try {
     challenges = parse_www_authenticate(value);
@@ -158,7 +158,7 @@ std::optional<BearerChallenge> bearer_challenge(std::string_view value) {
     return std::nullopt;
   }
   for (const AuthChallenge& challenge : challenges) {
-    if (challenge.scheme != "bearer") continue;
+    if (challenge.scheme != scheme) continue;
     BearerChallenge bearer;
     bearer.resource_metadata = challenge.param("resource_metadata").value_or("");
     bearer.scope = challenge.param("scope").value_or("");

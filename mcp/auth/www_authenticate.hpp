@@ -37,7 +37,9 @@ struct BearerChallenge {
   std::string error_description;
 };
 
-// The first Bearer challenge of `value`; nullopt when there is none or the field is malformed.
-ORVANE_API std::optional<BearerChallenge> bearer_challenge(std::string_view value);
+// The first Bearer challenge of `value` (or of the scheme given in lower case, "dpop" say);
+// nullopt when there is none or the field is malformed.
+ORVANE_API std::optional<BearerChallenge> bearer_challenge(std::string_view value,
+                                                           std::string_view scheme = "bearer");
 
 }  // namespace orvane::mcp::detail

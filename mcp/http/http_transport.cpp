@@ -117,6 +117,7 @@ asio::awaitable<void, asio::any_io_executor> wait_on(std::shared_ptr<asio::stead
 struct AuthChallenge {
   int status;
   std::string www_authenticate;  // every such field, joined with ", "
+  std::string dpop_nonce;
 };
 
 // The answer to one request, routed by the dispatcher from an event stream.
@@ -299,22 +300,31 @@ asio::awaitable<HttpTransport::OutgoingRequest, asio::any_io_executor> HttpTrans
     RequestKind kind, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token,
     std::string_view last_event_id) {
   OutgoingRequest out = prepare_unauthorized(kind, last_event_id);
-  if (authorizer_) co_await authorize(out.headers, deadline, std::move(caller_token));
+  const char* method = kind == RequestKind::End                                     ? "DELETE"
+                       : kind == RequestKind::Stream || kind == RequestKind::Resume ? "GET"
+                                                                                    : "POST";
+  if (authorizer_) co_await authorize(out.headers, method, deadline, std::move(caller_token));
   co_return out;
 }
 
 asio::awaitable<void, asio::any_io_executor> HttpTransport::authorize(
-    async::HeaderList& headers, time_point deadline,
+    async::HeaderList& headers, std::string method, time_point deadline,
     std::shared_ptr<graph::CancelToken> caller_token) {
   if (!authorizer_) co_return;
-  std::optional<std::string> value =
-      co_await authorizer_->authorization_header(deadline, std::move(caller_token));
-  if (value) headers.emplace_back("Authorization", std::move(*value));
+  // A DPoP proof names the URL requested, whose path may have had "/mcp" completed.
+  const std::size_t scheme_end = url_.find("//");
+  std::string target =
+      url_.substr(0, url_.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 2));
+  target += request_path_;
+  async::HeaderList added = co_await authorizer_->authorization_headers(
+      std::move(method), std::move(target), deadline, std::move(caller_token));
+  headers.insert(headers.end(), std::make_move_iterator(added.begin()),
+                 std::make_move_iterator(added.end()));
 }
 
 void HttpTransport::check_challenge(const async::HttpResponse& response) const {
   if (!authorizer_ || (response.status != 401 && response.status != 403)) return;
-  AuthChallenge challenge{response.status, {}};
+  AuthChallenge challenge{response.status, {}, std::string(response.get_header("dpop-nonce"))};
   for (const auto& [name, value] : response.headers) {
     if (name != "www-authenticate") continue;
     if (!challenge.www_authenticate.empty()) challenge.www_authenticate += ", ";
@@ -332,8 +342,9 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::do_exchange(
     } catch (AuthChallenge& c) {
       challenge.emplace(std::move(c));
     }
-    co_await authorizer_->handle_challenge(
-        challenge->status, std::move(challenge->www_authenticate), deadline, caller_token, attempt);
+    co_await authorizer_->handle_challenge(challenge->status,
+                                           std::move(challenge->www_authenticate), deadline,
+                                           caller_token, attempt, std::move(challenge->dpop_nonce));
   }
 }
 
@@ -345,9 +356,9 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::do_notify(json messa
     } catch (AuthChallenge& c) {
       challenge.emplace(std::move(c));
     }
-    co_await authorizer_->handle_challenge(challenge->status,
-                                           std::move(challenge->www_authenticate),
-                                           time_point::max(), nullptr, attempt);
+    co_await authorizer_->handle_challenge(
+        challenge->status, std::move(challenge->www_authenticate), time_point::max(), nullptr,
+        attempt, std::move(challenge->dpop_nonce));
   }
 }
 

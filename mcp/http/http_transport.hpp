@@ -109,9 +109,9 @@ class ORVANE_API HttpTransport final : public Transport {
       json& message, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token);
   asio::awaitable<json, asio::any_io_executor> do_notify(json message);
   asio::awaitable<json, asio::any_io_executor> notify_once(const json& message);
-  // Adds "Authorization" when the authorizer holds a token.
+  // Adds "Authorization" (and "DPoP" for a bound token) when the authorizer holds a token.
   asio::awaitable<void, asio::any_io_executor> authorize(
-      async::HeaderList& headers, time_point deadline,
+      async::HeaderList& headers, std::string method, time_point deadline,
       std::shared_ptr<graph::CancelToken> caller_token);
   // Throws the challenge of a 401 or 403 for the authorizer; nothing without one.
   void check_challenge(const async::HttpResponse& response) const;

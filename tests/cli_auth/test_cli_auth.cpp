@@ -27,8 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "cli/auth_login.hpp"
 #include "cli/loopback_redirect.hpp"
 #include "cli/token_file.hpp"
+#include "mcp/auth/pkce.hpp"
 #include "tests/support/node_servers.hpp"
 
 extern char** environ;
@@ -91,6 +93,9 @@ mcp::OAuthTokens sample_tokens() {
   tokens.client_id = "client-1";
   tokens.client_secret = "secret-1";
   tokens.token_endpoint_auth_method = "client_secret_basic";
+  tokens.redirect_uri = "http://127.0.0.1:9/callback";
+  tokens.token_type = "DPoP";
+  tokens.dpop_key_pem = "-----BEGIN PRIVATE KEY-----\nkey-1\n-----END PRIVATE KEY-----\n";
   return tokens;
 }
 
@@ -123,6 +128,9 @@ TEST_F(TokenFileTest, KeepsTokensPrivatelyAndReadsThemBack) {
   EXPECT_EQ(loaded->client_id, expected.client_id);
   EXPECT_EQ(loaded->client_secret, expected.client_secret);
   EXPECT_EQ(loaded->token_endpoint_auth_method, expected.token_endpoint_auth_method);
+  EXPECT_EQ(loaded->redirect_uri, expected.redirect_uri);
+  EXPECT_EQ(loaded->token_type, expected.token_type);
+  EXPECT_EQ(loaded->dpop_key_pem, expected.dpop_key_pem);
 
   // Another spelling of the same server finds the same file; another server does not.
   EXPECT_EQ(store.path_for("HTTP://127.0.0.1:8080/mcp#x"), file);
@@ -314,6 +322,12 @@ TEST(LoopbackRedirectTest, AnswersOtherRequestsAndReturnsTheRedirect) {
       {"garbage\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /callback?" + std::string(LoopbackRedirect::max_request_bytes, 'a'),
        "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Any local process can send a redirect: only the login's state ends the wait.
+      {"GET /callback?code=forged&state=forged HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /callback?code=forged HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /callback?code=forged&state=xyz&state=forged HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"GET /callback?code=forged&state=xy%ZZ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   std::vector<std::string> statuses(others.size());
   std::string final_status;
@@ -326,7 +340,7 @@ TEST(LoopbackRedirectTest, AnswersOtherRequestsAndReturnsTheRedirect) {
     final_status = send_request(port, "GET /callback?code=abc&state=xyz HTTP/1.1\r\n\r\n");
     ::close(silent);
   });
-  const auto received = redirect.wait_for_redirect(std::chrono::steady_clock::now() + 20s);
+  const auto received = redirect.wait_for_redirect(std::chrono::steady_clock::now() + 20s, "xyz");
   browser.join();
   ASSERT_TRUE(received);
   EXPECT_EQ(*received, redirect.redirect_uri() + "?code=abc&state=xyz");
@@ -338,10 +352,70 @@ TEST(LoopbackRedirectTest, AnswersOtherRequestsAndReturnsTheRedirect) {
 TEST(LoopbackRedirectTest, GivesUpAtTheDeadline) {
   LoopbackRedirect redirect;
   int ticks = 0;
-  const auto received =
-      redirect.wait_for_redirect(std::chrono::steady_clock::now() + 1200ms, [&ticks] { ++ticks; });
+  const auto received = redirect.wait_for_redirect(std::chrono::steady_clock::now() + 1200ms, "s",
+                                                   [&ticks] { ++ticks; });
   EXPECT_FALSE(received);
   EXPECT_GE(ticks, 1);
+}
+
+// The loopback sockets this process listens on.
+int listening_sockets() {
+  std::vector<std::string> inodes;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:["))
+      inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  std::istringstream table(read_file("/proc/self/net/tcp"));
+  std::string line;
+  std::getline(table, line);
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "0A" && std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) ++count;
+  }
+  return count;
+}
+
+// The login's listener exists from the moment the authorizer opens it until
+// the browser has come back, and at no other time.
+TEST(LoginListener, ListensOnlyWhileALoginIsUnderWay) {
+  TempDir temp;
+  write_file(temp.path() / "browser.sh",
+             "#!/bin/sh\nexec curl -sS --max-time 10 -o /dev/null \"$1\"\n", fs::perms(0700));
+  cli::Options options;
+  options.url = "https://127.0.0.1:9/mcp";
+  options.timeout = 10s;
+  const cli::EnvironmentLookup environment =
+      [&temp](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "XDG_CONFIG_HOME") return (temp.path() / "config").string();
+    if (std::string_view(name) == "BROWSER") return (temp.path() / "browser.sh").string();
+    return std::nullopt;
+  };
+  const int before = listening_sockets();
+  mcp::MCPClientConfig config;
+  cli::configure_authorization(options, environment, config);
+  EXPECT_EQ(listening_sockets(), before);
+  EXPECT_FALSE(config.oauth.dpop);
+  ASSERT_TRUE(config.oauth.open_redirect && config.oauth.close_redirect);
+
+  const std::string uri = config.oauth.open_redirect("");
+  EXPECT_EQ(uri.rfind("http://127.0.0.1:", 0), 0u) << uri;
+  EXPECT_EQ(listening_sockets(), before + 1);
+  config.oauth.close_redirect();
+  EXPECT_EQ(listening_sockets(), before);
+
+  // The next login listens where the client was registered, and the browser's return ends it.
+  EXPECT_EQ(config.oauth.open_redirect(uri), uri);
+  const std::string redirect = uri + "?code=c&state=s";
+  EXPECT_EQ(config.oauth.authorize(redirect), redirect);
+  EXPECT_EQ(listening_sockets(), before);
+  EXPECT_EQ(send_request(port_of(uri), "GET / HTTP/1.1\r\n\r\n"), "");
+  config.oauth.close_redirect();
 }
 
 // ---- The program against real authorization servers
@@ -379,8 +453,16 @@ class SdkAuthServer : public ListeningServer {
 
 class OidcAuthServer : public ListeningServer {
  public:
-  OidcAuthServer()
-      : ListeningServer({node_program(), node_servers_dir() + "/auth_oidc_server.mjs"}) {}
+  explicit OidcAuthServer(const std::vector<std::string>& options = {},
+                          const std::vector<std::string>& environment = {})
+      : ListeningServer(command(options), environment) {}
+
+ private:
+  static std::vector<std::string> command(const std::vector<std::string>& options) {
+    std::vector<std::string> argv{node_program(), node_servers_dir() + "/auth_oidc_server.mjs"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
 };
 
 // How the program's browser behaves.
@@ -388,7 +470,7 @@ enum class Browser {
   None,        // BROWSER unset
   Approves,    // follows the pages to the redirect, as a person who allows
   Fails,       // exits with status 1 at once
-  ForgeState,  // comes back with another state than the one sent
+  ForgeState,  // first sends the redirect with another state, as another local process might
 };
 
 class CliAuthTest : public ::testing::Test {
@@ -398,13 +480,20 @@ class CliAuthTest : public ::testing::Test {
     write_script("approve.sh",
                  "exec curl -sS -L -b '' --max-redirs 10 --max-time 20 -o /dev/null \"$1\"\n");
     write_script("fail.sh", "exit 1\n");
-    write_script("forge.sh",
-                 "location=$(curl -sS --max-time 20 -o /dev/null -w '%{redirect_url}' \"$1\")\n"
-                 "exec curl -sS --max-time 20 -o /dev/null \"$(printf '%s' \"$location\" | "
-                 "sed 's/state=[^&]*/state=forged/')\"\n");
+    // Each visit's status goes to a file of its own, for the test to read.
+    write_script(
+        "forge.sh",
+        "location=$(curl -sS --max-time 20 -o /dev/null -w '%{redirect_url}' \"$1\")\n"
+        "curl -sS --max-time 20 -o /dev/null -w '%{http_code}' \"$(printf '%s' "
+        "\"$location\" | sed 's/state=[^&]*/state=forged/')\" > '" +
+            (temp_.path() / "forged-status").string() +
+            "'\n"
+            "exec curl -sS --max-time 20 -o /dev/null -w '%{http_code}' \"$location\" > '" +
+            (temp_.path() / "real-status").string() + "'\n");
   }
 
   fs::path config_dir() const { return temp_.path() / "config" / "orvane-mcp"; }
+  const fs::path& work_dir() const { return temp_.path(); }
 
   int browser_runs() const {
     const std::string runs = read_file(temp_.path() / "browser-runs");
@@ -482,7 +571,7 @@ class CliAuthTest : public ::testing::Test {
   void expect_no_secret_shown() {
     for (const fs::path& file : token_files()) {
       const auto tokens = nlohmann::json::parse(read_file(file));
-      for (const char* key : {"access_token", "refresh_token", "client_secret"}) {
+      for (const char* key : {"access_token", "refresh_token", "client_secret", "dpop_key"}) {
         const std::string value = tokens.value(key, "");
         if (value.empty()) continue;
         EXPECT_EQ(everything_shown_.find(value), std::string::npos) << key << " was shown";
@@ -595,6 +684,70 @@ TEST_F(CliAuthTest, LogsInAtAnIndependentServerThatRegistersTheProgram) {
   expect_no_secret_shown();
 }
 
+// --dpop: the tokens are bound to a key of the program's, kept with them in
+// the private token file, and a later run proves it holds that key.
+TEST_F(CliAuthTest, DpopBindsTheTokensToAKeptKey) {
+  OidcAuthServer server({"--dpop-nonce"});
+  const std::string url = server.url();
+  for (const Browser browser : {Browser::Approves, Browser::Fails}) {
+    SCOPED_TRACE(browser == Browser::Approves ? "logs in" : "with the kept tokens");
+    const Outcome outcome = run({"--dpop", "--timeout", "20000", url, "info"}, browser);
+    ASSERT_EQ(outcome.status, 0) << describe(outcome) << server.stderr_text();
+    EXPECT_NE(outcome.out.find("auth-oidc-test"), std::string::npos) << describe(outcome);
+  }
+  EXPECT_EQ(browser_runs(), 1);
+  const auto files = token_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(mode_of(files[0]), 0600u);
+  const auto kept = nlohmann::json::parse(read_file(files[0]));
+  EXPECT_EQ(kept.value("token_type", ""), "DPoP");
+  EXPECT_NE(kept.value("dpop_key", "").find("PRIVATE KEY"), std::string::npos);
+  const auto stats = get_json(origin_of(url) + "/stats");
+  // Two runs, each an initialize and its notification at least, every one with its proof.
+  EXPECT_GE(stats["authorizedRequests"], 4);
+  EXPECT_GE(stats["dpopRequests"], stats["authorizedRequests"]);
+  expect_no_secret_shown();
+}
+
+// --assertion-file: a workload logs in with the JWT its platform keeps in a
+// file, read afresh for every grant; no browser, no registration.
+TEST_F(CliAuthTest, AWorkloadAuthorizesWithTheJwtInItsFile) {
+  const std::string key = mcp::detail::make_p256_key_pem();
+  // The server derives the public key from the private one it is given.
+  OidcAuthServer server({}, {"AUTH_PUBLIC_KEY_PEM=" + key});
+  const std::string url = server.url();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const fs::path jwt = work_dir() / "workload.jwt";
+  write_file(jwt, mcp::detail::es256_client_assertion(key, "", "spiffe://test/workload",
+                                                      origin_of(url) + "/oidc", now) +
+                      "\n");
+  const Outcome outcome = run(
+      {"--client-id", "workload", "--assertion-file", jwt.string(), url, "info"}, Browser::Fails);
+  ASSERT_EQ(outcome.status, 0) << describe(outcome) << server.stderr_text();
+  EXPECT_NE(outcome.out.find("auth-oidc-test"), std::string::npos) << describe(outcome);
+  const auto stats = get_json(origin_of(url) + "/stats");
+  EXPECT_EQ(stats["workloadGrants"], 1);
+  EXPECT_EQ(stats["lastClient"], "workload");
+  EXPECT_EQ(browser_runs(), 0);
+  expect_no_secret_shown();
+
+  // A file that holds no JWT fails the run; one that cannot be read, the command line.
+  write_file(jwt, "not a token\n");
+  fs::remove_all(config_dir());
+  const Outcome garbage = run({"--assertion-file", jwt.string(), url, "info"}, Browser::Fails);
+  EXPECT_EQ(garbage.status, 3) << describe(garbage);
+  EXPECT_NE(garbage.err.find("JWT bearer assertion is not a compact JWT"), std::string::npos)
+      << describe(garbage);
+  EXPECT_EQ(garbage.err.find("not a token"), std::string::npos) << describe(garbage);
+  const Outcome missing =
+      run({"--assertion-file", (work_dir() / "missing").string(), url, "info"}, Browser::Fails);
+  EXPECT_EQ(missing.status, 2) << describe(missing);
+  EXPECT_NE(missing.err.find("cannot read the assertion file"), std::string::npos)
+      << describe(missing);
+}
+
 TEST_F(CliAuthTest, FailsClearlyWhenNoLoginCompletes) {
   SdkAuthServer server;
   const std::string url = server.url();
@@ -613,19 +766,13 @@ TEST_F(CliAuthTest, FailsClearlyWhenNoLoginCompletes) {
        {"open this address in a browser:\n  " + origin_of(url) + "/authorize?",
         "was not completed within 1500 ms (--timeout sets the wait)"},
        0},
-      {"a redirect with a forged state",
-       Browser::ForgeState,
-       {},
-       {"wrong or missing state"},
-       1,
-       5},  // authorization refused
       // The person's own credentials: the server's refusal (the demo's verifier answers an
       // unknown token with 500) is the answer, no login.
       {"an Authorization header given",
        Browser::Fails,
        {"-H", "Authorization: Bearer not-a-token"},
        {"MCP error (HTTP "},
-       1},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -639,6 +786,19 @@ TEST_F(CliAuthTest, FailsClearlyWhenNoLoginCompletes) {
     EXPECT_EQ(browser_runs(), c.browser_runs);
     EXPECT_TRUE(token_files().empty());
   }
+}
+
+// A local process that sends a redirect with another state first neither ends
+// the login nor is shown the success page; the browser's real one completes it.
+TEST_F(CliAuthTest, AForgedRedirectIsPassedOverForTheRealOne) {
+  SdkAuthServer server;
+  const Outcome outcome = run({"--timeout", "20000", server.url(), "tools"}, Browser::ForgeState);
+  ASSERT_EQ(outcome.status, 0) << describe(outcome) << server.stderr_text();
+  EXPECT_NE(outcome.out.find("whoami"), std::string::npos) << describe(outcome);
+  EXPECT_EQ(read_file(work_dir() / "forged-status"), "400");
+  EXPECT_EQ(read_file(work_dir() / "real-status"), "200");
+  EXPECT_EQ(token_files().size(), 1u);
+  expect_no_secret_shown();
 }
 
 TEST_F(CliAuthTest, RefusesAuthorizationOptionsThatCannotWork) {

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "interfaces/mcp_types.hpp"
 #include "mcp/auth/authorizer.hpp"
 #include "mcp/auth/oauth_url.hpp"
+#include "mcp/auth/pkce.hpp"
 #include "mcp/client.hpp"
 #include "tests/mcp/http/hostile_server.hpp"
 #include "tests/support/node_servers.hpp"
@@ -190,10 +193,16 @@ class SdkAuthServer : public ListeningServer {
 
 class OidcAuthServer : public ListeningServer {
  public:
-  explicit OidcAuthServer(const std::string& public_pem)
-      : ListeningServer({node_program(), node_servers_dir() + "/auth_oidc_server.mjs",
-                         "--redirect-uri", redirect_uri},
-                        {"AUTH_PUBLIC_KEY_PEM=" + public_pem}) {}
+  explicit OidcAuthServer(const std::string& public_pem, std::vector<std::string> options = {})
+      : ListeningServer(command(std::move(options)), {"AUTH_PUBLIC_KEY_PEM=" + public_pem}) {}
+
+ private:
+  static std::vector<std::string> command(std::vector<std::string> options) {
+    std::vector<std::string> argv{node_program(), node_servers_dir() + "/auth_oidc_server.mjs",
+                                  "--redirect-uri", redirect_uri};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
 };
 
 struct FlowCase {
@@ -206,6 +215,9 @@ struct FlowCase {
 
 void PrintTo(const FlowCase& c, std::ostream* out) { *out << c.name; }
 
+// The issuer of the oidc-provider of the case running, for assertions made for it.
+std::string oidc_issuer;
+
 class AuthorizerFlows : public ::testing::TestWithParam<FlowCase> {};
 
 TEST_P(AuthorizerFlows, ReachTheServerWithATokenBoundToIt) {
@@ -217,6 +229,7 @@ TEST_P(AuthorizerFlows, ReachTheServerWithATokenBoundToIt) {
   else
     server = std::make_unique<SdkAuthServer>(c.sdk_options);
   const std::string url = server->url();
+  oidc_issuer = origin_of(url) + "/oidc";
   Browser browser;
   OAuthConfig config = person_config(browser);
   if (c.configure) c.configure(config, keys);
@@ -230,7 +243,7 @@ TEST_P(AuthorizerFlows, ReachTheServerWithATokenBoundToIt) {
   EXPECT_FALSE(tokens->access_token.empty());
   EXPECT_GT(tokens->expires_at, 0);
   // Both servers list offline_access or hand out refresh tokens to code clients anyway.
-  EXPECT_EQ(tokens->refresh_token.empty(), config.grant == OAuthGrant::ClientCredentials);
+  EXPECT_EQ(tokens->refresh_token.empty(), config.grant != OAuthGrant::AuthorizationCode);
 
   const json stats = get_json(browser, origin_of(url) + "/stats");
   if (c.oidc) {
@@ -280,6 +293,22 @@ INSTANTIATE_TEST_SUITE_P(
                    c.client_secret = "machine-secret";
                  },
                  "machine-basic"},
+        FlowCase{"OidcWorkloadJwtBearer",
+                 true,
+                 {},
+                 [](OAuthConfig& c, const KeyPair& keys) {
+                   c.grant = OAuthGrant::JwtBearer;
+                   c.client_id = "workload";
+                   c.assertion = [key = keys.private_pem] {
+                     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count();
+                     // As a platform would issue it: for the authorization server's issuer.
+                     return mcp::detail::es256_client_assertion(key, "", "spiffe://test/workload",
+                                                                oidc_issuer, now);
+                   };
+                 },
+                 "workload"},
         FlowCase{"OidcMachinePrivateKeyJwt",
                  true,
                  {},
@@ -311,7 +340,8 @@ TEST(AuthorizerRefresh, RefreshesBeforeExpiryAndOnA401WithoutAPerson) {
   authorizer.handle_challenge_sync(401, R"(Bearer error="invalid_token")", deadline);
   const json stats = get_json(browser, origin_of(url) + "/stats");
   EXPECT_EQ(stats["authorizations"], 1);
-  EXPECT_GE(stats["refreshes"], 3);
+  // The grant's own token went out as it was; the next header and the 401 each refreshed.
+  EXPECT_GE(stats["refreshes"], 2);
   EXPECT_EQ(stats["resources"].back(), url);
   EXPECT_EQ(call_mcp(authorizer, browser, url).status, 200);
 }
@@ -360,6 +390,32 @@ TEST(AuthorizedClient, CallsRunTheFlowThenCarryTheToken) {
   EXPECT_EQ(client.call_tool("whoami", nothing), first);
   EXPECT_EQ(asked, 2);
   client.shutdown();
+}
+
+// DPoP against an independent implementation: oidc-provider binds the token to the client's key
+// after asking for its nonce, and the MCP server in front of it checks each proof (and asks for
+// its own nonce) before it takes the token.
+TEST(AuthorizerDpop, AnIndependentServerBindsTheTokenToTheClientsKey) {
+  static const KeyPair keys = make_key_pair();
+  OidcAuthServer server(keys.public_pem, {"--dpop-nonce"});
+  const std::string url = server.url();
+  Browser browser;
+  mcp::MCPClientConfig config;
+  config.oauth = person_config(browser);
+  config.oauth.dpop = true;
+  auto store = std::make_shared<mcp::InMemoryTokenStore>();
+  config.oauth.token_store = store;
+  mcp::MCPClient client(url, config);
+  ASSERT_TRUE(client.initialize("t")) << server.stderr_text();
+  EXPECT_EQ(client.get_initialize_result().server_info.value("name", ""), "auth-oidc-test");
+  client.shutdown();
+  const json stats = get_json(browser, origin_of(url) + "/stats");
+  EXPECT_GE(stats["dpopRequests"], 2);  // initialize and its notification
+  EXPECT_EQ(stats["dpopRequests"], stats["authorizedRequests"]);
+  const auto kept = store->load(url);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->token_type, "DPoP");
+  EXPECT_FALSE(kept->dpop_key_pem.empty());
 }
 
 TEST(AuthorizerStore, TokensComeFromAndGoToTheApplicationsStore) {
@@ -618,7 +674,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "",
                     "",
-                    "MCP authorization request to",
+                    "authorization request to",
                     MCPFailure::Io,
                     {}},
         RefusalCase{"TokenResponseNotJson",
@@ -628,7 +684,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "",
                     "",
-                    "MCP token response is malformed: not JSON",
+                    "token response is malformed: not JSON",
                     MCPFailure::Protocol,
                     {}},
         RefusalCase{
@@ -642,6 +698,18 @@ INSTANTIATE_TEST_SUITE_P(
             "token_type is \"DPoP\", not Bearer",
             MCPFailure::Protocol,
             {}},
+        // What the server asked for comes first, then the step of the login that failed.
+        RefusalCase{"RegistrationRefused",
+                    [](const R& r, S&) -> std::string {
+                      if (r.path != "/as/register") return "";
+                      return S::json_reply(400, {{"error", "invalid_client_metadata"}});
+                    },
+                    "",
+                    "",
+                    "MCP server answered HTTP 401 (authorization required), and the login failed: "
+                    "client registration returned HTTP 400 (invalid_client_metadata)",
+                    MCPFailure::HttpStatus,
+                    {"/as/token"}},
         RefusalCase{"TokenRequestRefused",
                     [](const R& r, S&) -> std::string {
                       if (r.path != "/as/token") return "";
@@ -649,7 +717,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "",
                     "",
-                    "MCP token request returned HTTP 400 (invalid_grant)",
+                    "token request returned HTTP 400 (invalid_grant)",
                     MCPFailure::HttpStatus,
                     {}},
         RefusalCase{"ForbiddenWithoutScopeError",
@@ -880,10 +948,533 @@ TEST(AuthorizerWire, ExpiredTokenWhoseRefreshFailsIsDropped) {
   const auto deadline = clock::now() + std::chrono::seconds(10);
   authorizer.handle_challenge_sync(401, first.www_authenticate, deadline);
   ASSERT_TRUE(store->load(server.url()));
+  // The request the token was fetched for carries it; the next one finds it expired.
+  EXPECT_EQ(authorizer.authorization_header_sync(deadline), "Bearer good-token");
   EXPECT_FALSE(authorizer.authorization_header_sync(deadline).has_value());
   EXPECT_FALSE(authorizer.tokens().has_value());
   EXPECT_FALSE(store->load(server.url()).has_value());
   EXPECT_EQ(server.count("/as/token"), 2);
+}
+
+OAuthConfig code_config(std::function<std::string(const std::string&)> authorize) {
+  OAuthConfig config;
+  config.enabled = true;
+  config.redirect_uri = redirect_uri;
+  config.authorize = std::move(authorize);
+  return config;
+}
+
+std::string expect_failure(Authorizer& authorizer, const std::string& url) {
+  Browser http;
+  try {
+    call_mcp(authorizer, http, url, clock::now() + std::chrono::seconds(10));
+  } catch (const MCPTransportError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// RFC 9207 as the protocol's latest revision has it: a present iss is compared with the issuer of
+// the validated metadata as a plain string, before an error of the response is looked at; an
+// absent one is refused only where the metadata says the server sends it.
+TEST(AuthorizerWire, RedirectIssuerIsComparedAsAString) {
+  struct Case {
+    const char* name;
+    bool advertised;
+    std::function<std::string(const std::string& issuer)> extra;
+    const char* error;  // nullptr: the login completes
+  };
+  const auto iss = [](const std::string& value) {
+    return "&iss=" + mcp::detail::form_encode(value);
+  };
+  const std::vector<Case> cases{
+      {"same", true, [&](const std::string& i) { return iss(i); }, nullptr},
+      {"trailing slash", false, [&](const std::string& i) { return iss(i + "/"); },
+       "comes from another issuer"},
+      {"scheme in capitals", false, [&](const std::string& i) { return iss("HTTP" + i.substr(4)); },
+       "comes from another issuer"},
+      {"absent where advertised", true, [](const std::string&) { return std::string(); },
+       "comes from another issuer"},
+      {"absent, not advertised", false, [](const std::string&) { return std::string(); }, nullptr},
+      {"another issuer's error", false,
+       [&](const std::string&) { return "&error=access_denied" + iss("http://evil.example"); },
+       "comes from another issuer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAuthServer server([&c](const R& r, S& s) -> std::string {
+      if (r.path != "/.well-known/oauth-authorization-server/as") return "";
+      return metadata_with(s, "authorization_response_iss_parameter_supported", c.advertised);
+    });
+    Authorizer authorizer(server.url(), code_config([&](const std::string& url) {
+                            return approve_redirect(url, "", c.extra(server.issuer()));
+                          }),
+                          {});
+    const std::string error = expect_failure(authorizer, server.url());
+    if (!c.error) {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(error.find("access_denied"), std::string::npos) << error;
+    EXPECT_EQ(server.count("/as/token"), 0);
+  }
+}
+
+// Dynamic registration names the application type: native for a loopback redirect. A server
+// that refuses the redirect URI for that type is asked once more with the other one, and a
+// second refusal says what was refused.
+TEST(AuthorizerWire, RegistrationNamesTheApplicationTypeAndMeetsRedirectRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> refused_types;
+    std::vector<std::string> sent_types;
+    const char* error;  // nullptr: the login completes
+  };
+  const std::vector<Case> cases{
+      {"accepted as native", {}, {"native"}, nullptr},
+      {"refused as native, accepted as web", {"native"}, {"native", "web"}, nullptr},
+      {"refused as both",
+       {"native", "web"},
+       {"native", "web"},
+       "client registration was refused for its redirect URI (invalid_redirect_uri: loopback "
+       "not allowed): the authorization server accepts http://127.0.0.1:9/callback for neither "
+       "a native nor a web application"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> sent;
+    FakeAuthServer server([&](const R& r, S&) -> std::string {
+      if (r.path != "/as/register") return "";
+      const json body = json::parse(r.body);
+      const std::string type = body.value("application_type", "");
+      sent.push_back(type);
+      if (std::find(c.refused_types.begin(), c.refused_types.end(), type) != c.refused_types.end())
+        return S::json_reply(400, {{"error", "invalid_redirect_uri"},
+                                   {"error_description", "loopback not allowed"}});
+      return "";
+    });
+    Authorizer authorizer(
+        server.url(), code_config([](const std::string& url) { return approve_redirect(url, ""); }),
+        {});
+    const std::string error = expect_failure(authorizer, server.url());
+    EXPECT_EQ(sent, c.sent_types);
+    if (c.error)
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    else
+      EXPECT_EQ(error, "");
+  }
+}
+
+// Client identities belong to the authorization server that issued them: when the resource
+// names another one, the client registers there, and nothing of the old one is shown to it.
+TEST(AuthorizerWire, AnotherAuthorizationServerGetsANewRegistration) {
+  std::atomic<bool> moved{false};
+  FakeAuthServer server([&moved](const R& r, S& s) -> std::string {
+    const std::string as2 = s.url("/as2");
+    if (r.path == "/.well-known/oauth-protected-resource/mcp" && moved) {
+      json m = s.resource_metadata();
+      m["authorization_servers"] = json::array({as2});
+      return S::json_reply(200, m);
+    }
+    if (r.path == "/.well-known/oauth-authorization-server/as2") {
+      json m = s.server_metadata();
+      m["issuer"] = as2;
+      m["token_endpoint"] = s.url("/as2/token");
+      m["registration_endpoint"] = s.url("/as2/register");
+      return S::json_reply(200, m);
+    }
+    if (r.path == "/as2/register") return S::json_reply(201, {{"client_id", "client-2"}});
+    if (r.path == "/as2/token")
+      return S::json_reply(200, {{"access_token", "token-2"}, {"token_type", "Bearer"}});
+    if (r.path == "/mcp") {
+      const std::string wanted = moved ? "Bearer token-2" : "Bearer good-token";
+      if (r.header("Authorization") == wanted)
+        return S::json_reply(200, {{"jsonrpc", "2.0"}, {"id", 1}, {"result", json::object()}});
+      return s.challenge(401, "Bearer resource_metadata=\"" +
+                                  s.url("/.well-known/oauth-protected-resource/mcp") + "\"");
+    }
+    return "";
+  });
+  Browser http;
+  Authorizer authorizer(
+      server.url(), code_config([](const std::string& url) { return approve_redirect(url, ""); }),
+      {});
+  ASSERT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
+  moved = true;
+  ASSERT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
+  EXPECT_EQ(server.count("/as/register"), 1);
+  EXPECT_EQ(server.count("/as2/register"), 1);
+  EXPECT_EQ(authorizer.tokens()->client_id, "client-2");
+  EXPECT_EQ(authorizer.tokens()->issuer, server.url("/as2"));
+  for (const R& r : server.requests()) {
+    if (r.path.rfind("/as2/", 0) != 0) continue;
+    EXPECT_EQ(r.body.find("dyn-client"), std::string::npos) << r.path;
+    EXPECT_EQ(r.body.find("refresh-secret"), std::string::npos) << r.path;
+  }
+}
+
+// Step-up asks for the union of what was asked for before and what the challenge names, even
+// where the server granted less than was asked.
+TEST(AuthorizerWire, StepUpKeepsEveryScopeAskedForBefore) {
+  FakeAuthServer server([](const R& r, S& s) -> std::string {
+    if (r.path == "/.well-known/oauth-protected-resource/mcp") {
+      json m = s.resource_metadata();
+      m["scopes_supported"] = json::array({"read", "write"});
+      return S::json_reply(200, m);
+    }
+    if (r.path == "/as/token")
+      return S::json_reply(
+          200, {{"access_token", "good-token"}, {"token_type", "Bearer"}, {"scope", "read"}});
+    return "";
+  });
+  std::vector<std::string> asked;
+  Authorizer authorizer(server.url(), code_config([&](const std::string& url) {
+                          for (auto& [k, v] : mcp::detail::parse_query(
+                                   mcp::detail::parse_oauth_url(url, "URL").query))
+                            if (k == "scope") asked.push_back(v);
+                          return approve_redirect(url, "");
+                        }),
+                        {});
+  Browser http;
+  ASSERT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
+  authorizer.handle_challenge_sync(403, R"(Bearer error="insufficient_scope", scope="admin")",
+                                   clock::now() + std::chrono::seconds(10));
+  EXPECT_EQ(asked, (std::vector<std::string>{"read write offline_access",
+                                             "read write admin offline_access"}));
+}
+
+std::string base64url_decode(std::string text) {
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  const std::size_t unpadded = text.size();
+  while (text.size() % 4) text += '=';
+  std::string out(text.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)) - (text.size() - unpadded));
+  return out;
+}
+
+// The claims of a form's client assertion; null when there is none.
+json assertion_claims(const std::string& form) {
+  for (auto& [k, v] : mcp::detail::parse_query(form)) {
+    if (k != "client_assertion") continue;
+    const auto first = v.find('.');
+    const auto second = v.find('.', first + 1);
+    return json::parse(base64url_decode(v.substr(first + 1, second - first - 1)));
+  }
+  return nullptr;
+}
+
+// A private_key_jwt assertion names the authorization server by its issuer as its audience;
+// this server, as the conformance one does, refuses the token endpoint's URL there.
+TEST(AuthorizerWire, ClientAssertionIsForTheIssuer) {
+  static const KeyPair keys = make_key_pair();
+  FakeAuthServer server([](const R& r, S& s) -> std::string {
+    if (r.path != "/as/token") return "";
+    const json claims = assertion_claims(r.body);
+    if (claims.is_null() || claims.value("aud", json()) != s.issuer())
+      return S::json_reply(401, {{"error", "invalid_client"}});
+    return "";
+  });
+  OAuthConfig config;
+  config.enabled = true;
+  config.grant = OAuthGrant::ClientCredentials;
+  config.client_id = "machine";
+  config.private_key_pem = keys.private_pem;
+  Authorizer authorizer(server.url(), config, {});
+  Browser http;
+  ASSERT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
+  for (const R& r : server.requests()) {
+    if (r.path != "/as/token") continue;
+    const json claims = assertion_claims(r.body);
+    EXPECT_EQ(claims["iss"], "machine");
+    EXPECT_EQ(claims["sub"], "machine");
+    EXPECT_EQ(claims["aud"], server.issuer());
+  }
+}
+
+// Workload identity: the application's JWT is the grant (RFC 7523 2.1), asked for afresh for
+// every grant; nothing registers, no person is asked, and a refusal is final: no second request,
+// no other grant.
+TEST(AuthorizerWire, AWorkloadPresentsItsJwtAsTheGrant) {
+  struct Case {
+    const char* name;
+    std::string client_id;
+    std::string assertion;
+    bool refused;       // the authorization server refuses the grant
+    const char* error;  // nullptr: the call goes through
+  };
+  const std::string jwt = "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJ3b3JrbG9hZCJ9.c2ln";
+  const std::vector<Case> cases{
+      {"with a client id", "workload-client", jwt, false, nullptr},
+      {"the assertion alone", "", jwt, false, nullptr},
+      {"refused", "workload-client", jwt, true,
+       "token request returned HTTP 400 (unauthorized_client)"},
+      {"not a JWT", "", "not a jwt\r\n", false, "JWT bearer assertion is not a compact JWT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAuthServer server([&c](const R& r, S&) -> std::string {
+      if (r.path != "/as/token" || !c.refused) return "";
+      return S::json_reply(400, {{"error", "unauthorized_client"}});
+    });
+    OAuthConfig config;
+    config.enabled = true;
+    config.grant = OAuthGrant::JwtBearer;
+    config.client_id = c.client_id;
+    int asked = 0;
+    config.assertion = [&] {
+      ++asked;
+      return c.assertion;
+    };
+    Authorizer authorizer(server.url(), config, {});
+    const std::string error = expect_failure(authorizer, server.url());
+    if (c.error)
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    else
+      EXPECT_EQ(error, "");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(server.count("/as/register"), 0);
+    EXPECT_EQ(server.count("/as/token"), c.assertion == jwt ? 1 : 0);
+    for (const R& r : server.requests()) {
+      if (r.path != "/as/token") continue;
+      std::map<std::string, std::string> form;
+      for (auto& [k, v] : mcp::detail::parse_query(r.body)) form[k] = v;
+      EXPECT_EQ(form["grant_type"], "urn:ietf:params:oauth:grant-type:jwt-bearer");
+      EXPECT_EQ(form["assertion"], jwt);
+      EXPECT_EQ(form["resource"], server.url());
+      EXPECT_EQ(form["scope"], "read");
+      EXPECT_EQ(form.count("client_id"), c.client_id.empty() ? 0u : 1u);
+      EXPECT_EQ(form["client_id"], c.client_id);
+      EXPECT_EQ(r.header("Authorization"), "");
+    }
+  }
+  OAuthConfig config;
+  config.enabled = true;
+  config.grant = OAuthGrant::JwtBearer;
+  EXPECT_THROW(Authorizer("https://mcp.example.com/mcp", config, {}), std::invalid_argument);
+}
+
+// The header and claims of a compact JWS.
+std::pair<json, json> jws_parts(const std::string& jwt) {
+  const auto first = jwt.find('.');
+  const auto second = jwt.find('.', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return {nullptr, nullptr};
+  return {json::parse(base64url_decode(jwt.substr(0, first)), nullptr, false),
+          json::parse(base64url_decode(jwt.substr(first + 1, second - first - 1)), nullptr, false)};
+}
+
+std::string sha256_base64url(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string raw(reinterpret_cast<const char*>(digest), sizeof digest);
+  return mcp::detail::base64url_encode(raw);
+}
+
+// DPoP end to end through the client: a bound token asked for with a proof, the authorization
+// server's nonce and the MCP server's each asked for once and then carried, every proof for its
+// own request (method, URL, token hash) and by the one key.
+TEST(AuthorizerWire, DpopProofsGoWithTokenAndResourceRequests) {
+  std::mutex mutex;
+  std::vector<std::string> seen;  // what each server made of each request
+  std::set<std::string> keys;     // the jwk of every proof
+  FakeAuthServer server([&](const R& r, S& s) -> std::string {
+    std::lock_guard lock(mutex);
+    const auto [header, claims] = jws_parts(r.header("DPoP"));
+    if (header.is_object()) keys.insert(header.value("jwk", json()).dump());
+    const bool proof = header.is_object() && header.value("typ", "") == "dpop+jwt" &&
+                       header.value("alg", "") == "ES256" && claims.is_object() &&
+                       claims.contains("jti") && claims.contains("iat");
+    if (r.path == "/as/token") {
+      if (!proof || claims.value("htm", "") != "POST" ||
+          claims.value("htu", "") != s.url("/as/token") || claims.contains("ath")) {
+        seen.push_back("token: bad proof");
+        return S::json_reply(400, {{"error", "invalid_dpop_proof"}});
+      }
+      if (claims.value("nonce", "") != "as-nonce") {
+        seen.push_back("token: nonce asked");
+        return S::json_reply(400, {{"error", "use_dpop_nonce"}}, "DPoP-Nonce: as-nonce\r\n");
+      }
+      seen.push_back("token: issued");
+      return S::json_reply(
+          200, {{"access_token", "good-token"}, {"token_type", "DPoP"}, {"expires_in", 3600}});
+    }
+    if (r.path != "/mcp") return "";
+    if (r.header("Authorization").empty()) return "";  // the Bearer challenge that starts it all
+    if (r.header("Authorization") != "DPoP good-token" || !proof ||
+        claims.value("htm", "") != "POST" || claims.value("htu", "") != s.url("/mcp") ||
+        claims.value("ath", "") != sha256_base64url("good-token")) {
+      seen.push_back("mcp: bad proof");
+      return s.challenge(401, R"(DPoP error="invalid_token")");
+    }
+    if (claims.value("nonce", "") != "rs-nonce") {
+      seen.push_back("mcp: nonce asked");
+      return http_reply(401, "application/json", "{}",
+                        "WWW-Authenticate: DPoP error=\"use_dpop_nonce\"\r\n"
+                        "DPoP-Nonce: rs-nonce\r\n");
+    }
+    const json message = json::parse(r.body);
+    seen.push_back("mcp: " + message.value("method", ""));
+    if (!message.contains("id")) return http_reply(202, "", "");
+    const json result = {{"protocolVersion", "2025-11-25"},
+                         {"capabilities", json::object()},
+                         {"serverInfo", {{"name", "dpop"}, {"version", "1"}}}};
+    return S::json_reply(200, {{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}});
+  });
+  mcp::MCPClientConfig config;
+  config.oauth = code_config([](const std::string& url) { return approve_redirect(url, ""); });
+  config.oauth.dpop = true;
+  auto store = std::make_shared<mcp::InMemoryTokenStore>();
+  config.oauth.token_store = store;
+  mcp::MCPClient client(server.url(), config);
+  EXPECT_TRUE(client.initialize("t"));
+  client.shutdown();
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"token: nonce asked", "token: issued", "mcp: nonce asked",
+                                      "mcp: initialize", "mcp: notifications/initialized"}));
+  EXPECT_EQ(keys.size(), 1u);
+  // Registration asked for bound tokens; the key is kept with them, for a later process.
+  for (const R& r : server.requests())
+    if (r.path == "/as/register") EXPECT_EQ(json::parse(r.body)["dpop_bound_access_tokens"], true);
+  const auto kept = store->load(server.url());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->token_type, "DPoP");
+  EXPECT_NE(kept->dpop_key_pem.find("PRIVATE KEY"), std::string::npos);
+}
+
+// With a redirect opened per login, it is open from before the registration that names it until
+// the login ends, whichever way; a later login asks for the URI the client was registered with.
+TEST(AuthorizerWire, TheLoginsRedirectIsOpenOnlyWhileTheLoginRuns) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "registration refused" : "login completes");
+    FakeAuthServer server([refused](const R& r, S&) -> std::string {
+      if (!refused || r.path != "/as/register") return "";
+      return S::json_reply(400, {{"error", "invalid_client_metadata"}});
+    });
+    Browser http;
+    std::vector<std::string> events;
+    OAuthConfig config;
+    config.enabled = true;
+    config.open_redirect = [&](const std::string& registered) {
+      events.push_back("open '" + registered + "' after " +
+                       std::to_string(server.count("/as/register")) + " registrations");
+      return std::string(redirect_uri);
+    };
+    config.close_redirect = [&] { events.push_back("close"); };
+    config.authorize = [&](const std::string& url) {
+      events.push_back("authorize");
+      return approve_redirect(url, "");
+    };
+    Authorizer authorizer(server.url(), config, {});
+    const auto deadline = clock::now() + std::chrono::seconds(10);
+    if (refused) {
+      EXPECT_THROW(call_mcp(authorizer, http, server.url(), deadline), MCPTransportError);
+      EXPECT_EQ(events, (std::vector<std::string>{"open '' after 0 registrations", "close"}));
+      continue;
+    }
+    ASSERT_EQ(call_mcp(authorizer, http, server.url(), deadline).status, 200);
+    EXPECT_EQ(authorizer.tokens()->redirect_uri, redirect_uri);
+    // A step-up: the same client, so the same redirect URI is asked for.
+    authorizer.handle_challenge_sync(403, R"(Bearer error="insufficient_scope", scope="more")",
+                                     deadline);
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "open '' after 0 registrations", "authorize", "close",
+                          "open '" + std::string(redirect_uri) + "' after 1 registrations",
+                          "authorize", "close"}));
+  }
+}
+
+// A token just issued goes out with the request it was fetched for, whatever its lifetime; when
+// the server refuses it, the call ends after one grant with an error that says so.
+TEST(AuthorizerWire, AFreshTokenIsSentAndItsRefusalSaysWhoIsAtFault) {
+  for (const bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted ? "accepted" : "refused");
+    FakeAuthServer server([accepted](const R& r, S& s) -> std::string {
+      if (r.path == "/mcp" && !accepted) return s.challenge(401, R"(Bearer error="invalid_token")");
+      if (r.path != "/as/token") return "";
+      return S::json_reply(
+          200, {{"access_token", "good-token"}, {"token_type", "Bearer"}, {"expires_in", 0}});
+    });
+    Browser http;
+    OAuthConfig config;
+    config.enabled = true;
+    config.redirect_uri = redirect_uri;
+    int asked = 0;
+    config.authorize = [&asked](const std::string& url) {
+      ++asked;
+      return approve_redirect(url, "");
+    };
+    Authorizer authorizer(server.url(), config, {});
+    try {
+      EXPECT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
+      EXPECT_TRUE(accepted);
+    } catch (const MCPTransportError& e) {
+      EXPECT_FALSE(accepted);
+      EXPECT_STREQ(e.what(),
+                   "MCP authorization server issued a token that the MCP server does not accept "
+                   "(HTTP 401)");
+      EXPECT_EQ(e.status(), 401);
+    }
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(server.count("/as/register"), 1);
+    EXPECT_EQ(server.count("/as/token"), 1);
+    int carried = 0;
+    for (const R& r : server.requests())
+      carried += r.path == "/mcp" && r.header("Authorization") == "Bearer good-token";
+    EXPECT_EQ(carried, 1);
+  }
+}
+
+// A token response is checked whole before anything of it is kept or sent: a token with a line
+// break would otherwise become a header of the authorization server's choosing in every request.
+TEST(AuthorizerWire, TokenResponsesAreCheckedBeforeAnythingIsKept) {
+  const std::vector<json> bodies{
+      {{"access_token", "bad-token\r\nX-Injected: yes"}, {"token_type", "Bearer"}},
+      {{"access_token", "bad-token"}, {"token_type", "Bearer"}, {"refresh_token", "r\r\nX: y"}},
+      {{"access_token", "bad-token"}, {"token_type", "Bearer"}, {"scope", "read\nX: y"}},
+      {{"access_token", "bad-token"}, {"token_type", "Bearer"}, {"expires_in", -1}},
+  };
+  for (const json& body : bodies) {
+    SCOPED_TRACE(body.dump());
+    FakeAuthServer server([&body](const R& r, S&) -> std::string {
+      if (r.path != "/as/token") return "";
+      return S::json_reply(200, body);
+    });
+    Browser http;
+    auto store = std::make_shared<mcp::InMemoryTokenStore>();
+    OAuthConfig config;
+    config.enabled = true;
+    config.redirect_uri = redirect_uri;
+    config.token_store = store;
+    config.authorize = [](const std::string& url) { return approve_redirect(url, ""); };
+    Authorizer authorizer(server.url(), config, {});
+    try {
+      call_mcp(authorizer, http, server.url(), clock::now() + std::chrono::seconds(10));
+      ADD_FAILURE() << "no error";
+    } catch (const MCPTransportError& e) {
+      EXPECT_NE(std::string(e.what()).find("token response is malformed"), std::string::npos)
+          << e.what();
+      EXPECT_EQ(e.failure(), MCPFailure::Protocol);
+    }
+    EXPECT_FALSE(store->load(server.url()));
+    EXPECT_FALSE(authorizer.tokens());
+    for (const R& r : server.requests()) EXPECT_EQ(r.head.find("X-Injected"), std::string::npos);
+  }
+
+  // What a store kept from before such checks is no token at all: nothing is sent with it.
+  auto store = std::make_shared<mcp::InMemoryTokenStore>();
+  mcp::OAuthTokens kept;
+  kept.access_token = "old\r\nX-Injected: yes";
+  store->save("https://mcp.example.com/mcp", kept);
+  OAuthConfig config;
+  config.enabled = true;
+  config.redirect_uri = redirect_uri;
+  config.token_store = store;
+  config.authorize = [](const std::string&) { return std::string(); };
+  Authorizer authorizer("https://mcp.example.com/mcp", config, {});
+  EXPECT_FALSE(authorizer.authorization_header_sync(clock::now() + std::chrono::seconds(5)));
 }
 
 TEST(AuthorizerWire, TokenGoesOnlyToTheServersOrigin) {

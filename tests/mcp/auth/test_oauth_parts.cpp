@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 
 #include <memory>
@@ -202,6 +203,33 @@ TEST(OAuthDocuments, TokenResponsesAreCheckedAndNeverQuoted) {
       {"negative_lifetime",
        R"({"access_token":")" + secret + R"(","token_type":"Bearer","expires_in":-5})",
        "MCP token response is malformed: \"expires_in\" is not a number of seconds"},
+      {"padded", R"({"access_token":")" + secret + R"(==","token_type":"Bearer"})", nullptr},
+      {"header_injection",
+       R"({"access_token":")" + secret + R"(\r\nX-Injected: yes","token_type":"Bearer"})",
+       "MCP token response is malformed: \"access_token\" holds characters a bearer token may "
+       "not"},
+      {"token_with_space", R"({"access_token":"a b","token_type":"Bearer"})",
+       "MCP token response is malformed: \"access_token\" holds characters a bearer token may "
+       "not"},
+      {"only_padding", R"({"access_token":"==","token_type":"Bearer"})",
+       "MCP token response is malformed: \"access_token\" holds characters a bearer token may "
+       "not"},
+      {"token_too_long",
+       R"({"access_token":")" + std::string(max_oauth_token_bytes + 1, 'a') +
+           R"(","token_type":"Bearer"})",
+       "MCP token response is malformed: \"access_token\" is too long"},
+      {"refresh_with_line_break",
+       R"({"access_token":")" + secret + R"(","token_type":"Bearer","refresh_token":"r\n"})",
+       "MCP token response is malformed: \"refresh_token\" holds characters a token may not"},
+      {"scope_with_quote",
+       R"({"access_token":")" + secret + R"(","token_type":"Bearer","scope":"a \"b"})",
+       "MCP token response is malformed: \"scope\" is not a list of scope tokens"},
+      {"scope_with_empty_token",
+       R"({"access_token":")" + secret + R"(","token_type":"Bearer","scope":"a  b"})",
+       "MCP token response is malformed: \"scope\" is not a list of scope tokens"},
+      {"fractional_lifetime",
+       R"({"access_token":")" + secret + R"(","token_type":"Bearer","expires_in":1.5})",
+       "MCP token response is malformed: \"expires_in\" is not a number of seconds"},
       {"not_json", secret + "{", "MCP token response is malformed: not JSON"},
       {"array", "[1]", "MCP token response is malformed: not a JSON object"},
       {"too_deep", std::string(100, '[') + std::string(100, ']'),
@@ -214,14 +242,29 @@ TEST(OAuthDocuments, TokenResponsesAreCheckedAndNeverQuoted) {
     try {
       const TokenResponse token = parse_token_response(c.body);
       EXPECT_EQ(c.error, nullptr);
-      EXPECT_EQ(token.access_token, secret);
-      EXPECT_EQ(token.expires_in, 60);
+      EXPECT_EQ(token.access_token.substr(0, secret.size()), secret);
+      if (std::string_view(c.name) == "bearer") EXPECT_EQ(token.expires_in, 60);
     } catch (const mcp::MCPTransportError& e) {
       ASSERT_NE(c.error, nullptr) << e.what();
       EXPECT_STREQ(e.what(), c.error);
       EXPECT_EQ(e.failure(), mcp::MCPFailure::Protocol);
     }
   }
+}
+
+TEST(OAuthDocuments, DpopTokensOnlyWhereAskedFor) {
+  const std::string dpop = R"({"access_token":"t","token_type":"dpop"})";
+  EXPECT_EQ(parse_token_response(dpop, true).token_type, "DPoP");
+  EXPECT_EQ(parse_token_response(R"({"access_token":"t","token_type":"BEARER"})", true).token_type,
+            "Bearer");
+  try {
+    parse_token_response(dpop);
+    ADD_FAILURE() << "accepted";
+  } catch (const mcp::MCPTransportError& e) {
+    EXPECT_STREQ(e.what(), "MCP token response is malformed: token_type is \"dpop\", not Bearer");
+  }
+  EXPECT_THROW(parse_token_response(R"({"access_token":"t","token_type":"mac"})", true),
+               mcp::MCPTransportError);
 }
 
 TEST(OAuthDocuments, MetadataFieldsAreTyped) {
@@ -323,6 +366,74 @@ TEST(ClientAssertion, Es256SignatureVerifiesWithThePublicKey) {
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), "MCP private_key_jwt key is not an EC P-256 private key in PEM");
     }
+  }
+}
+
+// A DPoP proof carries its public key and verifies with it; the claims name the request.
+TEST(DpopProof, NamesTheRequestAndVerifiesWithItsOwnKey) {
+  const std::string pem = make_p256_key_pem();
+  const std::string proof =
+      dpop_proof(pem, "POST", "https://rs.example/mcp", 1700000000, "tok", "n-1");
+  const auto first = proof.find('.');
+  const auto second = proof.find('.', first + 1);
+  const json header = json::parse(base64url_decode(proof.substr(0, first)));
+  const json claims = json::parse(base64url_decode(proof.substr(first + 1, second - first - 1)));
+  EXPECT_EQ(header["typ"], "dpop+jwt");
+  EXPECT_EQ(header["alg"], "ES256");
+  EXPECT_EQ(header["jwk"]["kty"], "EC");
+  EXPECT_EQ(header["jwk"]["crv"], "P-256");
+  EXPECT_FALSE(header["jwk"].contains("d"));  // never the private part
+  EXPECT_EQ(claims["htm"], "POST");
+  EXPECT_EQ(claims["htu"], "https://rs.example/mcp");
+  EXPECT_EQ(claims["iat"], 1700000000);
+  EXPECT_EQ(claims["nonce"], "n-1");
+  // ath is base64url(SHA-256(token)), the very computation of an S256 challenge.
+  EXPECT_EQ(claims["ath"], pkce_challenge("tok"));
+  EXPECT_EQ(claims["jti"].get<std::string>().size(), 22u);
+
+  // Rebuild the public key from the jwk and check the signature with it.
+  const std::string x = base64url_decode(header["jwk"]["x"].get<std::string>());
+  const std::string y = base64url_decode(header["jwk"]["y"].get<std::string>());
+  ASSERT_EQ(x.size() + y.size(), 64u);
+  const std::string point = "\x04" + x + y;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string("group", const_cast<char*>("P-256"), 0),
+      OSSL_PARAM_construct_octet_string("pub", const_cast<char*>(point.data()), point.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* raw_key = nullptr;
+  ASSERT_EQ(EVP_PKEY_fromdata_init(context.get()), 1);
+  ASSERT_EQ(EVP_PKEY_fromdata(context.get(), &raw_key, EVP_PKEY_PUBLIC_KEY, params), 1);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw_key, EVP_PKEY_free);
+  const std::string raw = base64url_decode(proof.substr(second + 1));
+  ASSERT_EQ(raw.size(), 64u);
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
+                 BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  const int der_size = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> verify(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  ASSERT_EQ(EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, key.get()), 1);
+  const std::string input = proof.substr(0, second);
+  EXPECT_EQ(EVP_DigestVerify(verify.get(), der, static_cast<std::size_t>(der_size),
+                             reinterpret_cast<const unsigned char*>(input.data()), input.size()),
+            1);
+  OPENSSL_free(der);
+
+  // No ath or nonce when there is none; a key that is not one is refused without quoting it.
+  const std::string bare = dpop_proof(pem, "GET", "https://rs.example/mcp", 0, "", "");
+  const auto bare_first = bare.find('.');
+  const json bare_claims = json::parse(base64url_decode(
+      bare.substr(bare_first + 1, bare.find('.', bare_first + 1) - bare_first - 1)));
+  EXPECT_FALSE(bare_claims.contains("ath"));
+  EXPECT_FALSE(bare_claims.contains("nonce"));
+  try {
+    dpop_proof("-----BEGIN PRIVATE KEY-----\nSECRETPART\n", "GET", "https://a/", 0, "", "");
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "MCP DPoP key is not an EC P-256 private key in PEM");
   }
 }
 

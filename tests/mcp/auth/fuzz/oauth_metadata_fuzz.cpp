@@ -4,7 +4,8 @@
 //
 // Properties: documents fail only with MCPTransportError of kind Protocol and an "MCP " text
 // that never quotes an access token; accepted ones keep every string and list within its
-// limit, and a token response's type is Bearer. URLs fail only with std::invalid_argument; an
+// limit, and a token response holds a b64token, a type of Bearer (or DPoP where asked for) and
+// only visible characters. URLs fail only with std::invalid_argument; an
 // accepted one has a lower-case http(s) scheme, a non-empty host, a path that is empty or starts
 // with "/", and its canonical form parses to the same canonical form; a URL always covers itself
 // as a resource, and the well-known locations derived from it are absolute URLs on its origin.
@@ -51,10 +52,14 @@ void document(std::uint8_t kind, std::string_view body) {
         check(!parse_client_registration(body).client_id.empty(), "client id");
         break;
       case 3: {
-        const TokenResponse t = parse_token_response(body);
-        check(!t.access_token.empty() && t.access_token.size() <= max_oauth_field_bytes, "token");
-        check(t.token_type.size() == 6, "token type");
+        // The top bit asks for DPoP tokens too.
+        const bool dpop = (kind & 0x80) != 0;
+        const TokenResponse t = parse_token_response(body, dpop);
+        check(is_well_formed_access_token(t.access_token), "token");
+        check(t.token_type == "Bearer" || (dpop && t.token_type == "DPoP"), "token type");
         check(!t.expires_in || *t.expires_in >= 0, "lifetime");
+        for (const std::string* text : {&t.refresh_token, &t.scope})
+          for (const char c : *text) check(c >= 0x20 && c <= 0x7e, "visible text");
         break;
       }
       default: {
