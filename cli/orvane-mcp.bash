@@ -7,11 +7,11 @@ prompt complete"
 _orvane_mcp_options="--header --timeout --env --cwd --json --progress --quiet --log-level --elicit
 --output --config --server --help --version --cacert --capath --cert --key --insecure --proxy
 --noproxy --client-id --client-secret --private-key --scope --client-credentials
---client-metadata-url"
+--client-metadata-url --dpop --assertion-file"
 # Options followed by a value, short forms included.
 _orvane_mcp_valued=" -H --header -t --timeout -e --env -C --cwd --log-level --elicit -o --output
 --config --server --cacert --capath --cert --key --proxy --noproxy --client-id --client-secret
---private-key --scope --client-metadata-url "
+--private-key --scope --client-metadata-url --assertion-file "
 
 # The words on the line that name the server, as orvane-mcp takes them.
 _orvane_mcp_server_words() {

@@ -737,7 +737,7 @@ TEST_F(CliAuthTest, AWorkloadAuthorizesWithTheJwtInItsFile) {
   write_file(jwt, "not a token\n");
   fs::remove_all(config_dir());
   const Outcome garbage = run({"--assertion-file", jwt.string(), url, "info"}, Browser::Fails);
-  EXPECT_EQ(garbage.status, 3) << describe(garbage);
+  EXPECT_EQ(garbage.status, 5) << describe(garbage);  // authorization refused
   EXPECT_NE(garbage.err.find("JWT bearer assertion is not a compact JWT"), std::string::npos)
       << describe(garbage);
   EXPECT_EQ(garbage.err.find("not a token"), std::string::npos) << describe(garbage);

@@ -1336,8 +1336,11 @@ TEST(AuthorizerWire, DpopProofsGoWithTokenAndResourceRequests) {
                                       "mcp: initialize", "mcp: notifications/initialized"}));
   EXPECT_EQ(keys.size(), 1u);
   // Registration asked for bound tokens; the key is kept with them, for a later process.
-  for (const R& r : server.requests())
-    if (r.path == "/as/register") EXPECT_EQ(json::parse(r.body)["dpop_bound_access_tokens"], true);
+  for (const R& r : server.requests()) {
+    if (r.path == "/as/register") {
+      EXPECT_EQ(json::parse(r.body)["dpop_bound_access_tokens"], true);
+    }
+  }
   const auto kept = store->load(server.url());
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->token_type, "DPoP");

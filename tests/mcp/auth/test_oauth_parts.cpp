@@ -243,7 +243,9 @@ TEST(OAuthDocuments, TokenResponsesAreCheckedAndNeverQuoted) {
       const TokenResponse token = parse_token_response(c.body);
       EXPECT_EQ(c.error, nullptr);
       EXPECT_EQ(token.access_token.substr(0, secret.size()), secret);
-      if (std::string_view(c.name) == "bearer") EXPECT_EQ(token.expires_in, 60);
+      if (std::string_view(c.name) == "bearer") {
+        EXPECT_EQ(token.expires_in, 60);
+      }
     } catch (const mcp::MCPTransportError& e) {
       ASSERT_NE(c.error, nullptr) << e.what();
       EXPECT_STREQ(e.what(), c.error);
