@@ -55,6 +55,11 @@ asio::awaitable<bool, asio::any_io_executor> ProtocolSession::initialize_async(
   return handshake_async(std::move(client_name), time_point::max(), nullptr);
 }
 
+asio::awaitable<bool, asio::any_io_executor> ProtocolSession::initialize_async(
+    std::string client_name, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
+  return handshake_async(std::move(client_name), deadline, std::move(cancel));
+}
+
 asio::awaitable<bool, asio::any_io_executor> ProtocolSession::handshake_async(
     std::string client_name, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -142,7 +142,7 @@ class ORVANE_API MCPClient {
   std::string captured_stderr() const;
 
   // Resources, prompts, completion and tasks. Each runs the handshake first
-  // if needed, then its requests bounded by `deadline` (Timeout, "MCP RPC
+  // if needed, then its requests, all bounded by `deadline` (Timeout, "MCP RPC
   // deadline elapsed") and `cancel` (Cancelled, "MCP RPC cancelled"); the
   // defaults leave only the transport's own limits. A result that does not
   // parse is MCPTransportError Protocol ("MCP invalid result: ..."), a

@@ -142,6 +142,10 @@ class ORVANE_API ProtocolSession {
   // Handshake: "initialize" then "notifications/initialized", once per
   // session however many callers ask concurrently.
   asio::awaitable<bool, asio::any_io_executor> initialize_async(std::string client_name);
+  // The same handshake, its "initialize" request bounded by `deadline` and
+  // `cancel`: the implicit handshake of an operation with bounds of its own.
+  asio::awaitable<bool, asio::any_io_executor> initialize_async(
+      std::string client_name, time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
   bool initialize(const std::string& client_name);
   InitializeResult get_initialize_result() const;
   bool is_initialized() const;
