@@ -3,6 +3,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -25,6 +27,11 @@
 
 namespace orvane::mcp {
 namespace detail {
+
+// The protocol revisions this client speaks, newest first: it asks for the
+// first, and a server that answers one not listed fails the handshake.
+inline constexpr std::array<std::string_view, 4> supported_protocol_versions = {
+    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 
 enum class SessionState : std::int32_t {
   Uninitialized = 0,
