@@ -1,9 +1,9 @@
 #pragma once
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -184,8 +184,6 @@ class ORVANE_API ProtocolSession {
   // never renews a session.
   asio::awaitable<json, asio::any_io_executor> call_async(std::string method, json params,
                                                           CallOptions options, bool handshake);
-  // Tells the server that request `id` is no longer awaited.
-  void send_cancelled(std::int64_t id, const char* reason);
   // The handshake, its "initialize" request bounded by `deadline` and
   // `cancel`.
   asio::awaitable<bool, asio::any_io_executor> handshake_async(

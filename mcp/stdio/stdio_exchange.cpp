@@ -20,6 +20,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -53,6 +54,16 @@ std::exception_ptr own_copy(const std::exception_ptr& error) {
         MCPTransportError(e.failure(), std::string(e.what()), e.status()));
   } catch (...) {
     return std::current_exception();
+  }
+}
+
+std::optional<MCPFailure> failure_kind(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const MCPTransportError& e) {
+    return e.failure();
+  } catch (...) {
+    return std::nullopt;
   }
 }
 
@@ -343,6 +354,16 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::exchange(
   check_open();
   const time_point bound = effective_deadline(std::min(deadline, deadline_after(request_timeout_)));
   const std::shared_ptr<graph::CancelToken> no_lifetime;
+  // What a cancellation notice needs, kept only where this side ends the session.
+  std::optional<std::pair<std::int64_t, std::string>> sent;
+  if (configured_) {
+    const auto id = request.find("id");
+    const auto method = request.find("method");
+    if (id != request.end() && id->is_number_integer() && method != request.end() &&
+        method->is_string()) {
+      sent.emplace(id->get<std::int64_t>(), method->get<std::string>());
+    }
+  }
   std::exception_ptr failure;
   try {
     if ((cancel && cancel->is_cancelled()) || clock::now() >= bound) {
@@ -359,7 +380,19 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::exchange(
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   const bool cancelled = state.cancelled() != asio::cancellation_type::none;
   const bool was_stopped = worker_.stopped();
-  if (configured_) shutdown();
+  if (configured_) {
+    // The child hears that the request is given up before its input closes: the notice is
+    // queued on the worker ahead of the shutdown's closing of the pipes.
+    if (sent && !was_stopped) {
+      const std::optional<MCPFailure> kind =
+          cancelled ? MCPFailure::Cancelled : failure_kind(failure);
+      if (kind) {
+        if (std::optional<json> notice = cancellation_notice(sent->first, sent->second, *kind))
+          post_frame(std::move(*notice), true);
+      }
+    }
+    shutdown();
+  }
   if (cancelled && !was_stopped) throw cancelled_error();
   try {
     std::rethrow_exception(failure);
@@ -368,16 +401,26 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::exchange(
   }
 }
 
-void StdioTransport::post(json message) {
+void StdioTransport::post(json message) { post_frame(std::move(message), false); }
+
+void StdioTransport::post_frame(json message, bool before_close) {
   std::lock_guard lock(worker_.mutex());
   if (worker_.stopped()) return;
   worker_.start_locked();
-  asio::co_spawn(worker_.get_executor(), do_post(std::move(message)), asio::detached);
+  asio::co_spawn(worker_.get_executor(), do_post(std::move(message), before_close), asio::detached);
 }
 
-asio::awaitable<void, asio::any_io_executor> StdioTransport::do_post(json message) {
+asio::awaitable<void, asio::any_io_executor> StdioTransport::do_post(json message,
+                                                                     bool before_close) {
   try {
-    co_await do_notify(std::move(message));
+    if (before_close) {
+      // Queued ahead of the shutdown's closing of the pipes, which has already marked the
+      // session stopped: the streams are still open.
+      check_stream_whole();
+      co_await write_frame(message);
+    } else {
+      co_await do_notify(std::move(message));
+    }
   } catch (...) {
     // An answer or a cancellation nobody waits for: a broken stream shows on the next call.
   }

@@ -173,7 +173,10 @@ class ORVANE_API StdioTransport final : public Transport {
 
   asio::awaitable<json, asio::any_io_executor> do_exchange(json request);
   asio::awaitable<void, asio::any_io_executor> do_notify(json message);
-  asio::awaitable<void, asio::any_io_executor> do_post(json message);
+  // post(); `before_close` writes a frame queued just before a shutdown, which the stopped
+  // flag does not refuse.
+  void post_frame(json message, bool before_close);
+  asio::awaitable<void, asio::any_io_executor> do_post(json message, bool before_close);
   void start_reader();
   asio::awaitable<void, asio::any_io_executor> run_reader();
   // Completes once read_buffer_ holds a whole line; returns its length,

@@ -116,9 +116,9 @@ TEST_F(Operations, HandshakeAcceptsOnlyVersionsThisClientSpeaks) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"2025-11-25", true},  {"2025-06-18", true}, {"2025-03-26", true},
-      {"2024-11-05", true},  {"2026-07-28", false}, {"2024-10-07", false},
-      {"", false},           {"1.0.0", false},      {"2025-11-25\n\x1b[2J", false},
+      {"2025-11-25", true}, {"2025-06-18", true},  {"2025-03-26", true},
+      {"2024-11-05", true}, {"2026-07-28", false}, {"2024-10-07", false},
+      {"", false},          {"1.0.0", false},      {"2025-11-25\n\x1b[2J", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);

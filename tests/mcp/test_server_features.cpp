@@ -643,8 +643,8 @@ TEST(ServerFeatures, ImplicitHandshakeKeepsTheCallersBounds) {
        }},
       {"completion/complete",
        [](detail::ProtocolSession& s, Deadline d, CancelTokenPtr c) {
-         async::run_sync<CompleteResult>(detail::complete_async(
-             s, CompletionReference::prompt("p"), "a", "", {}, d, std::move(c)));
+         async::run_sync<CompleteResult>(detail::complete_async(s, CompletionReference::prompt("p"),
+                                                                "a", "", {}, d, std::move(c)));
        }},
       {"tasks/get",
        [](detail::ProtocolSession& s, Deadline d, CancelTokenPtr c) {

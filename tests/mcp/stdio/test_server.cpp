@@ -23,6 +23,8 @@
 //   --close-stdin-after=N
 //                        once N bytes have been read, close standard input
 //                        and wait to be killed
+//   --record=PATH        append every line read to PATH as it arrives, so
+//                        that a test can see what reached a child it ended
 //
 // Methods: "echo" (result = params), "argv", "env", "cwd", "fds" (open
 // descriptors), "ids" (pid and process group), "notifications" (methods of
@@ -32,6 +34,7 @@
 // "raw" (writes {"line": text} as it is instead of an answer).
 // Params {"no_answer": true} perform the method without answering.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -64,6 +67,7 @@ struct Options {
   int read_delay_ms = 0;
   std::size_t chatter_first = 0;
   std::optional<std::size_t> close_stdin_after;
+  std::optional<std::string> record;
 };
 
 std::vector<std::string> arguments;
@@ -196,6 +200,7 @@ Options parse_options(int argc, char** argv) {
     if (auto v = value_of("--read-delay-ms=")) options.read_delay_ms = std::stoi(*v);
     if (auto v = value_of("--chatter-first=")) options.chatter_first = std::stoul(*v);
     if (auto v = value_of("--close-stdin-after=")) options.close_stdin_after = std::stoul(*v);
+    if (auto v = value_of("--record=")) options.record = *v;
   }
   return options;
 }
@@ -217,6 +222,8 @@ int main(int argc, char** argv) {
   bool first = true;
   std::optional<json> held;
   std::size_t total_read = 0;
+  const int record =
+      options.record ? ::open(options.record->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600) : -1;
   for (;;) {
     std::size_t end;
     while ((end = buffer.find('\n')) == std::string::npos) {
@@ -233,6 +240,7 @@ int main(int argc, char** argv) {
         for (;;) ::pause();
       }
     }
+    if (record >= 0) write_all(record, buffer.substr(0, end + 1));
     json message;
     try {
       message = json::parse(buffer.begin(), buffer.begin() + static_cast<long>(end));

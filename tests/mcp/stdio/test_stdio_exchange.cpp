@@ -11,6 +11,8 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <barrier>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -292,6 +294,63 @@ TEST(StdioExchange, BoundsEndTheRequest) {
       if (!configured) {
         EXPECT_EQ(call(*session, request(2, "echo", {{"x", 1}}))["result"], json({{"x", 1}}));
       }
+    }
+  }
+}
+
+// The lines the child read, as it recorded them (--record).
+std::vector<json> recorded_lines(const std::string& path) {
+  std::vector<json> lines;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) lines.push_back(json::parse(line));
+  return lines;
+}
+
+// A configured launch ends its session when a request's bound is reached,
+// but tells the child first, as the plain launch does; the handshake's own
+// request is never cancelled.
+TEST(StdioExchange, ConfiguredLaunchTellsTheChildBeforeEndingTheSession) {
+  struct Case {
+    const char* what;
+    std::string method;
+    bool by_token;
+    const char* reason;  // null: nothing is sent
+  };
+  const std::vector<Case> cases = {
+      {"deadline", "tools/call", false, "the client's deadline passed"},
+      {"token", "tools/call", true, "cancelled by the client"},
+      {"handshake", "initialize", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path =
+        (std::filesystem::temp_directory_path() /
+         ("stdio-record-" + std::to_string(::getpid()) + "-" + std::to_string(&c - cases.data())))
+            .string();
+    std::filesystem::remove(path);
+    // The child outlives SIGTERM for its grace period, time enough to read.
+    auto session = launch(true, {"--record=" + path, "--ignore-sigterm"});
+    auto token = std::make_shared<graph::CancelToken>();
+    std::thread canceller([&] {
+      if (!c.by_token) return;
+      std::this_thread::sleep_for(100ms);
+      token->cancel();
+    });
+    const auto deadline = c.by_token ? Clock::time_point::max() : Clock::now() + 100ms;
+    const json unanswered = request(7, c.method, {{"no_answer", true}});
+    const auto error = transport_error([&] { call(*session, unanswered, deadline, token); });
+    canceller.join();
+    EXPECT_EQ(error.failure(), c.by_token ? MCPFailure::Cancelled : MCPFailure::Timeout);
+    EXPECT_TRUE(is_closed(*session));
+    EXPECT_EQ(session->process_id(), -1);
+    const std::vector<json> lines = recorded_lines(path);
+    std::filesystem::remove(path);
+    ASSERT_EQ(lines.size(), c.reason ? 2u : 1u);
+    EXPECT_EQ(lines[0], unanswered);
+    if (c.reason) {
+      EXPECT_EQ(lines[1], (json{{"jsonrpc", "2.0"},
+                                {"method", "notifications/cancelled"},
+                                {"params", {{"requestId", 7}, {"reason", c.reason}}}}));
     }
   }
 }
