@@ -23,8 +23,8 @@ namespace {
 // The server may answer an older revision than the one asked for; one this
 // client does not speak ends the handshake, as the lifecycle asks.
 void check_protocol_version(const std::string& answered) {
-  if (std::find(supported_protocol_versions.begin(), supported_protocol_versions.end(),
-                answered) != supported_protocol_versions.end()) {
+  if (std::find(supported_protocol_versions.begin(), supported_protocol_versions.end(), answered) !=
+      supported_protocol_versions.end()) {
     return;
   }
   std::string spoken;
