@@ -60,8 +60,8 @@ class ORVANE_API MCPClient {
   // standard error. Throws std::invalid_argument for a bad argv and
   // std::system_error when pipe() or fork() fails.
   explicit MCPClient(std::vector<std::string> argv);
-  // A child process started now from `config`; its standard error is
-  // captured (captured_stderr()) and bounded. Throws as above.
+  // A child process started now from `config`; the tail of its standard
+  // error is kept (captured_stderr()). Throws as above.
   explicit MCPClient(StdioClientConfig config);
 
   MCPClient(const MCPClient&) = default;

@@ -30,8 +30,9 @@ struct StdioClientConfig {
   StdioEnvironmentMode environment_mode = StdioEnvironmentMode::Inherit;
   // Longest line accepted from the child, line feed included.
   std::size_t max_frame_bytes = 16 * 1024 * 1024;
-  // Standard-error bytes accepted over the session's life; 0 means any
-  // output on standard error ends the session.
+  // Standard error is a log: its last max_stderr_bytes are kept for error
+  // messages and captured_stderr(), older output is dropped, and no amount
+  // of it fails a call. 0 keeps none.
   std::size_t max_stderr_bytes = 64 * 1024;
   // Bounds all traffic from launch until the first notification was sent.
   std::chrono::milliseconds startup_timeout{10'000};

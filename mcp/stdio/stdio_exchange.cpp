@@ -565,8 +565,8 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::do_exchange(json re
       std::rethrow_exception(std::move(failure));
     } catch (const std::system_error&) {
       // The wait was cancelled: shutdown, or this request was abandoned.
-      // A failure recorded before the shutdown (stderr limit, aborted read)
-      // says more than the cancellation.
+      // A failure recorded before the shutdown (an aborted read, say) says
+      // more than the cancellation.
       rethrow_recorded_failure();
       throw;
     }

@@ -74,7 +74,8 @@ int StdioTransport::process_id() const {
 
 std::string StdioTransport::captured_stderr() const {
   std::lock_guard lock(stderr_mutex_);
-  return stderr_text_;
+  if (stderr_text_.size() <= max_stderr_bytes_) return stderr_text_;
+  return stderr_text_.substr(stderr_text_.size() - max_stderr_bytes_);
 }
 
 asio::any_io_executor StdioTransport::worker_executor() { return worker_.get_executor(); }
@@ -101,24 +102,31 @@ void StdioTransport::start_stderr() {
   asio::co_spawn(worker_.get_executor(), read_stderr(), asio::detached);
 }
 
+// Standard error is a log: however much the child writes, only its last
+// max_stderr_bytes_ are kept, for the messages that report the child's end.
+// The text may grow to twice the limit before its front is dropped, so that
+// each byte is moved at most once more.
+void StdioTransport::keep_stderr_tail(const char* data, std::size_t count) {
+  if (max_stderr_bytes_ == 0) return;
+  std::lock_guard lock(stderr_mutex_);
+  if (count >= max_stderr_bytes_) {
+    stderr_text_.assign(data + (count - max_stderr_bytes_), max_stderr_bytes_);
+    return;
+  }
+  stderr_text_.append(data, count);
+  const std::size_t size = stderr_text_.size();
+  const std::size_t excess = size > max_stderr_bytes_ ? size - max_stderr_bytes_ : 0;
+  if (excess >= max_stderr_bytes_) stderr_text_.erase(0, excess);
+}
+
 asio::awaitable<void, asio::any_io_executor> StdioTransport::read_stderr() {
   std::array<char, stderr_chunk_bytes> buffer;
   bool failed = false;
   try {
     for (;;) {
-      const std::size_t remaining = max_stderr_bytes_ - stderr_text_.size();
-      // One byte more than may still be accepted, so that an overflow shows.
-      const std::size_t wanted = remaining < buffer.size() ? remaining + 1 : buffer.size();
-      const std::size_t count = co_await stderr_stream_->async_read_some(
-          asio::buffer(buffer.data(), wanted), asio::use_awaitable);
-      if (count > remaining) {
-        reader_error_ = std::make_exception_ptr(
-            MCPTransportError(MCPFailure::Protocol, "MCP stdio stderr limit exceeded"));
-        failed = true;
-        break;
-      }
-      std::lock_guard lock(stderr_mutex_);
-      stderr_text_.append(buffer.data(), count);
+      const std::size_t count =
+          co_await stderr_stream_->async_read_some(asio::buffer(buffer), asio::use_awaitable);
+      keep_stderr_tail(buffer.data(), count);
     }
   } catch (const std::system_error& e) {
     // End of file: the child closed standard error. Aborted: close_io ran.

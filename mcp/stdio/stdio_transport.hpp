@@ -80,7 +80,7 @@ class ORVANE_API StdioTransport final : public Transport {
   // pipe or the fork fails.
   static std::shared_ptr<StdioTransport> spawn(const std::vector<std::string>& argv);
 
-  // Configured launch: standard error is captured and bounded, the handshake
+  // Configured launch: standard error is captured (its tail kept), the handshake
   // must finish within startup_timeout, and any failed request or
   // notification shuts the session down. Throws as the plain launch.
   static std::shared_ptr<StdioTransport> spawn(StdioClientConfig config);
@@ -122,7 +122,8 @@ class ORVANE_API StdioTransport final : public Transport {
 
   // Child process id; -1 once it has been reaped.
   int process_id() const;
-  // Standard-error bytes captured so far (configured launch).
+  // The last standard-error bytes the child wrote, at most max_stderr_bytes
+  // (configured launch).
   std::string captured_stderr() const;
   // The worker's executor, on which all pipe I/O runs.
   asio::any_io_executor worker_executor();
@@ -193,10 +194,11 @@ class ORVANE_API StdioTransport final : public Transport {
   void fail_pending(std::exception_ptr error);
   // Shutdown: every waiting request fails as cancelled.
   void abort_pending();
-  // Throws the caller's own copy of the failure the reader (or stderr
-  // capture) recorded; returns when there is none.
+  // Throws the caller's own copy of the failure the reader recorded;
+  // returns when there is none.
   void rethrow_recorded_failure();
 
+  void keep_stderr_tail(const char* data, std::size_t count);
   void start_stderr();
   asio::awaitable<void, asio::any_io_executor> read_stderr();
   asio::awaitable<void, asio::any_io_executor> await_stderr_end();

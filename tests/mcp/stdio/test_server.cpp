@@ -29,7 +29,7 @@
 // Methods: "echo" (result = params), "argv", "env", "cwd", "fds" (open
 // descriptors), "ids" (pid and process group), "notifications" (methods of
 // the notifications received so far), "stderr" ({"bytes": n} written to
-// standard error first), "sleep" ({"ms": n} first), "silent" (no answer),
+// standard error first, or {"text": t}), "sleep" ({"ms": n} first), "silent" (no answer),
 // "spawn_grandchild" (pid of a sleeping grandchild in this process group),
 // "raw" (writes {"line": text} as it is instead of an answer).
 // Params {"no_answer": true} perform the method without answering.
@@ -134,7 +134,9 @@ json result_for(const std::string& method, const json& params) {
   if (method == "ids") return {{"pid", ::getpid()}, {"pgid", ::getpgrp()}};
   if (method == "notifications") return notifications;
   if (method == "stderr") {
-    write_all(STDERR_FILENO, std::string(params.at("bytes").get<std::size_t>(), 'e'));
+    write_all(STDERR_FILENO, params.contains("text")
+                                 ? params.at("text").get<std::string>()
+                                 : std::string(params.at("bytes").get<std::size_t>(), 'e'));
   }
   if (method == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(params.at("ms").get<int>()));
