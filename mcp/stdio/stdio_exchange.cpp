@@ -687,6 +687,30 @@ void StdioTransport::fail_pending(std::exception_ptr error) {
   for (auto& entry : waiting) entry.second->fail(own_copy(error));
 }
 
+// A line that is not UTF-8 may still be read for its shape once repaired:
+// then only the call it answers fails (with the line's own error), a request
+// of the server's is refused and a notification dropped. Any other
+// malformed line leaves the stream in doubt, and the reader fails.
+bool StdioTransport::deliver_damaged_line(std::string_view line, const std::exception_ptr& error) {
+  const std::optional<std::string> repaired = utf8_repaired(line);
+  if (!repaired) return false;
+  json message;
+  try {
+    message = parse_json_bounded(*repaired);
+  } catch (const json::exception&) {
+    return false;
+  }
+  if (!message.is_object()) return false;
+  const std::optional<std::int64_t> id = dispatcher_->deliver_damaged(message);
+  if (!id) return true;
+  const auto entry = pending_.find(*id);
+  if (entry == pending_.end()) return true;
+  ResponseSlot* slot = entry->second;
+  pending_.erase(entry);
+  slot->fail(own_copy(error));
+  return true;
+}
+
 asio::awaitable<void, asio::any_io_executor> StdioTransport::run_reader() {
   assert_worker_only();
   std::exception_ptr error;
@@ -698,13 +722,19 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::run_reader() {
       std::string_view line(read_buffer_.data(), end);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       json frame;
+      std::exception_ptr malformed;
       try {
         if (!line.empty()) frame = parse_frame(line);
       } catch (...) {
-        read_buffer_.erase(0, end + 1);
-        throw;
+        malformed = std::current_exception();
       }
-      read_buffer_.erase(0, end + 1);
+      if (malformed) {
+        const bool handled = deliver_damaged_line(line, malformed);
+        read_buffer_.erase(0, end + 1);
+        if (!handled) std::rethrow_exception(malformed);
+      } else {
+        read_buffer_.erase(0, end + 1);
+      }
       if (!frame.is_null()) {
         dispatcher_->deliver(std::move(frame));
         if (ResponseSlot* slot = std::exchange(answered_, nullptr)) slot->resume();

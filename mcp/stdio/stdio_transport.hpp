@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -180,6 +181,9 @@ class ORVANE_API StdioTransport final : public Transport {
   asio::awaitable<void, asio::any_io_executor> do_post(json message, bool before_close);
   void start_reader();
   asio::awaitable<void, asio::any_io_executor> run_reader();
+  // A line that failed to parse with `error`: true when it could still be
+  // read and was dealt with (stdio_exchange.cpp).
+  bool deliver_damaged_line(std::string_view line, const std::exception_ptr& error);
   // Completes once read_buffer_ holds a whole line; returns its length,
   // without the line feed.
   asio::awaitable<std::size_t, asio::any_io_executor> async_read_line_locked(

@@ -154,7 +154,23 @@ TEST(HttpTransport, ReadsJsonAndEventStreamAnswersAndWordsEveryFailure) {
       {"string id does not match", http_reply(200, sse, "data: {\"id\":\"1\"}\n\n"), "",
        MCPFailure::Protocol, 0,
        "MCP SSE response had no JSON-RPC response matching the request id"},
-      {"invalid utf-8", http_reply(200, sse, "data: \xC0\xAF\n\ndata: " + kAnswer + "\n\n"), "",
+      // Bytes that are not UTF-8 fail the call only when they damage its answer.
+      {"unreadable event not utf-8",
+       http_reply(200, sse, "data: \xC0\xAF\n\ndata: " + kAnswer + "\n\n"), kAnswer},
+      {"notification not utf-8",
+       http_reply(200, sse,
+                  "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{"
+                  "\"level\":\"info\",\"data\":\"\xFF\xFE\"}}\n\ndata: " +
+                      kAnswer + "\n\n"),
+       kAnswer},
+      {"server request not utf-8",
+       http_reply(200, sse,
+                  "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ro\xC3ts/list\"}\n\ndata: " +
+                      kAnswer + "\n\n"),
+       kAnswer},
+      {"comment not utf-8", http_reply(200, sse, ": \xFF\ndata: " + kAnswer + "\n\n"), kAnswer},
+      {"answer not utf-8",
+       http_reply(200, sse, "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"\xE2\x82\"}\n\n"), "",
        MCPFailure::Protocol, 0, "MCP SSE response is not valid UTF-8"},
       {"202 to a request", http_reply(202, "", ""), "", MCPFailure::HttpStatus, 202,
        "MCP error (HTTP 202) for http://127.0.0.1:PORT/mcp: "},

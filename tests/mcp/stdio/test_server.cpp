@@ -31,7 +31,9 @@
 // the notifications received so far), "stderr" ({"bytes": n} written to
 // standard error first, or {"text": t}), "sleep" ({"ms": n} first), "silent" (no answer),
 // "spawn_grandchild" (pid of a sleeping grandchild in this process group),
-// "raw" (writes {"line": text} as it is instead of an answer).
+// "raw" (writes {"line": text} as it is instead of an answer), "raw_hex"
+// (writes the bytes of {"hex": digits} as a line, then answers if
+// {"answer": true}: bytes a JSON string could not carry).
 // Params {"no_answer": true} perform the method without answering.
 #include <dirent.h>
 #include <fcntl.h>
@@ -265,6 +267,15 @@ int main(int argc, char** argv) {
     if (method == "raw") {
       write_line(options, params.at("line").get<std::string>());
       continue;
+    }
+    if (method == "raw_hex") {
+      const std::string hex = params.at("hex").get<std::string>();
+      std::string bytes;
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      }
+      write_line(options, bytes);
+      if (!params.value("answer", false)) continue;
     }
     if (params.is_object() && params.value("no_answer", false)) {
       result_for(method, params);

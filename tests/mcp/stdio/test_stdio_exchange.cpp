@@ -405,6 +405,95 @@ TEST(StdioExchange, AbandonedRequestStillWritesItsWholeFrame) {
   EXPECT_EQ(call(*session, request(5, "echo", {{"n", 5}}))["result"], json({{"n", 5}}));
 }
 
+std::string hex_of(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char byte : bytes) {
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+  }
+  return out;
+}
+
+// A line that is not UTF-8 fails only the call it answers: a notification is
+// dropped, a server request refused as a parse error (one whose method is no
+// string as an invalid request), and the waiting call gets its own answer.
+TEST(StdioExchange, LinesThatAreNotUtf8FailOnlyTheCallTheyAnswer) {
+  struct Case {
+    const char* what;
+    std::string line;
+    std::optional<json> refusal;  // what the child must have been sent back
+  };
+  const std::vector<Case> cases = {
+      {"notification",
+       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"level\":"
+       "\"info\",\"data\":\"\xFF\xFE\"}}",
+       std::nullopt},
+      {"server request", "{\"jsonrpc\":\"2.0\",\"id\":\"s-1\",\"method\":\"ro\xC3ts/list\"}",
+       json{{"jsonrpc", "2.0"},
+            {"id", "s-1"},
+            {"error", {{"code", -32700}, {"message", "Parse error"}}}}},
+      {"server request without an id", "{\"jsonrpc\":\"2.0\",\"method\":\"\xE2\x82\"}",
+       std::nullopt},
+      {"server request whose method is no string",
+       "{\"jsonrpc\":\"2.0\",\"id\":\"s-9\",\"method\":5}",
+       json{{"jsonrpc", "2.0"},
+            {"id", "s-9"},
+            {"error", {{"code", -32600}, {"message", "Invalid Request"}}}}},
+  };
+  for (const bool configured : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (configured ? ", configured" : ", plain"));
+      const std::string path =
+          (std::filesystem::temp_directory_path() / ("stdio-utf8-" + std::to_string(::getpid())))
+              .string();
+      std::filesystem::remove(path);
+      auto transport = launch(configured, {"--record=" + path});
+      mcp::detail::ProtocolSession session(transport);
+      const json params = {{"hex", hex_of(c.line)}, {"answer", true}};
+      EXPECT_EQ(session.rpc_call("raw_hex", params), params);
+      EXPECT_EQ(session.rpc_call("echo", {{"n", 2}}), json({{"n", 2}}));
+      session.shutdown();
+      std::vector<json> answers;
+      for (const json& line : recorded_lines(path)) {
+        if (!line.contains("method")) answers.push_back(line);
+      }
+      std::filesystem::remove(path);
+      EXPECT_EQ(answers, c.refusal ? std::vector<json>{*c.refusal} : std::vector<json>{});
+    }
+  }
+
+  // An answer that is not UTF-8 fails its own call, and no other: the plain
+  // launch keeps the session and the call waiting beside it.
+  for (const bool configured : {true, false}) {
+    SCOPED_TRACE(configured ? "answer, configured" : "answer, plain");
+    auto session = launch(configured);
+    asio::io_context context;
+    Timed damaged;
+    Timed other;
+    asio::co_spawn(
+        context, timed_exchange(*session, request(1, "echo", {{"no_answer", true}}), 10s, damaged),
+        asio::detached);
+    const std::string line = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"\xC0\"}";
+    asio::co_spawn(
+        context,
+        timed_exchange(*session, request(2, "raw_hex", {{"hex", hex_of(line)}, {"answer", true}}),
+                       10s, other),
+        asio::detached);
+    context.run();
+    ASSERT_TRUE(damaged.error);
+    EXPECT_EQ(damaged.error->failure(), MCPFailure::Protocol);
+    EXPECT_TRUE(std::string(damaged.error->what()).starts_with("MCP stdio response JSON: "))
+        << damaged.error->what();
+    EXPECT_LT(damaged.took, 5s);
+    if (!configured) {
+      ASSERT_TRUE(other.response) << other.error->what();
+      EXPECT_EQ((*other.response)["id"], 2);
+      EXPECT_EQ(call(*session, request(3, "echo", {{"n", 3}}))["result"], json({{"n", 3}}));
+    }
+  }
+}
+
 TEST(StdioExchange, FrameLargerThanThePipeIsWrittenWhileTheChildIsStillTalking) {
   // The child fills its output pipe before it reads anything: the big frame
   // gets through only if the child's output is read while the frame waits
