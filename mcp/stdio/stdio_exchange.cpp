@@ -407,11 +407,26 @@ void StdioTransport::post_frame(json message, bool before_close) {
   std::lock_guard lock(worker_.mutex());
   if (worker_.stopped()) return;
   worker_.start_locked();
-  asio::co_spawn(worker_.get_executor(), do_post(std::move(message), before_close), asio::detached);
+  ++queued_posts_;
+  try {
+    asio::co_spawn(worker_.get_executor(), do_post(std::move(message), before_close),
+                   asio::detached);
+  } catch (...) {
+    --queued_posts_;
+    throw;
+  }
 }
 
 asio::awaitable<void, asio::any_io_executor> StdioTransport::do_post(json message,
                                                                      bool before_close) {
+  // Counted out however the write ends, also when shutdown destroys the frame.
+  struct Written {
+    StdioTransport* session;
+    ~Written() {
+      const std::size_t left = --session->queued_posts_;
+      if (session->reader_paused_ && left <= max_queued_posts / 2) session->post_room_->cancel();
+    }
+  } written{this};
   try {
     if (before_close) {
       // Queued ahead of the shutdown's closing of the pipes, which has already marked the
@@ -488,6 +503,7 @@ void StdioTransport::open_streams() {
     out = -1;
     write_lock_ = std::make_unique<ErrorCodeChannel>(worker_.get_executor(), 1);
     deadline_timer_ = std::make_unique<asio::steady_timer>(worker_.get_executor());
+    post_room_ = std::make_unique<asio::steady_timer>(worker_.get_executor());
     write_lock_->try_send(std::error_code{});  // the token: whoever receives it may write
   } catch (...) {
     if (in >= 0) ::close(in);
@@ -711,6 +727,16 @@ bool StdioTransport::deliver_damaged_line(std::string_view line, const std::exce
   return true;
 }
 
+asio::awaitable<void, asio::any_io_executor> StdioTransport::await_post_room() {
+  // Woken by the write that brings the queue down to half, or by close_io.
+  reader_paused_ = true;
+  while (queued_posts_.load() > max_queued_posts / 2 && !worker_.stopped()) {
+    post_room_->expires_at(time_point::max());
+    co_await post_room_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  reader_paused_ = false;
+}
+
 asio::awaitable<void, asio::any_io_executor> StdioTransport::run_reader() {
   assert_worker_only();
   std::exception_ptr error;
@@ -738,6 +764,7 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::run_reader() {
       if (!frame.is_null()) {
         dispatcher_->deliver(std::move(frame));
         if (ResponseSlot* slot = std::exchange(answered_, nullptr)) slot->resume();
+        if (queued_posts_.load() >= max_queued_posts) co_await await_post_room();
       }
       // Stopping and starting a reader are both decided on the worker, so a
       // request added right after this check starts a new reader.

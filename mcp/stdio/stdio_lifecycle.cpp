@@ -161,6 +161,7 @@ void StdioTransport::close_io() {
   for (asio::steady_timer* waiter : stderr_waiters_) waiter->cancel();
   // An armed deadline timer would keep the worker's loop from ending.
   if (deadline_timer_) deadline_timer_->cancel();
+  if (post_room_) post_room_->cancel();
   timer_expiry_ = time_point::max();
   if (write_lock_) {
     write_lock_->cancel();

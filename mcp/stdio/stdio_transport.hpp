@@ -75,6 +75,12 @@ class ORVANE_API StdioTransport final : public Transport {
  public:
   using time_point = std::chrono::steady_clock::time_point;
 
+  // Frames posted (answers to server requests, cancellations) that may wait
+  // to be written at once. A child that sends requests without reading its
+  // input would otherwise grow them without end: past this many, the reader
+  // stops reading the child until half of them are out.
+  static constexpr std::size_t max_queued_posts = 256;
+
   // Plain launch: default settings with `argv`; the child inherits the
   // host's standard error, and a failed request leaves the session usable.
   // Throws std::invalid_argument for a bad argv, std::system_error when a
@@ -181,6 +187,8 @@ class ORVANE_API StdioTransport final : public Transport {
   asio::awaitable<void, asio::any_io_executor> do_post(json message, bool before_close);
   void start_reader();
   asio::awaitable<void, asio::any_io_executor> run_reader();
+  // The reader's pause while max_queued_posts frames wait to be written.
+  asio::awaitable<void, asio::any_io_executor> await_post_room();
   // A line that failed to parse with `error`: true when it could still be
   // read and was dealt with (stdio_exchange.cpp).
   bool deliver_damaged_line(std::string_view line, const std::exception_ptr& error);
@@ -252,6 +260,11 @@ class ORVANE_API StdioTransport final : public Transport {
   // Worker only: the slot the frame just delivered answered, resumed by the
   // reader once the dispatcher has returned.
   ResponseSlot* answered_ = nullptr;
+  // Posted frames not yet written (any thread adds, the worker removes), and
+  // the worker's timer that wakes a reader paused for them.
+  std::atomic<std::size_t> queued_posts_{0};
+  std::unique_ptr<asio::steady_timer> post_room_;
+  bool reader_paused_ = false;  // worker only
   bool reader_running_ = false;
   bool listening_ = false;  // worker only, like the reader
   std::exception_ptr reader_error_;

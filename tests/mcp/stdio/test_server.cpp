@@ -23,6 +23,7 @@
 //   --close-stdin-after=N
 //                        once N bytes have been read, close standard input
 //                        and wait to be killed
+//   --ping-flood=N       write N "ping" requests before reading anything
 //   --record=PATH        append every line read to PATH as it arrives, so
 //                        that a test can see what reached a child it ended
 //
@@ -70,6 +71,7 @@ struct Options {
   std::size_t chatter_first = 0;
   std::optional<std::size_t> close_stdin_after;
   std::optional<std::string> record;
+  std::size_t ping_flood = 0;
 };
 
 std::vector<std::string> arguments;
@@ -205,6 +207,7 @@ Options parse_options(int argc, char** argv) {
     if (auto v = value_of("--chatter-first=")) options.chatter_first = std::stoul(*v);
     if (auto v = value_of("--close-stdin-after=")) options.close_stdin_after = std::stoul(*v);
     if (auto v = value_of("--record=")) options.record = *v;
+    if (auto v = value_of("--ping-flood=")) options.ping_flood = std::stoul(*v);
   }
   return options;
 }
@@ -219,6 +222,10 @@ int main(int argc, char** argv) {
   const std::string chatter = R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})";
   for (std::size_t sent = 0; sent < options.chatter_first; sent += chatter.size() + 1) {
     write_line(options, chatter);
+  }
+  for (std::size_t n = 1; n <= options.ping_flood; ++n) {
+    write_line(options,
+               R"({"jsonrpc":"2.0","id":"ping-)" + std::to_string(n) + R"(","method":"ping"})");
   }
 
   std::string buffer;

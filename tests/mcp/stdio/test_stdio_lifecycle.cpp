@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "mcp/protocol_session.hpp"
 #include "tests/mcp/stdio/stdio_test_support.hpp"
 
 namespace orvane::test {
@@ -73,6 +74,32 @@ TEST(StdioStderr, OnlyTheTailIsKeptAndTheSessionGoesOn) {
   EXPECT_TRUE(eventually([&] { return session->captured_stderr().size() == 65536u; }));
   EXPECT_EQ(call(*session, request(1, "echo", {{"ok", 1}}))["result"], json({{"ok", 1}}));
   EXPECT_NE(session->process_id(), -1);
+}
+
+// A child that sends requests without reading its input: the answers waiting
+// to be written are bounded, so the reader stops reading instead of growing
+// memory, and the session still shuts down at once.
+TEST(StdioBackpressure, UnreadAnswersStopTheReaderInsteadOfGrowingMemory) {
+  for (const bool configured : {true, false}) {
+    SCOPED_TRACE(configured ? "configured" : "plain");
+    const long before = resident_kib();
+    auto transport = configured ? StdioTransport::spawn(server_config({"--ping-flood=200000"}))
+                                : StdioTransport::spawn(server_argv({"--ping-flood=200000"}));
+    mcp::detail::ProtocolSession session(transport);
+    transport->listen();
+    long peak = before;
+    const auto until = Clock::now() + 1500ms;
+    while (Clock::now() < until) {
+      peak = std::max(peak, resident_kib());
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto started = Clock::now();
+    session.shutdown();
+    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_EQ(transport->process_id(), -1);
+    // Unbounded, 200,000 answers took hundreds of MiB.
+    EXPECT_LT(peak - before, 32 * 1024) << "KiB grown";
+  }
 }
 
 // A child that ignores SIGTERM gets the whole grace period before SIGKILL;
