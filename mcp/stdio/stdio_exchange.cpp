@@ -550,11 +550,13 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::do_exchange(json re
   // read at once. A write that has to wait starts it first, so that a child
   // stalled on its own output cannot hold the frame back.
   std::exception_ptr write_failure;
+  bool child_gone = false;
   try {
     co_await write_frame(request, true);
     if (!reader_running_) start_reader();
   } catch (const std::system_error& e) {
     if (!reader_running_) start_reader();
+    child_gone = e.code() == std::error_code(EPIPE, std::system_category());
     // Worded now: whether the session was open when the write failed decides
     // its kind, not a shutdown that the reader makes of the same child's end
     // before the caller hears of it.
@@ -566,8 +568,14 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::do_exchange(json re
     // words on standard error arrive first. A reader that failed first shut
     // the session down, which is why the write found no stream: the reader's
     // failure names the cause.
-    if (configured_) co_await await_stderr_end();
+    std::optional<std::string> ended;
+    if (child_gone && !worker_.stopped()) {
+      ended = co_await await_child_end_message();
+    } else if (configured_) {
+      co_await await_stderr_end();
+    }
     rethrow_recorded_failure();
+    if (ended) throw MCPTransportError(MCPFailure::Io, std::move(*ended));
     std::rethrow_exception(write_failure);
   }
 
@@ -780,9 +788,12 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::run_reader() {
   } catch (...) {
     error = std::current_exception();
   }
-  // A child that exited: what it said on standard error belongs with the
-  // failure its callers are about to see.
-  if (end_of_output && configured_) co_await await_stderr_end();
+  // A child that exited: how it ended, and what it said on standard error,
+  // belong with the failure its callers are about to see.
+  if (end_of_output && !worker_.stopped()) {
+    if (std::optional<std::string> ended = co_await await_child_end_message())
+      error = std::make_exception_ptr(MCPTransportError(MCPFailure::Io, std::move(*ended)));
+  }
   fail_pending(error);
   if (configured_) shutdown();
 }

@@ -214,6 +214,12 @@ class ORVANE_API StdioTransport final : public Transport {
   void start_stderr();
   asio::awaitable<void, asio::any_io_executor> read_stderr();
   asio::awaitable<void, asio::any_io_executor> await_stderr_end();
+  // How the child ended, for the callers of a session it left: its exit
+  // status or signal and the end of its standard error; none while it runs.
+  std::optional<std::string> child_end_message() const;
+  // The same once the child has exited, after its standard error has ended;
+  // none when it does not exit within a short bound.
+  asio::awaitable<std::optional<std::string>, asio::any_io_executor> await_child_end_message();
   void close_io();
   void terminate_process();
 

@@ -15,6 +15,9 @@
 //   --deep-reply=N       answer the first request with a result nested N
 //                        arrays deep
 //   --exit-on-request    exit without answering when a request arrives
+//   --exit-code=N        the status it then exits with (0 by default)
+//   --exit-signal=N      end by signal N instead
+//   --say=TEXT           write TEXT to standard error at startup
 //   --stderr-bytes=N     write N bytes to standard error at startup
 //   --ignore-sigterm     ignore SIGTERM
 //   --read-delay-ms=N    sleep N ms before every read of standard input
@@ -65,6 +68,9 @@ struct Options {
   std::optional<std::size_t> long_reply;
   std::optional<std::size_t> deep_reply;
   bool exit_on_request = false;
+  int exit_code = 0;
+  int exit_signal = 0;
+  std::string say;
   std::size_t stderr_bytes = 0;
   bool ignore_sigterm = false;
   int read_delay_ms = 0;
@@ -208,6 +214,9 @@ Options parse_options(int argc, char** argv) {
     if (auto v = value_of("--close-stdin-after=")) options.close_stdin_after = std::stoul(*v);
     if (auto v = value_of("--record=")) options.record = *v;
     if (auto v = value_of("--ping-flood=")) options.ping_flood = std::stoul(*v);
+    if (auto v = value_of("--exit-code=")) options.exit_code = std::stoi(*v);
+    if (auto v = value_of("--exit-signal=")) options.exit_signal = std::stoi(*v);
+    if (auto v = value_of("--say=")) options.say = *v;
   }
   return options;
 }
@@ -219,6 +228,7 @@ int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   if (options.ignore_sigterm) ::signal(SIGTERM, SIG_IGN);
   if (options.stderr_bytes > 0) write_all(STDERR_FILENO, std::string(options.stderr_bytes, 'e'));
+  if (!options.say.empty()) write_all(STDERR_FILENO, options.say);
   const std::string chatter = R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})";
   for (std::size_t sent = 0; sent < options.chatter_first; sent += chatter.size() + 1) {
     write_line(options, chatter);
@@ -267,7 +277,13 @@ int main(int argc, char** argv) {
       notifications.push_back(message.value("method", ""));
       continue;
     }
-    if (options.exit_on_request) return 0;
+    if (options.exit_on_request) {
+      if (options.exit_signal != 0) {
+        ::signal(options.exit_signal, SIG_DFL);
+        ::raise(options.exit_signal);
+      }
+      return options.exit_code;
+    }
     const std::string method = message.value("method", "");
     const json params = message.value("params", json());
     if (method == "silent") continue;

@@ -143,7 +143,7 @@ TEST(StdioExchange, FaultyRepliesFailTheRequest) {
       {"child exits",
        {"--exit-on-request"},
        MCPFailure::Io,
-       "MCP stdio read failed: End of file",
+       "MCP stdio server exited with status 0 before answering",
        false},
   };
   for (bool configured : {true, false}) {
