@@ -42,6 +42,7 @@ void EventStreamReader::finish() {
     feed("\n\n");
     framer_.finish();
   }
+  if (damaged_answer_) throw_protocol("MCP SSE response is not valid UTF-8");
   switch (framer_.error()) {
     case vesk::transport::SseError::None:
     case vesk::transport::SseError::Misuse:
@@ -79,7 +80,11 @@ bool EventStreamReader::on_event(const vesk::transport::SseFrame& frame) {
     is_answer = id != message.end() && id->is_number_integer() && *id == json(*id_);
   }
   if (damaged) {
-    if (is_answer) throw_protocol("MCP SSE response is not valid UTF-8");
+    if (is_answer) {
+      // Reported by finish(), like the stream's other failures.
+      damaged_answer_ = true;
+      return false;
+    }
     if (dispatcher_) dispatcher_->deliver_damaged(message);
     return true;
   }

@@ -59,6 +59,7 @@ class ORVANE_API EventStreamReader {
   bool open_ = true;
   // A U+FFFD went into the event being framed.
   bool damaged_ = false;
+  bool damaged_answer_ = false;  // the answer came damaged: the call fails
   std::optional<json> answer_;
   bool answered_ = false;
 };

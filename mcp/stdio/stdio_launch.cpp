@@ -64,7 +64,7 @@ void validate(const StdioClientConfig& config) {
     throw std::invalid_argument("MCP stdio cwd contains NUL");
   }
   if (config.environment_mode == StdioEnvironmentMode::Inherit && !config.environment.empty()) {
-    throw std::invalid_argument("MCP stdio environment requires replacement mode");
+    throw std::invalid_argument("MCP stdio environment entries need Replace or Extend mode");
   }
   std::unordered_set<std::string_view> keys;
   for (const auto& entry : config.environment) {
@@ -89,9 +89,11 @@ std::vector<std::string> program_candidates(const StdioClientConfig& config) {
   if (name.find('/') != std::string::npos) return {name};
 
   std::string search_path = default_search_path;
-  if (config.environment_mode == StdioEnvironmentMode::Inherit) {
+  if (config.environment_mode == StdioEnvironmentMode::Inherit ||
+      config.environment_mode == StdioEnvironmentMode::Extend) {
     if (const char* host_path = std::getenv("PATH")) search_path = host_path;
-  } else {
+  }
+  if (config.environment_mode != StdioEnvironmentMode::Inherit) {
     for (const auto& [key, value] : config.environment) {
       if (key == "PATH") search_path = value;
     }
@@ -154,7 +156,18 @@ LaunchPlan prepare_launch(StdioClientConfig& config) {
 
   plan.replace_environment = config.environment_mode != StdioEnvironmentMode::Inherit;
   if (plan.replace_environment) {
-    plan.environment_strings.reserve(config.environment.size());
+    if (config.environment_mode == StdioEnvironmentMode::Extend) {
+      // The host's variables first, in their order, but for those an entry replaces.
+      std::unordered_set<std::string_view> replaced;
+      for (const auto& entry : config.environment) replaced.insert(entry.first);
+      for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos || replaced.contains(text.substr(0, equals))) continue;
+        plan.environment_strings.emplace_back(text);
+      }
+    }
+    plan.environment_strings.reserve(plan.environment_strings.size() + config.environment.size());
     for (const auto& [key, value] : config.environment) {
       plan.environment_strings.push_back(key + "=" + value);
     }

@@ -71,11 +71,23 @@ TEST(StdioLaunchValidation, RejectsBadConfigurationsInOrder) {
        "MCP stdio argv contains NUL"},
       {"NUL in cwd", [](auto& c) { c.cwd = std::string("/tmp\0x", 6); },
        "MCP stdio cwd contains NUL"},
-      {"environment without replacement",
+      {"environment entries while inheriting",
        [](auto& c) {
          c.environment = {{"A", "1"}};
        },
-       "MCP stdio environment requires replacement mode"},
+       "MCP stdio environment entries need Replace or Extend mode"},
+      {"duplicate key when extending",
+       [](auto& c) {
+         c.environment_mode = Mode::Extend;
+         c.environment = {{"A", "1"}, {"A", "2"}};
+       },
+       "MCP stdio environment contains a duplicate key"},
+      {"invalid entry when extending",
+       [](auto& c) {
+         c.environment_mode = Mode::Extend;
+         c.environment = {{"A=B", "1"}};
+       },
+       "MCP stdio environment contains an invalid entry"},
       {"key with '='",
        [](auto& c) {
          c.environment_mode = Mode::Replace;
@@ -112,7 +124,7 @@ TEST(StdioLaunchValidation, RejectsBadConfigurationsInOrder) {
          c.environment = {{"A", "1"}, {"A", std::string("\0", 1)}};
        },
        "MCP stdio environment contains an invalid entry"},
-      {"any non-zero mode replaces",
+      {"any other mode replaces",
        [](auto& c) {
          c.environment_mode = static_cast<Mode>(7);
          c.environment = {{"A", "1"}, {"A", "2"}};
@@ -196,7 +208,32 @@ TEST(StdioLaunch, EnvironmentIsInheritedOrReplaced) {
     auto session = StdioTransport::spawn(config);
     EXPECT_EQ(call(*session, request(1, "env"))["result"], json({"B=2", "A=x=y", "EMPTY="}));
   }
+  {
+    // The host's environment, with the entries added or put in place of the host's own.
+    ::setenv("ORVANE_STDIO_KEPT", "kept", 1);
+    StdioClientConfig config = server_config();
+    config.environment_mode = StdioEnvironmentMode::Extend;
+    config.environment = {{"ORVANE_STDIO_MARKER", "extended"}, {"ORVANE_STDIO_ADDED", "a=b"}};
+    auto session = StdioTransport::spawn(config);
+    const json env = call(*session, request(1, "env"))["result"];
+    EXPECT_THAT(env, testing::Contains("ORVANE_STDIO_KEPT=kept"));
+    EXPECT_THAT(env, testing::Contains("ORVANE_STDIO_ADDED=a=b"));
+    EXPECT_THAT(env, testing::Contains("ORVANE_STDIO_MARKER=extended"));
+    EXPECT_THAT(env, testing::Not(testing::Contains("ORVANE_STDIO_MARKER=inherited")));
+    ::unsetenv("ORVANE_STDIO_KEPT");
+  }
   ::unsetenv("ORVANE_STDIO_MARKER");
+}
+
+TEST(StdioLaunch, ExtendedPathIsTheSearchPath) {
+  ScratchDir dir;
+  dir.script("bin/only-here", answering_script("found"));
+  StdioClientConfig config;
+  config.argv = {"only-here"};
+  config.environment_mode = StdioEnvironmentMode::Extend;
+  config.environment = {{"PATH", (dir.path() / "bin").string()}};
+  auto session = StdioTransport::spawn(config);
+  EXPECT_EQ(call(*session, request(1, "x"))["result"], "found");
 }
 
 TEST(StdioLaunch, BareNameWithEmptyReplacedEnvironmentSearchesBinThenUsrBin) {
