@@ -57,8 +57,10 @@ class ORVANE_API MCPClient {
   MCPClient(const std::string& url, MCPClientConfig config);
 
   // A child process started now from `argv`; it inherits this process's
-  // standard error. Throws std::invalid_argument for a bad argv and
-  // std::system_error when pipe() or fork() fails.
+  // standard error. Throws std::invalid_argument for a bad argv, and
+  // std::system_error when pipe() or fork() fails or the program cannot be
+  // started ("MCP stdio cannot start 'PROG': " and the reason, the errno in
+  // code()).
   explicit MCPClient(std::vector<std::string> argv);
   // A child process started now from `config`; the tail of its standard
   // error is kept (captured_stderr()). Throws as above.

@@ -83,8 +83,10 @@ class ORVANE_API StdioTransport final : public Transport {
 
   // Plain launch: default settings with `argv`; the child inherits the
   // host's standard error, and a failed request leaves the session usable.
-  // Throws std::invalid_argument for a bad argv, std::system_error when a
-  // pipe or the fork fails.
+  // Returns once the child runs the program. Throws std::invalid_argument
+  // for a bad argv, std::system_error when a pipe or the fork fails, or when
+  // the child cannot become the program ("MCP stdio cannot start 'PROG': "
+  // and the errno's text; the child is reaped).
   static std::shared_ptr<StdioTransport> spawn(const std::vector<std::string>& argv);
 
   // Configured launch: standard error is captured (its tail kept), the handshake
