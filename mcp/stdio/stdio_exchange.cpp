@@ -354,15 +354,15 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::exchange(
   check_open();
   const time_point bound = effective_deadline(std::min(deadline, deadline_after(request_timeout_)));
   const std::shared_ptr<graph::CancelToken> no_lifetime;
-  // What a cancellation notice needs, kept only where this side ends the session.
-  std::optional<std::pair<std::int64_t, std::string>> sent;
+  // What a cancellation notice needs, kept only where this side ends the session: the id,
+  // and whether the request is the one a client may not cancel.
+  std::optional<std::int64_t> sent_id;
+  bool handshake_request = false;
   if (configured_) {
     const auto id = request.find("id");
+    if (id != request.end() && id->is_number_integer()) sent_id = id->get<std::int64_t>();
     const auto method = request.find("method");
-    if (id != request.end() && id->is_number_integer() && method != request.end() &&
-        method->is_string()) {
-      sent.emplace(id->get<std::int64_t>(), method->get<std::string>());
-    }
+    handshake_request = method != request.end() && *method == "initialize";
   }
   std::exception_ptr failure;
   try {
@@ -383,11 +383,12 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::exchange(
   if (configured_) {
     // The child hears that the request is given up before its input closes: the notice is
     // queued on the worker ahead of the shutdown's closing of the pipes.
-    if (sent && !was_stopped) {
+    if (sent_id && !was_stopped) {
       const std::optional<MCPFailure> kind =
           cancelled ? MCPFailure::Cancelled : failure_kind(failure);
+      const std::string_view method = handshake_request ? "initialize" : "";
       if (kind) {
-        if (std::optional<json> notice = cancellation_notice(sent->first, sent->second, *kind))
+        if (std::optional<json> notice = cancellation_notice(*sent_id, method, *kind))
           post_frame(std::move(*notice), true);
       }
     }
