@@ -139,8 +139,8 @@ class ORVANE_API MCPClient {
   // terminated. Blocks until the transport has stopped.
   void shutdown();
 
-  // Standard-error text captured from a server launched with a
-  // StdioClientConfig, up to its limit; empty for other clients.
+  // The end of the standard error of a server launched with a
+  // StdioClientConfig (its last max_stderr_bytes); empty for other clients.
   std::string captured_stderr() const;
 
   // Resources, prompts, completion and tasks. Each runs the handshake first
