@@ -12,6 +12,8 @@
 namespace orvane::mcp {
 namespace {
 
+constexpr int parse_error = -32700;
+constexpr int invalid_request = -32600;
 constexpr int method_not_found = -32601;
 constexpr int invalid_params = -32602;
 constexpr int internal_error = -32603;
@@ -26,6 +28,9 @@ std::optional<std::int64_t> integer_id(const json& id) {
   if (id.is_number_integer()) return id.get<std::int64_t>();
   return std::nullopt;
 }
+
+// An id that an error answer can carry back: a string or an integer.
+bool readable_id(const json& id) { return id.is_string() || id.is_number_integer(); }
 
 std::optional<double> number_at(const json& params, const char* key) {
   const auto it = params.find(key);
@@ -160,7 +165,12 @@ void Dispatcher::deliver(json message) {
     handler(std::move(message));
     return;
   }
-  if (!method->is_string()) return;
+  if (!method->is_string()) {
+    const auto id = message.find("id");
+    if (id != message.end() && readable_id(*id))
+      answer_error(*id, invalid_request, "Invalid Request");
+    return;
+  }
   std::string name = method->get<std::string>();
   json params = message.value("params", json());
   const auto id = message.find("id");
@@ -169,6 +179,17 @@ void Dispatcher::deliver(json message) {
   } else {
     on_notification(name, std::move(params));
   }
+}
+
+std::optional<std::int64_t> Dispatcher::deliver_damaged(const json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto id = message.find("id");
+  if (message.contains("method")) {
+    if (id != message.end() && readable_id(*id)) answer_error(*id, parse_error, "Parse error");
+    return std::nullopt;
+  }
+  if (id == message.end()) return std::nullopt;
+  return integer_id(*id);
 }
 
 void Dispatcher::on_request(const std::string& method, json id, json params) {

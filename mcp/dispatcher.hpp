@@ -53,8 +53,15 @@ class ORVANE_API Dispatcher {
   void expect(std::int64_t id, AnswerHandler handler);
   void forget(std::int64_t id);
 
-  // Routes one received message; anything that is not a JSON-RPC object is dropped.
+  // Routes one received message; anything that is not a JSON-RPC object is dropped, and a
+  // request whose method is not a string is refused (-32600) when its id can be read.
   void deliver(json message);
+
+  // A message that arrived damaged (its text not UTF-8) and was read with the damage
+  // replaced: a request whose id can be read is refused as a parse error (-32700), a
+  // notification is dropped, and an answer is not delivered: its integer id is returned, so
+  // that its transport fails that call alone.
+  std::optional<std::int64_t> deliver_damaged(const json& message);
 
   // "notifications/progress" with `token` reach `callback` on `executor` until unwatched.
   void watch_progress(const json& token, asio::any_io_executor executor,

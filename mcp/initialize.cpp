@@ -7,6 +7,8 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -16,9 +18,27 @@
 namespace orvane::mcp::detail {
 namespace {
 
-constexpr const char* kProtocolVersion = "2025-11-25";
-
 [[noreturn]] void throw_shut_down() { throw client_shut_down_error(); }
+
+// The server may answer an older revision than the one asked for; one this
+// client does not speak ends the handshake, as the lifecycle asks.
+void check_protocol_version(const std::string& answered) {
+  if (std::find(supported_protocol_versions.begin(), supported_protocol_versions.end(), answered) !=
+      supported_protocol_versions.end()) {
+    return;
+  }
+  std::string spoken;
+  for (const std::string_view version : supported_protocol_versions) {
+    if (!spoken.empty()) spoken += ", ";
+    spoken += version;
+  }
+  throw MCPTransportError(MCPFailure::Protocol,
+                          "MCP server answered protocol version \"" +
+                              escaped_for_message(answered, 64) + "\", but this client asked for " +
+                              std::string(supported_protocol_versions.front()) +
+                              " and speaks only " + spoken,
+                          0);
+}
 
 // Runs `release` on scope exit unless disarmed.
 template <class F>
@@ -44,7 +64,7 @@ json ProtocolSession::build_initialize_params(const std::string& client_name) co
   client_info["name"] = client_name;
   client_info["version"] = CLIENT_VERSION;
   json params = json::object();
-  params["protocolVersion"] = kProtocolVersion;
+  params["protocolVersion"] = std::string(supported_protocol_versions.front());
   params["capabilities"] = dispatcher_->capabilities();
   params["clientInfo"] = std::move(client_info);
   return params;
@@ -53,6 +73,11 @@ json ProtocolSession::build_initialize_params(const std::string& client_name) co
 asio::awaitable<bool, asio::any_io_executor> ProtocolSession::initialize_async(
     std::string client_name) {
   return handshake_async(std::move(client_name), time_point::max(), nullptr);
+}
+
+asio::awaitable<bool, asio::any_io_executor> ProtocolSession::initialize_async(
+    std::string client_name, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
+  return handshake_async(std::move(client_name), deadline, std::move(cancel));
 }
 
 asio::awaitable<bool, asio::any_io_executor> ProtocolSession::handshake_async(
@@ -104,7 +129,7 @@ asio::awaitable<bool, asio::any_io_executor> ProtocolSession::handshake_async(
   options.cancel = std::move(cancel);
   json answer = co_await call_async("initialize", std::move(params), std::move(options), true);
   InitializeResult result = parse_mcp_result<InitializeResult>(answer);
-  // The answered version is passed on as is, also when it differs from ours.
+  check_protocol_version(result.protocol_version);
   transport_->negotiated_version(result.protocol_version);
   json notification = json::object();
   notification["jsonrpc"] = "2.0";

@@ -57,11 +57,13 @@ class ORVANE_API MCPClient {
   MCPClient(const std::string& url, MCPClientConfig config);
 
   // A child process started now from `argv`; it inherits this process's
-  // standard error. Throws std::invalid_argument for a bad argv and
-  // std::system_error when pipe() or fork() fails.
+  // standard error. Throws std::invalid_argument for a bad argv, and
+  // std::system_error when pipe() or fork() fails or the program cannot be
+  // started ("MCP stdio cannot start 'PROG': " and the reason, the errno in
+  // code()).
   explicit MCPClient(std::vector<std::string> argv);
-  // A child process started now from `config`; its standard error is
-  // captured (captured_stderr()) and bounded. Throws as above.
+  // A child process started now from `config`; the tail of its standard
+  // error is kept (captured_stderr()). Throws as above.
   explicit MCPClient(StdioClientConfig config);
 
   MCPClient(const MCPClient&) = default;
@@ -137,12 +139,12 @@ class ORVANE_API MCPClient {
   // terminated. Blocks until the transport has stopped.
   void shutdown();
 
-  // Standard-error text captured from a server launched with a
-  // StdioClientConfig, up to its limit; empty for other clients.
+  // The end of the standard error of a server launched with a
+  // StdioClientConfig (its last max_stderr_bytes); empty for other clients.
   std::string captured_stderr() const;
 
   // Resources, prompts, completion and tasks. Each runs the handshake first
-  // if needed, then its requests bounded by `deadline` (Timeout, "MCP RPC
+  // if needed, then its requests, all bounded by `deadline` (Timeout, "MCP RPC
   // deadline elapsed") and `cancel` (Cancelled, "MCP RPC cancelled"); the
   // defaults leave only the transport's own limits. A result that does not
   // parse is MCPTransportError Protocol ("MCP invalid result: ..."), a

@@ -76,6 +76,19 @@ void ClientMetadata::notify_state_changed() {
 
 void Transport::negotiated_version(const std::string&) {}
 
+std::optional<json> cancellation_notice(std::int64_t id, std::string_view method,
+                                        MCPFailure failure) {
+  const char* reason = failure == MCPFailure::Cancelled ? "cancelled by the client"
+                       : failure == MCPFailure::Timeout ? "the client's deadline passed"
+                                                        : nullptr;
+  if (reason == nullptr || method == "initialize") return std::nullopt;
+  json message = json::object();
+  message["jsonrpc"] = "2.0";
+  message["method"] = "notifications/cancelled";
+  message["params"] = {{"requestId", id}, {"reason", reason}};
+  return message;
+}
+
 template <class T>
 T parse_mcp_result(const json& result) {
   try {
@@ -114,14 +127,6 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::rpc_call_async(std
                                                                              json params,
                                                                              CallOptions options) {
   return call_async(std::move(method), std::move(params), std::move(options), false);
-}
-
-void ProtocolSession::send_cancelled(std::int64_t id, const char* reason) {
-  json message = json::object();
-  message["jsonrpc"] = "2.0";
-  message["method"] = "notifications/cancelled";
-  message["params"] = {{"requestId", id}, {"reason", reason}};
-  transport_->post(std::move(message));
 }
 
 void ProtocolSession::post_request(std::string method, json params) {
@@ -181,7 +186,7 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(std::st
   json request = json::object();
   request["jsonrpc"] = "2.0";
   request["id"] = id;
-  request["method"] = std::move(method);
+  request["method"] = method;
   request["params"] = std::move(params);
 
   std::shared_ptr<Transport> transport = transport_;
@@ -205,11 +210,12 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(std::st
     }
   } catch (const MCPTransportError& e) {
     // The server may still be working on it: tell it the answer is no longer wanted. The
-    // handshake's own request is never cancelled.
-    const char* reason = e.failure() == MCPFailure::Cancelled ? "cancelled by the client"
-                         : e.failure() == MCPFailure::Timeout ? "the client's deadline passed"
-                                                              : nullptr;
-    if (reason && !handshake && !shut_down_.load()) send_cancelled(id, reason);
+    // handshake's own request is never cancelled. A transport that ends its session for the
+    // failure has told the server already, and drops this.
+    if (!handshake && !shut_down_.load()) {
+      if (std::optional<json> notice = cancellation_notice(id, method, e.failure()))
+        transport_->post(std::move(*notice));
+    }
     throw;
   }
   if (shut_down_.load()) throw_shut_down();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -25,6 +27,11 @@
 
 namespace orvane::mcp {
 namespace detail {
+
+// The protocol revisions this client speaks, newest first: it asks for the
+// first, and a server that answers one not listed fails the handshake.
+inline constexpr std::array<std::string_view, 4> supported_protocol_versions = {
+    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 
 enum class SessionState : std::int32_t {
   Uninitialized = 0,
@@ -142,6 +149,10 @@ class ORVANE_API ProtocolSession {
   // Handshake: "initialize" then "notifications/initialized", once per
   // session however many callers ask concurrently.
   asio::awaitable<bool, asio::any_io_executor> initialize_async(std::string client_name);
+  // The same handshake, its "initialize" request bounded by `deadline` and
+  // `cancel`: the implicit handshake of an operation with bounds of its own.
+  asio::awaitable<bool, asio::any_io_executor> initialize_async(
+      std::string client_name, time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
   bool initialize(const std::string& client_name);
   InitializeResult get_initialize_result() const;
   bool is_initialized() const;
@@ -173,8 +184,6 @@ class ORVANE_API ProtocolSession {
   // never renews a session.
   asio::awaitable<json, asio::any_io_executor> call_async(std::string method, json params,
                                                           CallOptions options, bool handshake);
-  // Tells the server that request `id` is no longer awaited.
-  void send_cancelled(std::int64_t id, const char* reason);
   // The handshake, its "initialize" request bounded by `deadline` and
   // `cancel`.
   asio::awaitable<bool, asio::any_io_executor> handshake_async(

@@ -32,7 +32,7 @@ T parse_result(const json& result) {
 asio::awaitable<json, asio::any_io_executor> request(ProtocolSession& session, std::string method,
                                                      json params, Deadline deadline,
                                                      CancelTokenPtr cancel) {
-  co_await session.initialize_async(DEFAULT_CLIENT_NAME);
+  co_await session.initialize_async(DEFAULT_CLIENT_NAME, deadline, cancel);
   co_return co_await session.rpc_call_async(std::move(method), std::move(params), deadline,
                                             std::move(cancel));
 }
@@ -108,7 +108,7 @@ asio::awaitable<json, asio::any_io_executor> task_call(ProtocolSession& session,
                                                        json arguments,
                                                        std::optional<std::int64_t> ttl_ms,
                                                        Deadline deadline, CancelTokenPtr cancel) {
-  co_await session.initialize_async(DEFAULT_CLIENT_NAME);
+  co_await session.initialize_async(DEFAULT_CLIENT_NAME, deadline, cancel);
   // The protocol forbids task-augmenting a server that did not declare it.
   if (!accepts_tool_tasks(session)) {
     throw std::runtime_error("MCP server does not accept tools/call as a task");

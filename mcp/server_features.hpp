@@ -10,7 +10,7 @@
 // cancelled token Cancelled ("MCP RPC cancelled"), both also while waiting
 // between two polls of a task. A result that does not parse throws
 // MCPTransportError Protocol ("MCP invalid result: ..."); JSON-RPC errors are
-// MCPError. The handshake itself is bounded only by the transport's limits.
+// MCPError. The implicit handshake is bounded by the same deadline and token.
 //
 // The server's notifications ("notifications/resources/updated",
 // "notifications/resources/list_changed", "notifications/prompts/list_changed",

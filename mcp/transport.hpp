@@ -3,8 +3,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "interfaces/cancel_token.hpp"
 #include "interfaces/export.hpp"
@@ -24,6 +27,13 @@ namespace orvane::mcp::detail {
 // them; the transport's own I/O runs on its worker thread (and, over HTTP, on the engine's I/O
 // thread, where event-stream messages are delivered). The dispatcher is called on those
 // threads, one message at a time per stream, in arrival order.
+// The "notifications/cancelled" that tells the server request `id` (of `method`) is no longer
+// awaited after it ended with `failure`: for a call its caller cancelled (Cancelled) or whose
+// deadline passed (Timeout). None for other failures, nor for "initialize", which a client
+// may not cancel.
+ORVANE_API std::optional<json> cancellation_notice(std::int64_t id, std::string_view method,
+                                                   MCPFailure failure);
+
 class ORVANE_API Transport {
  public:
   Transport();

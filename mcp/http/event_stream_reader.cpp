@@ -22,17 +22,27 @@ EventStreamReader::EventStreamReader(std::optional<std::int64_t> id,
                                      vesk::transport::SseLimits limits)
     : id_(id), dispatcher_(std::move(dispatcher)), framer_(limits) {}
 
+void EventStreamReader::frame_piece(std::string_view text, bool replaced) {
+  if (!open_) return;
+  if (replaced) damaged_ = true;
+  open_ = framer_.feed(text,
+                       [this](const vesk::transport::SseFrame& frame) { return on_event(frame); });
+}
+
 bool EventStreamReader::feed(std::string_view chunk) {
-  return framer_.feed(chunk,
-                      [this](const vesk::transport::SseFrame& frame) { return on_event(frame); });
+  repair_.feed(chunk,
+               [this](std::string_view text, bool replaced) { frame_piece(text, replaced); });
+  return open_;
 }
 
 void EventStreamReader::finish() {
   if (!answered_ && !framer_.closed()) {
+    repair_.finish([this](std::string_view text, bool replaced) { frame_piece(text, replaced); });
     // The end of the body also ends an event that lacks its blank line.
     feed("\n\n");
     framer_.finish();
   }
+  if (damaged_answer_) throw_protocol("MCP SSE response is not valid UTF-8");
   switch (framer_.error()) {
     case vesk::transport::SseError::None:
     case vesk::transport::SseError::Misuse:
@@ -51,6 +61,10 @@ json EventStreamReader::take_response() {
 }
 
 bool EventStreamReader::on_event(const vesk::transport::SseFrame& frame) {
+  // Damage in a field of this event other than its data, or in lines no event took up,
+  // leaves the data as it came.
+  const bool damaged =
+      std::exchange(damaged_, false) && frame.data.find("\xEF\xBF\xBD") != std::string_view::npos;
   if (frame.data.empty()) return true;
   json message;
   try {
@@ -64,6 +78,15 @@ bool EventStreamReader::on_event(const vesk::transport::SseFrame& frame) {
   if (id_ && !message.contains("method")) {
     const auto id = message.find("id");
     is_answer = id != message.end() && id->is_number_integer() && *id == json(*id_);
+  }
+  if (damaged) {
+    if (is_answer) {
+      // Reported by finish(), like the stream's other failures.
+      damaged_answer_ = true;
+      return false;
+    }
+    if (dispatcher_) dispatcher_->deliver_damaged(message);
+    return true;
   }
   if (is_answer) {
     answered_ = true;

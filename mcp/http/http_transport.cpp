@@ -385,14 +385,41 @@ void HttpTransport::post(json message) {
   std::lock_guard lock(worker_.mutex());
   if (worker_.stopped()) return;
   worker_.start_locked();
-  asio::co_spawn(worker_.get_executor(), do_post(std::move(message)), asio::detached);
+  {
+    std::lock_guard queue_lock(post_mutex_);
+    if (posts_.size() >= max_queued_posts) return;
+    posts_.push_back(std::move(message));
+    if (post_senders_ >= max_posts_in_flight) return;
+    ++post_senders_;
+  }
+  try {
+    asio::co_spawn(worker_.get_executor(), send_posts(), asio::detached);
+  } catch (...) {
+    std::lock_guard queue_lock(post_mutex_);
+    --post_senders_;
+    throw;
+  }
 }
 
-asio::awaitable<void, asio::any_io_executor> HttpTransport::do_post(json message) {
-  try {
-    co_await do_notify(std::move(message));
-  } catch (...) {
-    // An answer or a cancellation nobody waits for.
+asio::awaitable<void, asio::any_io_executor> HttpTransport::send_posts() {
+  for (;;) {
+    json message;
+    {
+      std::lock_guard lock(post_mutex_);
+      // After shutdown nothing more can go out: the rest is dropped at once.
+      if (worker_.stopped()) posts_.clear();
+      if (posts_.empty()) {
+        --post_senders_;
+        co_return;
+      }
+      message = std::move(posts_.front());
+      posts_.pop_front();
+    }
+    try {
+      co_await do_notify(std::move(message));
+    } catch (...) {
+      // An answer or a cancellation nobody waits for.
+    }
   }
 }
 

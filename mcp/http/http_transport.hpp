@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -91,6 +92,13 @@ class ORVANE_API HttpTransport final : public Transport {
   // with Closed, the GET stream ends) and joins the worker thread.
   void shutdown() override;
 
+  // post()ed messages (answers to server requests, cancellations) go out over
+  // at most this many requests at once, the rest queued in order; a queue
+  // full with max_queued_posts drops what comes next, which its server then
+  // waits for in vain, as for any lost answer.
+  static constexpr std::size_t max_posts_in_flight = 4;
+  static constexpr std::size_t max_queued_posts = 4096;
+
   static constexpr int max_resumptions = 5;
   static constexpr std::chrono::milliseconds default_retry{1000};
   static constexpr std::chrono::milliseconds delete_timeout{1000};
@@ -115,7 +123,8 @@ class ORVANE_API HttpTransport final : public Transport {
       std::shared_ptr<graph::CancelToken> caller_token);
   // Throws the challenge of a 401 or 403 for the authorizer; nothing without one.
   void check_challenge(const async::HttpResponse& response) const;
-  asio::awaitable<void, asio::any_io_executor> do_post(json message);
+  // One of at most max_posts_in_flight senders of the post()ed queue, on the worker.
+  asio::awaitable<void, asio::any_io_executor> send_posts();
   // GETs that resume an event stream until the answer is in; throws when it never comes.
   asio::awaitable<void, asio::any_io_executor> resume_stream(
       std::int64_t id, std::string last_event_id, std::optional<std::uint64_t> retry_ms,
@@ -172,6 +181,9 @@ class ORVANE_API HttpTransport final : public Transport {
   async::HeaderList stream_headers_;   // GET and DELETE: an event stream only, no Content-Type
   async::RequestOptions base_options_;
   std::exception_ptr fixed_headers_error_;
+  std::mutex post_mutex_;  // guards the two below
+  std::deque<json> posts_;
+  std::size_t post_senders_ = 0;
   std::mutex state_mutex_;
   std::string session_id_;
   std::string protocol_version_;

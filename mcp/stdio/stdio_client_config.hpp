@@ -12,10 +12,11 @@
 
 namespace orvane::mcp {
 
-// How the child's environment is built. Any non-zero value means Replace.
+// How the child's environment is built. Any other value means Replace.
 enum class StdioEnvironmentMode : std::uint8_t {
   Inherit = 0,  // the host's environment, unchanged
   Replace = 1,  // exactly the entries of StdioClientConfig::environment
+  Extend = 2,   // the host's environment, with the entries added or put in place of its own
 };
 
 // Launch settings of an MCP server run as a child process.
@@ -25,13 +26,16 @@ struct StdioClientConfig {
   std::vector<std::string> argv;
   // Working directory of the child; empty keeps the host's.
   std::filesystem::path cwd;
-  // (key, value) pairs, used only in Replace mode.
+  // (key, value) pairs, used in Replace and Extend mode. In Extend mode an
+  // entry takes the place of the host's variable of the same name; the
+  // host's environment is read at launch.
   std::vector<std::pair<std::string, std::string>> environment;
   StdioEnvironmentMode environment_mode = StdioEnvironmentMode::Inherit;
   // Longest line accepted from the child, line feed included.
   std::size_t max_frame_bytes = 16 * 1024 * 1024;
-  // Standard-error bytes accepted over the session's life; 0 means any
-  // output on standard error ends the session.
+  // Standard error is a log: its last max_stderr_bytes are kept for error
+  // messages and captured_stderr(), older output is dropped, and no amount
+  // of it fails a call. 0 keeps none.
   std::size_t max_stderr_bytes = 64 * 1024;
   // Bounds all traffic from launch until the first notification was sent.
   std::chrono::milliseconds startup_timeout{10'000};

@@ -20,6 +20,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -53,6 +54,16 @@ std::exception_ptr own_copy(const std::exception_ptr& error) {
         MCPTransportError(e.failure(), std::string(e.what()), e.status()));
   } catch (...) {
     return std::current_exception();
+  }
+}
+
+std::optional<MCPFailure> failure_kind(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const MCPTransportError& e) {
+    return e.failure();
+  } catch (...) {
+    return std::nullopt;
   }
 }
 
@@ -343,6 +354,16 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::exchange(
   check_open();
   const time_point bound = effective_deadline(std::min(deadline, deadline_after(request_timeout_)));
   const std::shared_ptr<graph::CancelToken> no_lifetime;
+  // What a cancellation notice needs, kept only where this side ends the session: the id,
+  // and whether the request is the one a client may not cancel.
+  std::optional<std::int64_t> sent_id;
+  bool handshake_request = false;
+  if (configured_) {
+    const auto id = request.find("id");
+    if (id != request.end() && id->is_number_integer()) sent_id = id->get<std::int64_t>();
+    const auto method = request.find("method");
+    handshake_request = method != request.end() && *method == "initialize";
+  }
   std::exception_ptr failure;
   try {
     if ((cancel && cancel->is_cancelled()) || clock::now() >= bound) {
@@ -359,7 +380,20 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::exchange(
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   const bool cancelled = state.cancelled() != asio::cancellation_type::none;
   const bool was_stopped = worker_.stopped();
-  if (configured_) shutdown();
+  if (configured_) {
+    // The child hears that the request is given up before its input closes: the notice is
+    // queued on the worker ahead of the shutdown's closing of the pipes.
+    if (sent_id && !was_stopped) {
+      const std::optional<MCPFailure> kind =
+          cancelled ? MCPFailure::Cancelled : failure_kind(failure);
+      const std::string_view method = handshake_request ? "initialize" : "";
+      if (kind) {
+        if (std::optional<json> notice = cancellation_notice(*sent_id, method, *kind))
+          post_frame(std::move(*notice), true);
+      }
+    }
+    shutdown();
+  }
   if (cancelled && !was_stopped) throw cancelled_error();
   try {
     std::rethrow_exception(failure);
@@ -368,16 +402,41 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::exchange(
   }
 }
 
-void StdioTransport::post(json message) {
+void StdioTransport::post(json message) { post_frame(std::move(message), false); }
+
+void StdioTransport::post_frame(json message, bool before_close) {
   std::lock_guard lock(worker_.mutex());
   if (worker_.stopped()) return;
   worker_.start_locked();
-  asio::co_spawn(worker_.get_executor(), do_post(std::move(message)), asio::detached);
+  ++queued_posts_;
+  try {
+    asio::co_spawn(worker_.get_executor(), do_post(std::move(message), before_close),
+                   asio::detached);
+  } catch (...) {
+    --queued_posts_;
+    throw;
+  }
 }
 
-asio::awaitable<void, asio::any_io_executor> StdioTransport::do_post(json message) {
+asio::awaitable<void, asio::any_io_executor> StdioTransport::do_post(json message,
+                                                                     bool before_close) {
+  // Counted out however the write ends, also when shutdown destroys the frame.
+  struct Written {
+    StdioTransport* session;
+    ~Written() {
+      const std::size_t left = --session->queued_posts_;
+      if (session->reader_paused_ && left <= max_queued_posts / 2) session->post_room_->cancel();
+    }
+  } written{this};
   try {
-    co_await do_notify(std::move(message));
+    if (before_close) {
+      // Queued ahead of the shutdown's closing of the pipes, which has already marked the
+      // session stopped: the streams are still open.
+      check_stream_whole();
+      co_await write_frame(message);
+    } else {
+      co_await do_notify(std::move(message));
+    }
   } catch (...) {
     // An answer or a cancellation nobody waits for: a broken stream shows on the next call.
   }
@@ -445,6 +504,7 @@ void StdioTransport::open_streams() {
     out = -1;
     write_lock_ = std::make_unique<ErrorCodeChannel>(worker_.get_executor(), 1);
     deadline_timer_ = std::make_unique<asio::steady_timer>(worker_.get_executor());
+    post_room_ = std::make_unique<asio::steady_timer>(worker_.get_executor());
     write_lock_->try_send(std::error_code{});  // the token: whoever receives it may write
   } catch (...) {
     if (in >= 0) ::close(in);
@@ -491,11 +551,13 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::do_exchange(json re
   // read at once. A write that has to wait starts it first, so that a child
   // stalled on its own output cannot hold the frame back.
   std::exception_ptr write_failure;
+  bool child_gone = false;
   try {
     co_await write_frame(request, true);
     if (!reader_running_) start_reader();
   } catch (const std::system_error& e) {
     if (!reader_running_) start_reader();
+    child_gone = e.code() == std::error_code(EPIPE, std::system_category());
     // Worded now: whether the session was open when the write failed decides
     // its kind, not a shutdown that the reader makes of the same child's end
     // before the caller hears of it.
@@ -507,8 +569,14 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::do_exchange(json re
     // words on standard error arrive first. A reader that failed first shut
     // the session down, which is why the write found no stream: the reader's
     // failure names the cause.
-    if (configured_) co_await await_stderr_end();
+    std::optional<std::string> ended;
+    if (child_gone && !worker_.stopped()) {
+      ended = co_await await_child_end_message();
+    } else if (configured_) {
+      co_await await_stderr_end();
+    }
     rethrow_recorded_failure();
+    if (ended) throw MCPTransportError(MCPFailure::Io, std::move(*ended));
     std::rethrow_exception(write_failure);
   }
 
@@ -522,8 +590,8 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::do_exchange(json re
       std::rethrow_exception(std::move(failure));
     } catch (const std::system_error&) {
       // The wait was cancelled: shutdown, or this request was abandoned.
-      // A failure recorded before the shutdown (stderr limit, aborted read)
-      // says more than the cancellation.
+      // A failure recorded before the shutdown (an aborted read, say) says
+      // more than the cancellation.
       rethrow_recorded_failure();
       throw;
     }
@@ -644,6 +712,40 @@ void StdioTransport::fail_pending(std::exception_ptr error) {
   for (auto& entry : waiting) entry.second->fail(own_copy(error));
 }
 
+// A line that is not UTF-8 may still be read for its shape once repaired:
+// then only the call it answers fails (with the line's own error), a request
+// of the server's is refused and a notification dropped. Any other
+// malformed line leaves the stream in doubt, and the reader fails.
+bool StdioTransport::deliver_damaged_line(std::string_view line, const std::exception_ptr& error) {
+  const std::optional<std::string> repaired = utf8_repaired(line);
+  if (!repaired) return false;
+  json message;
+  try {
+    message = parse_json_bounded(*repaired);
+  } catch (const json::exception&) {
+    return false;
+  }
+  if (!message.is_object()) return false;
+  const std::optional<std::int64_t> id = dispatcher_->deliver_damaged(message);
+  if (!id) return true;
+  const auto entry = pending_.find(*id);
+  if (entry == pending_.end()) return true;
+  ResponseSlot* slot = entry->second;
+  pending_.erase(entry);
+  slot->fail(own_copy(error));
+  return true;
+}
+
+asio::awaitable<void, asio::any_io_executor> StdioTransport::await_post_room() {
+  // Woken by the write that brings the queue down to half, or by close_io.
+  reader_paused_ = true;
+  while (queued_posts_.load() > max_queued_posts / 2 && !worker_.stopped()) {
+    post_room_->expires_at(time_point::max());
+    co_await post_room_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  reader_paused_ = false;
+}
+
 asio::awaitable<void, asio::any_io_executor> StdioTransport::run_reader() {
   assert_worker_only();
   std::exception_ptr error;
@@ -655,16 +757,23 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::run_reader() {
       std::string_view line(read_buffer_.data(), end);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       json frame;
+      std::exception_ptr malformed;
       try {
         if (!line.empty()) frame = parse_frame(line);
       } catch (...) {
-        read_buffer_.erase(0, end + 1);
-        throw;
+        malformed = std::current_exception();
       }
-      read_buffer_.erase(0, end + 1);
+      if (malformed) {
+        const bool handled = deliver_damaged_line(line, malformed);
+        read_buffer_.erase(0, end + 1);
+        if (!handled) std::rethrow_exception(malformed);
+      } else {
+        read_buffer_.erase(0, end + 1);
+      }
       if (!frame.is_null()) {
         dispatcher_->deliver(std::move(frame));
         if (ResponseSlot* slot = std::exchange(answered_, nullptr)) slot->resume();
+        if (queued_posts_.load() >= max_queued_posts) co_await await_post_room();
       }
       // Stopping and starting a reader are both decided on the worker, so a
       // request added right after this check starts a new reader.
@@ -680,9 +789,12 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::run_reader() {
   } catch (...) {
     error = std::current_exception();
   }
-  // A child that exited: what it said on standard error belongs with the
-  // failure its callers are about to see.
-  if (end_of_output && configured_) co_await await_stderr_end();
+  // A child that exited: how it ended, and what it said on standard error,
+  // belong with the failure its callers are about to see.
+  if (end_of_output && !worker_.stopped()) {
+    if (std::optional<std::string> ended = co_await await_child_end_message())
+      error = std::make_exception_ptr(MCPTransportError(MCPFailure::Io, std::move(*ended)));
+  }
   fail_pending(error);
   if (configured_) shutdown();
 }

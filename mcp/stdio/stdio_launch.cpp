@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 #include "interfaces/deadline.hpp"
 #include "mcp/stdio/stdio_transport.hpp"
+#include "mcp/transport_errors.hpp"
 
 extern char** environ;
 
@@ -31,9 +33,17 @@ namespace {
 constexpr long close_range_syscall = 436;
 constexpr int exit_cwd_failed = 126;
 constexpr int exit_launch_failed = 127;
-constexpr char exec_failed_text[] = "MCP stdio exec failed\n";
-constexpr char cwd_failed_text[] = "MCP stdio cannot enter the working directory";
 constexpr const char* default_search_path = "/bin:/usr/bin";
+// Where the child keeps the status pipe while it closes everything else.
+constexpr int status_descriptor = 3;
+
+// What the child reports on the status pipe when it cannot become the
+// program; an exec that succeeds closes the pipe (close-on-exec) unwritten.
+struct LaunchFailure {
+  enum Step : int { Setup = 1, WorkingDirectory = 2, Exec = 3 };
+  int step = 0;
+  int error = 0;
+};
 
 bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -54,7 +64,7 @@ void validate(const StdioClientConfig& config) {
     throw std::invalid_argument("MCP stdio cwd contains NUL");
   }
   if (config.environment_mode == StdioEnvironmentMode::Inherit && !config.environment.empty()) {
-    throw std::invalid_argument("MCP stdio environment requires replacement mode");
+    throw std::invalid_argument("MCP stdio environment entries need Replace or Extend mode");
   }
   std::unordered_set<std::string_view> keys;
   for (const auto& entry : config.environment) {
@@ -79,9 +89,11 @@ std::vector<std::string> program_candidates(const StdioClientConfig& config) {
   if (name.find('/') != std::string::npos) return {name};
 
   std::string search_path = default_search_path;
-  if (config.environment_mode == StdioEnvironmentMode::Inherit) {
+  if (config.environment_mode == StdioEnvironmentMode::Inherit ||
+      config.environment_mode == StdioEnvironmentMode::Extend) {
     if (const char* host_path = std::getenv("PATH")) search_path = host_path;
-  } else {
+  }
+  if (config.environment_mode != StdioEnvironmentMode::Inherit) {
     for (const auto& [key, value] : config.environment) {
       if (key == "PATH") search_path = value;
     }
@@ -144,7 +156,18 @@ LaunchPlan prepare_launch(StdioClientConfig& config) {
 
   plan.replace_environment = config.environment_mode != StdioEnvironmentMode::Inherit;
   if (plan.replace_environment) {
-    plan.environment_strings.reserve(config.environment.size());
+    if (config.environment_mode == StdioEnvironmentMode::Extend) {
+      // The host's variables first, in their order, but for those an entry replaces.
+      std::unordered_set<std::string_view> replaced;
+      for (const auto& entry : config.environment) replaced.insert(entry.first);
+      for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos || replaced.contains(text.substr(0, equals))) continue;
+        plan.environment_strings.emplace_back(text);
+      }
+    }
+    plan.environment_strings.reserve(plan.environment_strings.size() + config.environment.size());
     for (const auto& [key, value] : config.environment) {
       plan.environment_strings.push_back(key + "=" + value);
     }
@@ -188,80 +211,87 @@ void make_pipe(int& read_end, int& write_end, PipeSet& pipes) {
   write_end = fds[1];
 }
 
-// Why chdir failed, worded as strerror would: a table, since strerror is not
-// async-signal-safe.
-const char* chdir_error_text(int error) noexcept {
-  switch (error) {
-    case EACCES:
-      return "Permission denied";
-    case EIO:
-      return "Input/output error";
-    case ELOOP:
-      return "Too many levels of symbolic links";
-    case ENAMETOOLONG:
-      return "File name too long";
-    case ENOENT:
-      return "No such file or directory";
-    case ENOMEM:
-      return "Cannot allocate memory";
-    case ENOTDIR:
-      return "Not a directory";
-    default:
-      return nullptr;
-  }
-}
-
-// Writes "text: reason\n" to the child's standard error with one write, so
-// that it is captured as one line.
-void write_child_failure(const char* text, const char* reason) noexcept {
-  char line[128];
-  std::size_t length = 0;
-  const auto append = [&](const char* part) {
-    while (*part != '\0' && length < sizeof line - 1) line[length++] = *part++;
-  };
-  append(text);
-  if (reason != nullptr) {
-    append(": ");
-    append(reason);
-  }
-  line[length++] = '\n';
-  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, length);
+// Tells the parent why the child cannot become the program, then exits.
+[[noreturn]] void fail_child(int status_fd, LaunchFailure::Step step, int error,
+                             int exit_code) noexcept {
+  const LaunchFailure failure{step, error};
+  [[maybe_unused]] const ssize_t written = ::write(status_fd, &failure, sizeof failure);
+  ::_Exit(exit_code);
 }
 
 // Runs in the forked child: async-signal-safe calls only, no allocation.
-[[noreturn]] void run_child(LaunchPlan& plan, const PipeSet& pipes, char** environment,
-                            bool configured) {
-  if (::setpgid(0, 0) != 0) ::_Exit(exit_launch_failed);
-  if (::dup2(pipes.stdin_read, STDIN_FILENO) < 0) ::_Exit(exit_launch_failed);
-  if (::dup2(pipes.stdout_write, STDOUT_FILENO) < 0) ::_Exit(exit_launch_failed);
-  if (configured && ::dup2(pipes.stderr_write, STDERR_FILENO) < 0) ::_Exit(exit_launch_failed);
+[[noreturn]] void run_child(LaunchPlan& plan, const PipeSet& pipes, int status_fd,
+                            char** environment, bool configured) {
+  if (::setpgid(0, 0) != 0) fail_child(status_fd, LaunchFailure::Setup, errno, exit_launch_failed);
+  if (::dup2(pipes.stdin_read, STDIN_FILENO) < 0 || ::dup2(pipes.stdout_write, STDOUT_FILENO) < 0 ||
+      (configured && ::dup2(pipes.stderr_write, STDERR_FILENO) < 0)) {
+    fail_child(status_fd, LaunchFailure::Setup, errno, exit_launch_failed);
+  }
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) {
-    write_child_failure(cwd_failed_text, chdir_error_text(errno));
-    ::_Exit(exit_cwd_failed);
+    fail_child(status_fd, LaunchFailure::WorkingDirectory, errno, exit_cwd_failed);
   }
 
   for (int fd : {pipes.stdin_read, pipes.stdin_write, pipes.stdout_read, pipes.stdout_write,
                  pipes.stderr_read, pipes.stderr_write}) {
     if (fd > 2) ::close(fd);
   }
-  if (::syscall(close_range_syscall, 3L, 4294967295L, 0L) != 0 && plan.descriptor_limit > 3) {
-    for (int fd = 3; fd < plan.descriptor_limit; ++fd) ::close(fd);
+  // The status pipe moves to a known number, so that one range closes the rest.
+  if (status_fd != status_descriptor) {
+    if (::dup3(status_fd, status_descriptor, O_CLOEXEC) < 0) ::_Exit(exit_launch_failed);
+    ::close(status_fd);
+    status_fd = status_descriptor;
+  }
+  if (::syscall(close_range_syscall, 4L, 4294967295L, 0L) != 0 && plan.descriptor_limit > 4) {
+    for (int fd = 4; fd < plan.descriptor_limit; ++fd) ::close(fd);
   }
 
+  // As a shell's search reports it: a program found but not executable says
+  // so, even when a later candidate is missing.
+  int error = ENOENT;
+  bool denied = false;
   for (const std::string& candidate : plan.candidates) {
     ::execve(candidate.c_str(), plan.exec_argv.data(), environment);
-    const int error = errno;
+    error = errno;
     if (error == ENOEXEC && !configured) {
       // A script without an interpreter line: run it as the shell would.
       plan.shell_argv[1] = const_cast<char*>(candidate.c_str());
       ::execve("/bin/sh", plan.shell_argv.data(), environment);
+      error = errno;
       break;
     }
+    if (error == EACCES) denied = true;
     if (error != ENOENT && error != EACCES && error != ENOTDIR) break;
   }
-  [[maybe_unused]] const ssize_t written =
-      ::write(STDERR_FILENO, exec_failed_text, sizeof(exec_failed_text) - 1);
-  ::_Exit(exit_launch_failed);
+  if (denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
+  fail_child(status_fd, LaunchFailure::Exec, error, exit_launch_failed);
+}
+
+// What the status pipe said: nothing once the child became the program.
+// Blocks only until the child's exec, which closes the pipe.
+std::optional<LaunchFailure> read_launch_failure(int status_read) noexcept {
+  LaunchFailure failure;
+  auto* bytes = reinterpret_cast<char*>(&failure);
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    const ssize_t n = ::read(status_read, bytes + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof failure) return std::nullopt;
+  return failure;
+}
+
+[[noreturn]] void throw_launch_failure(const LaunchFailure& failure,
+                                       const StdioClientConfig& config) {
+  std::string what =
+      "MCP stdio cannot start '" + escaped_for_message(config.argv.front(), 256) + "'";
+  if (failure.step == LaunchFailure::WorkingDirectory) {
+    what += " in '" + escaped_for_message(config.cwd.native(), 256) + "'";
+  } else if (failure.step == LaunchFailure::Setup) {
+    what += ": the child's setup failed";
+  }
+  throw std::system_error(failure.error, std::generic_category(), what);
 }
 
 void kill_and_reap(int pid) noexcept {
@@ -325,20 +355,41 @@ std::shared_ptr<StdioTransport> StdioTransport::spawn_impl(StdioClientConfig con
   make_pipe(pipes.stdin_read, pipes.stdin_write, pipes);
   make_pipe(pipes.stdout_read, pipes.stdout_write, pipes);
   if (configured) make_pipe(pipes.stderr_read, pipes.stderr_write, pipes);
+  // Close-on-exec at both ends: another thread's child never holds it, and
+  // this child's exec closes it.
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) {
+    const int error = errno;
+    pipes.close_all();
+    throw std::system_error(error, std::generic_category(), "pipe2()");
+  }
 
   char** environment = plan.replace_environment ? plan.environment_block.data() : environ;
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int error = errno;
     pipes.close_all();
+    ::close(status[0]);
+    ::close(status[1]);
     throw std::system_error(error, std::generic_category(), "fork()");
   }
-  if (pid == 0) run_child(plan, pipes, environment, configured);
+  if (pid == 0) {
+    ::close(status[0]);
+    run_child(plan, pipes, status[1], environment, configured);
+  }
 
   ::setpgid(pid, pid);  // the child's own call may not have run yet
   for (int* fd : {&pipes.stdin_read, &pipes.stdout_write, &pipes.stderr_write}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
+  }
+  ::close(status[1]);
+  const std::optional<LaunchFailure> failure = read_launch_failure(status[0]);
+  ::close(status[0]);
+  if (failure) {
+    pipes.close_all();
+    kill_and_reap(pid);
+    throw_launch_failure(*failure, config);
   }
 
   StdioTransport* raw = nullptr;

@@ -6,19 +6,24 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "interfaces/mcp_types.hpp"
 #include "mcp/stdio/stdio_transport.hpp"
+#include "mcp/transport_errors.hpp"
 
 namespace orvane::mcp::detail {
 namespace {
@@ -30,6 +35,43 @@ constexpr std::size_t stderr_chunk_bytes = 4096;
 // How long a reader that met the end of the child's output waits for the
 // end of its standard error: a child that exits closes both at once.
 constexpr std::chrono::milliseconds stderr_drain_bound{200};
+// How long a child that closed its output is given to exit, so that its exit
+// status can be reported; one that lives on is reported as it was.
+constexpr std::chrono::milliseconds child_exit_bound{200};
+constexpr std::chrono::milliseconds child_exit_poll{2};
+// The most of the child's standard error a message quotes.
+constexpr std::size_t quoted_stderr_bytes = 400;
+
+const char* signal_text(int signal_number) noexcept {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  if (const char* text = ::sigdescr_np(signal_number)) return text;
+#endif
+  return "unknown signal";
+}
+
+// The last lines of `text`, at most quoted_stderr_bytes of them, escaped and
+// joined with " | ".
+std::string stderr_tail(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  if (text.size() > quoted_stderr_bytes) {
+    text.remove_prefix(text.size() - quoted_stderr_bytes);
+    const std::size_t line = text.find('\n');
+    if (line != std::string_view::npos && line + 1 < text.size()) text.remove_prefix(line + 1);
+  }
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+      line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (!out.empty()) out += " | ";
+    out += escaped_for_message(line, quoted_stderr_bytes);
+  }
+  return out;
+}
 
 void signal_group_and_child(int pid, int signal_number) noexcept {
   ::kill(-pid, signal_number);
@@ -74,7 +116,8 @@ int StdioTransport::process_id() const {
 
 std::string StdioTransport::captured_stderr() const {
   std::lock_guard lock(stderr_mutex_);
-  return stderr_text_;
+  if (stderr_text_.size() <= max_stderr_bytes_) return stderr_text_;
+  return stderr_text_.substr(stderr_text_.size() - max_stderr_bytes_);
 }
 
 asio::any_io_executor StdioTransport::worker_executor() { return worker_.get_executor(); }
@@ -101,24 +144,31 @@ void StdioTransport::start_stderr() {
   asio::co_spawn(worker_.get_executor(), read_stderr(), asio::detached);
 }
 
+// Standard error is a log: however much the child writes, only its last
+// max_stderr_bytes_ are kept, for the messages that report the child's end.
+// The text may grow to twice the limit before its front is dropped, so that
+// each byte is moved at most once more.
+void StdioTransport::keep_stderr_tail(const char* data, std::size_t count) {
+  if (max_stderr_bytes_ == 0) return;
+  std::lock_guard lock(stderr_mutex_);
+  if (count >= max_stderr_bytes_) {
+    stderr_text_.assign(data + (count - max_stderr_bytes_), max_stderr_bytes_);
+    return;
+  }
+  stderr_text_.append(data, count);
+  const std::size_t size = stderr_text_.size();
+  const std::size_t excess = size > max_stderr_bytes_ ? size - max_stderr_bytes_ : 0;
+  if (excess >= max_stderr_bytes_) stderr_text_.erase(0, excess);
+}
+
 asio::awaitable<void, asio::any_io_executor> StdioTransport::read_stderr() {
   std::array<char, stderr_chunk_bytes> buffer;
   bool failed = false;
   try {
     for (;;) {
-      const std::size_t remaining = max_stderr_bytes_ - stderr_text_.size();
-      // One byte more than may still be accepted, so that an overflow shows.
-      const std::size_t wanted = remaining < buffer.size() ? remaining + 1 : buffer.size();
-      const std::size_t count = co_await stderr_stream_->async_read_some(
-          asio::buffer(buffer.data(), wanted), asio::use_awaitable);
-      if (count > remaining) {
-        reader_error_ = std::make_exception_ptr(
-            MCPTransportError(MCPFailure::Protocol, "MCP stdio stderr limit exceeded"));
-        failed = true;
-        break;
-      }
-      std::lock_guard lock(stderr_mutex_);
-      stderr_text_.append(buffer.data(), count);
+      const std::size_t count =
+          co_await stderr_stream_->async_read_some(asio::buffer(buffer), asio::use_awaitable);
+      keep_stderr_tail(buffer.data(), count);
     }
   } catch (const std::system_error& e) {
     // End of file: the child closed standard error. Aborted: close_io ran.
@@ -129,6 +179,43 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::read_stderr() {
   stderr_reading_ = false;
   for (asio::steady_timer* waiter : stderr_waiters_) waiter->cancel();
   if (failed) shutdown();
+}
+
+std::optional<std::string> StdioTransport::child_end_message() const {
+  siginfo_t info{};
+  {
+    std::lock_guard lock(process_mutex_);
+    if (pid_ <= 0) return std::nullopt;
+    // Looked at, not reaped: terminate_process still reaps it.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid_) {
+      return std::nullopt;
+    }
+  }
+  std::string text = info.si_code == CLD_EXITED
+                         ? "MCP stdio server exited with status " + std::to_string(info.si_status)
+                         : "MCP stdio server was ended by signal " +
+                               std::to_string(info.si_status) + " (" + signal_text(info.si_status) +
+                               ")";
+  text += " before answering";
+  if (configured_) {
+    const std::string tail = stderr_tail(captured_stderr());
+    if (!tail.empty()) text += "; its standard error ends: " + tail;
+  }
+  return text;
+}
+
+asio::awaitable<std::optional<std::string>, asio::any_io_executor>
+StdioTransport::await_child_end_message() {
+  if (configured_) co_await await_stderr_end();
+  asio::steady_timer timer(worker_.get_executor());
+  const auto until = std::chrono::steady_clock::now() + child_exit_bound;
+  for (;;) {
+    if (std::optional<std::string> text = child_end_message()) co_return text;
+    if (worker_.stopped() || std::chrono::steady_clock::now() >= until) co_return std::nullopt;
+    timer.expires_after(child_exit_poll);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
 }
 
 asio::awaitable<void, asio::any_io_executor> StdioTransport::await_stderr_end() {
@@ -153,6 +240,7 @@ void StdioTransport::close_io() {
   for (asio::steady_timer* waiter : stderr_waiters_) waiter->cancel();
   // An armed deadline timer would keep the worker's loop from ending.
   if (deadline_timer_) deadline_timer_->cancel();
+  if (post_room_) post_room_->cancel();
   timer_expiry_ = time_point::max();
   if (write_lock_) {
     write_lock_->cancel();

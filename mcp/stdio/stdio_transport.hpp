@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -74,13 +75,21 @@ class ORVANE_API StdioTransport final : public Transport {
  public:
   using time_point = std::chrono::steady_clock::time_point;
 
+  // Frames posted (answers to server requests, cancellations) that may wait
+  // to be written at once. A child that sends requests without reading its
+  // input would otherwise grow them without end: past this many, the reader
+  // stops reading the child until half of them are out.
+  static constexpr std::size_t max_queued_posts = 256;
+
   // Plain launch: default settings with `argv`; the child inherits the
   // host's standard error, and a failed request leaves the session usable.
-  // Throws std::invalid_argument for a bad argv, std::system_error when a
-  // pipe or the fork fails.
+  // Returns once the child runs the program. Throws std::invalid_argument
+  // for a bad argv, std::system_error when a pipe or the fork fails, or when
+  // the child cannot become the program ("MCP stdio cannot start 'PROG': "
+  // and the errno's text; the child is reaped).
   static std::shared_ptr<StdioTransport> spawn(const std::vector<std::string>& argv);
 
-  // Configured launch: standard error is captured and bounded, the handshake
+  // Configured launch: standard error is captured (its tail kept), the handshake
   // must finish within startup_timeout, and any failed request or
   // notification shuts the session down. Throws as the plain launch.
   static std::shared_ptr<StdioTransport> spawn(StdioClientConfig config);
@@ -122,7 +131,8 @@ class ORVANE_API StdioTransport final : public Transport {
 
   // Child process id; -1 once it has been reaped.
   int process_id() const;
-  // Standard-error bytes captured so far (configured launch).
+  // The last standard-error bytes the child wrote, at most max_stderr_bytes
+  // (configured launch).
   std::string captured_stderr() const;
   // The worker's executor, on which all pipe I/O runs.
   asio::any_io_executor worker_executor();
@@ -173,9 +183,17 @@ class ORVANE_API StdioTransport final : public Transport {
 
   asio::awaitable<json, asio::any_io_executor> do_exchange(json request);
   asio::awaitable<void, asio::any_io_executor> do_notify(json message);
-  asio::awaitable<void, asio::any_io_executor> do_post(json message);
+  // post(); `before_close` writes a frame queued just before a shutdown, which the stopped
+  // flag does not refuse.
+  void post_frame(json message, bool before_close);
+  asio::awaitable<void, asio::any_io_executor> do_post(json message, bool before_close);
   void start_reader();
   asio::awaitable<void, asio::any_io_executor> run_reader();
+  // The reader's pause while max_queued_posts frames wait to be written.
+  asio::awaitable<void, asio::any_io_executor> await_post_room();
+  // A line that failed to parse with `error`: true when it could still be
+  // read and was dealt with (stdio_exchange.cpp).
+  bool deliver_damaged_line(std::string_view line, const std::exception_ptr& error);
   // Completes once read_buffer_ holds a whole line; returns its length,
   // without the line feed.
   asio::awaitable<std::size_t, asio::any_io_executor> async_read_line_locked(
@@ -190,13 +208,20 @@ class ORVANE_API StdioTransport final : public Transport {
   void fail_pending(std::exception_ptr error);
   // Shutdown: every waiting request fails as cancelled.
   void abort_pending();
-  // Throws the caller's own copy of the failure the reader (or stderr
-  // capture) recorded; returns when there is none.
+  // Throws the caller's own copy of the failure the reader recorded;
+  // returns when there is none.
   void rethrow_recorded_failure();
 
+  void keep_stderr_tail(const char* data, std::size_t count);
   void start_stderr();
   asio::awaitable<void, asio::any_io_executor> read_stderr();
   asio::awaitable<void, asio::any_io_executor> await_stderr_end();
+  // How the child ended, for the callers of a session it left: its exit
+  // status or signal and the end of its standard error; none while it runs.
+  std::optional<std::string> child_end_message() const;
+  // The same once the child has exited, after its standard error has ended;
+  // none when it does not exit within a short bound.
+  asio::awaitable<std::optional<std::string>, asio::any_io_executor> await_child_end_message();
   void close_io();
   void terminate_process();
 
@@ -243,6 +268,11 @@ class ORVANE_API StdioTransport final : public Transport {
   // Worker only: the slot the frame just delivered answered, resumed by the
   // reader once the dispatcher has returned.
   ResponseSlot* answered_ = nullptr;
+  // Posted frames not yet written (any thread adds, the worker removes), and
+  // the worker's timer that wakes a reader paused for them.
+  std::atomic<std::size_t> queued_posts_{0};
+  std::unique_ptr<asio::steady_timer> post_room_;
+  bool reader_paused_ = false;  // worker only
   bool reader_running_ = false;
   bool listening_ = false;  // worker only, like the reader
   std::exception_ptr reader_error_;

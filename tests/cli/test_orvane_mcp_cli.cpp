@@ -471,7 +471,8 @@ TEST_F(CliTest, CommandTable) {
        "",
        3,
        "",
-       "orvane-mcp: the server's standard error:\nMCP stdio exec failed\n"},
+       "orvane-mcp: MCP stdio cannot start '/nonexistent/mcp-server': No such file or "
+       "directory\n"},
       {"server exits at once",
        {"info", "--", "/bin/sh", "-c", "echo cannot start >&2; exit 1"},
        "",

@@ -203,8 +203,8 @@ TEST_F(InteropCli, ConnectionAndStartFailures) {
        {"info", "--", test::node_program(), test::sdk_test_server_script()},
        3,
        "",
-       "orvane-mcp: MCP stdio read failed: End of file\n"
-       "orvane-mcp: the server's standard error:\nusage: sdk_test_server.mjs"},
+       "orvane-mcp: MCP stdio server exited with status 2 before answering; its standard error "
+       "ends: usage: sdk_test_server.mjs"},
       {"nothing listens at the URL",
        {closed_url(), "info"},
        3,

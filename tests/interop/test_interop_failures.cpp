@@ -16,7 +16,6 @@ namespace orvane::interop {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EndsWith;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -36,10 +35,10 @@ TEST(InteropFailures, AreClearAndLeaveNothingBehind) {
   const std::string not_served = origin(Peer::SdkHttpJson) + "/elsewhere";
   const std::vector<std::string> exits_at_once = {test::node_program(),
                                                   test::sdk_test_server_script()};
-  // The child is gone before the first request: its end of file, or the
-  // broken pipe when the write comes first. Repeated, as the two race.
-  const auto server_gone = testing::AnyOf(StartsWith("MCP stdio read failed: End of file\n"),
-                                          StartsWith("MCP stdio transport: Broken pipe\n"));
+  // The child is gone before the first request: the call names how it ended,
+  // whether its end of file or the broken pipe of the first write comes
+  // first. Repeated, as the two race.
+  const auto server_gone = StartsWith("MCP stdio server exited with status 2 before answering");
   struct Case {
     const char* what;
     std::function<void()> run;
@@ -61,11 +60,14 @@ TEST(InteropFailures, AreClearAndLeaveNothingBehind) {
       {"path the server does not serve", [&] { mcp::MCPClient(not_served).get_tool_definitions(); },
        StartsWith("MCP error (HTTP 404) for " + not_served + "/mcp")},
       {"server command does not exist", [] { list_stdio_tools({"/nonexistent/mcp-server"}); },
-       testing::AllOf(server_gone, EndsWith("\nstderr: MCP stdio exec failed\n")), 10},
+       "MCP stdio cannot start '/nonexistent/mcp-server': No such file or directory"},
       {"server command not on PATH", [] { list_stdio_tools({"orvane-no-such-mcp-server"}); },
-       testing::AllOf(server_gone, EndsWith("\nstderr: MCP stdio exec failed\n")), 10},
+       "MCP stdio cannot start 'orvane-no-such-mcp-server': No such file or directory"},
       {"server exits at once", [&] { list_stdio_tools(exits_at_once); },
-       testing::AllOf(server_gone, HasSubstr("\nstderr: usage: sdk_test_server.mjs"))},
+       testing::AllOf(server_gone,
+                      HasSubstr("; its standard error ends: usage: sdk_test_server.mjs"),
+                      HasSubstr("\nstderr: usage: sdk_test_server.mjs")),
+       10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -63,7 +63,8 @@ class FakeServer : public Transport {
   using Answer = std::function<json(const json& request)>;
 
   asio::awaitable<json, asio::any_io_executor> exchange(
-      json request, Clock::time_point, std::shared_ptr<graph::CancelToken>) override {
+      json request, Clock::time_point deadline,
+      std::shared_ptr<graph::CancelToken> cancel) override {
     Answer answer;
     {
       std::lock_guard lock(mutex_);
@@ -75,10 +76,15 @@ class FakeServer : public Transport {
         asio::steady_timer timer(co_await asio::this_coro::executor, initialize_delay);
         co_await timer.async_wait(asio::use_awaitable);
       }
-      // Parks the handshake until released or shut down (bounded, so a
-      // broken test cannot hang).
+      // Parks the handshake until released, shut down, or ended by the
+      // request's deadline or token as a real transport ends it (bounded, so
+      // a broken test cannot hang).
       const auto limit = Clock::now() + 10s;
       while (hold_initialize.load() && !shut_.load() && Clock::now() < limit) {
+        if (Clock::now() >= deadline)
+          throw MCPTransportError(MCPFailure::Timeout, "MCP RPC deadline elapsed", 0);
+        if (cancel && cancel->is_cancelled())
+          throw MCPTransportError(MCPFailure::Cancelled, "MCP RPC cancelled", 0);
         asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
         co_await timer.async_wait(asio::use_awaitable);
       }

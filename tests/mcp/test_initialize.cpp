@@ -106,6 +106,42 @@ TEST_F(Operations, FailedHandshakeIsUndoneAndRetriedWithNewId) {
   }
 }
 
+// Only the revisions this client speaks are taken; any other answer fails
+// the handshake before "notifications/initialized", naming both versions.
+TEST_F(Operations, HandshakeAcceptsOnlyVersionsThisClientSpeaks) {
+  const std::string asked = "2025-11-25";
+  const std::string spoken = "2025-11-25, 2025-06-18, 2025-03-26, 2024-11-05";
+  struct Case {
+    std::string version;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"2025-11-25", true}, {"2025-06-18", true},  {"2025-03-26", true},
+      {"2024-11-05", true}, {"2026-07-28", false}, {"2024-10-07", false},
+      {"", false},          {"1.0.0", false},      {"2025-11-25\n\x1b[2J", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto fake = std::make_shared<FakeServer>();
+    auto s = std::make_shared<ProtocolSession>(fake);
+    fake->set_answer([&](const json& r) { return reply(r, initialize_answer(c.version)); });
+    if (c.accepted) {
+      EXPECT_TRUE(s->initialize("n"));
+      EXPECT_EQ(fake->versions(), std::vector<std::string>{c.version});
+      continue;
+    }
+    const auto e = expect_throws<MCPTransportError>(
+        [&] { s->initialize("n"); },
+        "MCP server answered protocol version \"" + escaped_for_message(c.version, 64) +
+            "\", but this client asked for " + asked + " and speaks only " + spoken);
+    EXPECT_EQ(e.failure(), MCPFailure::Protocol);
+    EXPECT_FALSE(s->is_initialized());
+    EXPECT_TRUE(fake->sent("notifications/initialized").empty());
+    EXPECT_TRUE(fake->versions().empty());
+    EXPECT_EQ(fake->resets.load(), 1);
+  }
+}
+
 TEST_F(Operations, ShutdownDuringHandshakeWins) {
   server->on_notify = [this] { session->shutdown(); };
   auto e = expect_throws<MCPTransportError>([&] { session->initialize("n"); },

@@ -620,6 +620,73 @@ TEST(ServerFeatures, EndlessTaskEndsAtTheCallersBounds) {
   }
 }
 
+// A handshake that the server never answers ends at each operation's own
+// deadline or token, not at the transport's far later limit.
+TEST(ServerFeatures, ImplicitHandshakeKeepsTheCallersBounds) {
+  using detail::CancelTokenPtr;
+  using detail::Deadline;
+  using Op = std::function<void(detail::ProtocolSession&, Deadline, CancelTokenPtr)>;
+  const std::vector<std::pair<const char*, Op>> operations = {
+      {"resources/list",
+       [](detail::ProtocolSession& s, Deadline d, CancelTokenPtr c) {
+         async::run_sync<ListResourcesPage>(
+             detail::list_resources_async(s, std::nullopt, d, std::move(c)));
+       }},
+      {"resources/read",
+       [](detail::ProtocolSession& s, Deadline d, CancelTokenPtr c) {
+         async::run_sync<ReadResourceResult>(
+             detail::read_resource_async(s, "demo://a", d, std::move(c)));
+       }},
+      {"prompts/get",
+       [](detail::ProtocolSession& s, Deadline d, CancelTokenPtr c) {
+         async::run_sync<GetPromptResult>(detail::get_prompt_async(s, "p", {}, d, std::move(c)));
+       }},
+      {"completion/complete",
+       [](detail::ProtocolSession& s, Deadline d, CancelTokenPtr c) {
+         async::run_sync<CompleteResult>(detail::complete_async(s, CompletionReference::prompt("p"),
+                                                                "a", "", {}, d, std::move(c)));
+       }},
+      {"tasks/get",
+       [](detail::ProtocolSession& s, Deadline d, CancelTokenPtr c) {
+         async::run_sync<Task>(detail::get_task_async(s, "T1", d, std::move(c)));
+       }},
+      {"tools/call as a task",
+       [](detail::ProtocolSession& s, Deadline d, CancelTokenPtr c) {
+         async::run_sync<CallToolResult>(
+             detail::call_tool_as_task_async(s, "t", json::object(), d, std::move(c)));
+       }},
+  };
+  for (const auto& [what, op] : operations) {
+    for (const bool by_token : {false, true}) {
+      SCOPED_TRACE(std::string(what) + (by_token ? ", token" : ", deadline"));
+      auto fake = std::make_shared<detail::FakeServer>();
+      fake->hold_initialize = true;
+      detail::ProtocolSession session(fake);
+      auto token = std::make_shared<graph::CancelToken>();
+      const auto deadline = by_token ? Clock::time_point::max() : Clock::now() + 100ms;
+      std::thread canceller;
+      if (by_token) {
+        canceller = std::thread([token] {
+          std::this_thread::sleep_for(100ms);
+          token->cancel();
+        });
+      }
+      const auto start = Clock::now();
+      try {
+        op(session, deadline, token);
+        ADD_FAILURE() << "no exception";
+      } catch (const MCPTransportError& e) {
+        EXPECT_EQ(e.failure(), by_token ? MCPFailure::Cancelled : MCPFailure::Timeout) << e.what();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      EXPECT_LT(Clock::now() - start, 2s);
+      if (canceller.joinable()) canceller.join();
+      session.shutdown();
+    }
+  }
+}
+
 TEST(ServerFeatures, TaskCallsNeedTheServersTaskCapability) {
   TaskPeer peer({"completed"}, tool_text, 20, false);
   for (const auto& call : std::vector<std::function<void()>>{

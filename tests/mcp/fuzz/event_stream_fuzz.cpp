@@ -5,9 +5,10 @@
 //
 // Properties: the reader throws only MCPTransportError (Protocol, status 0) with one of its
 // documented messages; whole and chunked feeding give the same outcome; and that outcome is
-// the one a plain model gives: the byte-wise reference framer's events up to its first error,
-// the first one whose data is a JSON object with the request's integer id and no method, else
-// the error, else "no matching response".
+// the one a plain model gives: the body with ill-formed UTF-8 replaced by U+FFFD, framed by the
+// byte-wise reference framer up to its first error; the first event whose data is a JSON
+// object with the request's integer id and no method is the answer, or "not valid UTF-8" when
+// a replacement went into it; else the error, else "no matching response".
 
 #include <algorithm>
 #include <cstddef>
@@ -64,12 +65,34 @@ bool answers(const std::string& data, int id) {
 }
 
 Outcome model(int id, SseLimits limits, std::string_view body) {
+  vesk::transport::test::ReferenceFramer framer(limits);
+  std::vector<vesk::transport::test::Event> events;
+  std::vector<bool> damaged;  // per event: a replacement went in since the one before
+  bool replaced_since = false;
+  const orvane::mcp::detail::Utf8Repair::Sink piece = [&](std::string_view text, bool replaced) {
+    if (replaced) replaced_since = true;
+    for (const char c : text) {
+      const std::size_t before = events.size();
+      framer.feed(std::string_view(&c, 1), events, SIZE_MAX);
+      if (events.size() > before) {
+        damaged.push_back(replaced_since);
+        replaced_since = false;
+      }
+    }
+  };
+  orvane::mcp::detail::Utf8Repair repair;
+  repair.feed(body, piece);
+  repair.finish(piece);
   // The end of the body ends a last event that lacks its blank line.
-  const auto trace = vesk::transport::test::run_reference({body, "\n\n"}, limits);
-  for (const auto& event : trace.events) {
-    if (answers(event.data, id)) return {json::parse(event.data), {}};
+  piece("\n\n", false);
+  framer.finish();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!answers(events[i].data, id)) continue;
+    if (damaged[i] && events[i].data.find("\xEF\xBF\xBD") != std::string::npos)
+      return {std::nullopt, "MCP SSE response is not valid UTF-8"};
+    return {json::parse(events[i].data), {}};
   }
-  switch (trace.error) {
+  switch (framer.error()) {
     case SseError::TooLarge:
       return {std::nullopt, "MCP SSE response exceeds the event size limit"};
     case SseError::InvalidUtf8:

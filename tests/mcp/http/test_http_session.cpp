@@ -3,6 +3,7 @@
 // the SDK's server restarted under a live session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -154,7 +155,23 @@ TEST(HttpTransport, ReadsJsonAndEventStreamAnswersAndWordsEveryFailure) {
       {"string id does not match", http_reply(200, sse, "data: {\"id\":\"1\"}\n\n"), "",
        MCPFailure::Protocol, 0,
        "MCP SSE response had no JSON-RPC response matching the request id"},
-      {"invalid utf-8", http_reply(200, sse, "data: \xC0\xAF\n\ndata: " + kAnswer + "\n\n"), "",
+      // Bytes that are not UTF-8 fail the call only when they damage its answer.
+      {"unreadable event not utf-8",
+       http_reply(200, sse, "data: \xC0\xAF\n\ndata: " + kAnswer + "\n\n"), kAnswer},
+      {"notification not utf-8",
+       http_reply(200, sse,
+                  "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{"
+                  "\"level\":\"info\",\"data\":\"\xFF\xFE\"}}\n\ndata: " +
+                      kAnswer + "\n\n"),
+       kAnswer},
+      {"server request not utf-8",
+       http_reply(200, sse,
+                  "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ro\xC3ts/list\"}\n\ndata: " +
+                      kAnswer + "\n\n"),
+       kAnswer},
+      {"comment not utf-8", http_reply(200, sse, ": \xFF\ndata: " + kAnswer + "\n\n"), kAnswer},
+      {"answer not utf-8",
+       http_reply(200, sse, "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"\xE2\x82\"}\n\n"), "",
        MCPFailure::Protocol, 0, "MCP SSE response is not valid UTF-8"},
       {"202 to a request", http_reply(202, "", ""), "", MCPFailure::HttpStatus, 202,
        "MCP error (HTTP 202) for http://127.0.0.1:PORT/mcp: "},
@@ -773,6 +790,65 @@ TEST(HttpTwoWay, AStreamEndedAfterItsPrimingEventIsResumedForTheAnswer) {
   const auto until = clock_type::now() + 5s;
   while (!answered() && clock_type::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(answered());
+}
+
+// A call's event stream carries a thousand server requests: their answers go
+// out over a few requests in flight, the rest queued, so the server sees every
+// answer over a handful of connections instead of one connection each.
+TEST(HttpTwoWay, AnswersToAFloodOfServerRequestsGoOutFewAtATime) {
+  constexpr int pings = 1000;
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most_in_flight{0};
+  HostileServer server([&](const Request& request) {
+    if (request.method() == "initialize")
+      return Reply{HostileServer::initialize_result(request, "s-1")};
+    if (request.is_notification()) return Reply{HostileServer::accepted()};
+    if (!request.message.contains("method")) {
+      // One of our answers: held a moment, so that answers sent at once overlap here.
+      const int now = ++in_flight;
+      for (int seen = most_in_flight.load(); now > seen;) {
+        if (most_in_flight.compare_exchange_weak(seen, now)) break;
+      }
+      std::this_thread::sleep_for(1ms);
+      --in_flight;
+      return Reply{HostileServer::accepted()};
+    }
+    std::string events;
+    for (int n = 1; n <= pings; ++n) {
+      const json ping = {
+          {"jsonrpc", "2.0"}, {"id", "ping-" + std::to_string(n)}, {"method", "ping"}};
+      events += "data: " + ping.dump() + "\n\n";
+    }
+    const json answer = {{"jsonrpc", "2.0"}, {"id", request.message["id"]}, {"result", "done"}};
+    return Reply{http_reply(200, "text/event-stream", events + "data: " + answer.dump() + "\n\n")};
+  });
+  auto session = protocol_session(server.url());
+  EXPECT_EQ(session->rpc_call("tools/list", json::object()), "done");
+  std::vector<std::string> answered;
+  const auto until = clock_type::now() + 30s;
+  while (clock_type::now() < until) {
+    answered.clear();
+    for (const Request& request : server.requests()) {
+      if (request.message.is_object() && !request.message.contains("method") &&
+          request.message.value("result", json()) == json::object())
+        answered.push_back(request.message["id"].get<std::string>());
+    }
+    if (answered.size() >= static_cast<std::size_t>(pings)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(answered.size(), static_cast<std::size_t>(pings));
+  // Taken from the queue in the order the requests came: an answer arrives a few places away
+  // from its own at most (as many as there are requests in flight, and as the server's threads
+  // record them out of turn).
+  const auto window = 4 * static_cast<std::ptrdiff_t>(HttpTransport::max_posts_in_flight);
+  for (int n = 1; n <= pings; ++n) {
+    const auto at = std::find(answered.begin(), answered.end(), "ping-" + std::to_string(n));
+    ASSERT_NE(at, answered.end()) << n;
+    EXPECT_LE(std::abs((at - answered.begin()) - (n - 1)), window) << n;
+  }
+  EXPECT_LE(most_in_flight.load(), static_cast<int>(HttpTransport::max_posts_in_flight));
+  EXPECT_LE(server.connections(), static_cast<int>(HttpTransport::max_posts_in_flight) + 2);
+  session->shutdown();
 }
 
 }  // namespace

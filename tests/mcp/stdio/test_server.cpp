@@ -15,6 +15,9 @@
 //   --deep-reply=N       answer the first request with a result nested N
 //                        arrays deep
 //   --exit-on-request    exit without answering when a request arrives
+//   --exit-code=N        the status it then exits with (0 by default)
+//   --exit-signal=N      end by signal N instead
+//   --say=TEXT           write TEXT to standard error at startup
 //   --stderr-bytes=N     write N bytes to standard error at startup
 //   --ignore-sigterm     ignore SIGTERM
 //   --read-delay-ms=N    sleep N ms before every read of standard input
@@ -23,15 +26,21 @@
 //   --close-stdin-after=N
 //                        once N bytes have been read, close standard input
 //                        and wait to be killed
+//   --ping-flood=N       write N "ping" requests before reading anything
+//   --record=PATH        append every line read to PATH as it arrives, so
+//                        that a test can see what reached a child it ended
 //
 // Methods: "echo" (result = params), "argv", "env", "cwd", "fds" (open
 // descriptors), "ids" (pid and process group), "notifications" (methods of
 // the notifications received so far), "stderr" ({"bytes": n} written to
-// standard error first), "sleep" ({"ms": n} first), "silent" (no answer),
+// standard error first, or {"text": t}), "sleep" ({"ms": n} first), "silent" (no answer),
 // "spawn_grandchild" (pid of a sleeping grandchild in this process group),
-// "raw" (writes {"line": text} as it is instead of an answer).
+// "raw" (writes {"line": text} as it is instead of an answer), "raw_hex"
+// (writes the bytes of {"hex": digits} as a line, then answers if
+// {"answer": true}: bytes a JSON string could not carry).
 // Params {"no_answer": true} perform the method without answering.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,11 +68,16 @@ struct Options {
   std::optional<std::size_t> long_reply;
   std::optional<std::size_t> deep_reply;
   bool exit_on_request = false;
+  int exit_code = 0;
+  int exit_signal = 0;
+  std::string say;
   std::size_t stderr_bytes = 0;
   bool ignore_sigterm = false;
   int read_delay_ms = 0;
   std::size_t chatter_first = 0;
   std::optional<std::size_t> close_stdin_after;
+  std::optional<std::string> record;
+  std::size_t ping_flood = 0;
 };
 
 std::vector<std::string> arguments;
@@ -130,7 +144,9 @@ json result_for(const std::string& method, const json& params) {
   if (method == "ids") return {{"pid", ::getpid()}, {"pgid", ::getpgrp()}};
   if (method == "notifications") return notifications;
   if (method == "stderr") {
-    write_all(STDERR_FILENO, std::string(params.at("bytes").get<std::size_t>(), 'e'));
+    write_all(STDERR_FILENO, params.contains("text")
+                                 ? params.at("text").get<std::string>()
+                                 : std::string(params.at("bytes").get<std::size_t>(), 'e'));
   }
   if (method == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(params.at("ms").get<int>()));
@@ -196,6 +212,11 @@ Options parse_options(int argc, char** argv) {
     if (auto v = value_of("--read-delay-ms=")) options.read_delay_ms = std::stoi(*v);
     if (auto v = value_of("--chatter-first=")) options.chatter_first = std::stoul(*v);
     if (auto v = value_of("--close-stdin-after=")) options.close_stdin_after = std::stoul(*v);
+    if (auto v = value_of("--record=")) options.record = *v;
+    if (auto v = value_of("--ping-flood=")) options.ping_flood = std::stoul(*v);
+    if (auto v = value_of("--exit-code=")) options.exit_code = std::stoi(*v);
+    if (auto v = value_of("--exit-signal=")) options.exit_signal = std::stoi(*v);
+    if (auto v = value_of("--say=")) options.say = *v;
   }
   return options;
 }
@@ -207,9 +228,14 @@ int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   if (options.ignore_sigterm) ::signal(SIGTERM, SIG_IGN);
   if (options.stderr_bytes > 0) write_all(STDERR_FILENO, std::string(options.stderr_bytes, 'e'));
+  if (!options.say.empty()) write_all(STDERR_FILENO, options.say);
   const std::string chatter = R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})";
   for (std::size_t sent = 0; sent < options.chatter_first; sent += chatter.size() + 1) {
     write_line(options, chatter);
+  }
+  for (std::size_t n = 1; n <= options.ping_flood; ++n) {
+    write_line(options,
+               R"({"jsonrpc":"2.0","id":"ping-)" + std::to_string(n) + R"(","method":"ping"})");
   }
 
   std::string buffer;
@@ -217,6 +243,8 @@ int main(int argc, char** argv) {
   bool first = true;
   std::optional<json> held;
   std::size_t total_read = 0;
+  const int record =
+      options.record ? ::open(options.record->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600) : -1;
   for (;;) {
     std::size_t end;
     while ((end = buffer.find('\n')) == std::string::npos) {
@@ -233,6 +261,7 @@ int main(int argc, char** argv) {
         for (;;) ::pause();
       }
     }
+    if (record >= 0) write_all(record, buffer.substr(0, end + 1));
     json message;
     try {
       message = json::parse(buffer.begin(), buffer.begin() + static_cast<long>(end));
@@ -248,13 +277,28 @@ int main(int argc, char** argv) {
       notifications.push_back(message.value("method", ""));
       continue;
     }
-    if (options.exit_on_request) return 0;
+    if (options.exit_on_request) {
+      if (options.exit_signal != 0) {
+        ::signal(options.exit_signal, SIG_DFL);
+        ::raise(options.exit_signal);
+      }
+      return options.exit_code;
+    }
     const std::string method = message.value("method", "");
     const json params = message.value("params", json());
     if (method == "silent") continue;
     if (method == "raw") {
       write_line(options, params.at("line").get<std::string>());
       continue;
+    }
+    if (method == "raw_hex") {
+      const std::string hex = params.at("hex").get<std::string>();
+      std::string bytes;
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      }
+      write_line(options, bytes);
+      if (!params.value("answer", false)) continue;
     }
     if (params.is_object() && params.value("no_answer", false)) {
       result_for(method, params);

@@ -11,6 +11,8 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <barrier>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -141,7 +143,7 @@ TEST(StdioExchange, FaultyRepliesFailTheRequest) {
       {"child exits",
        {"--exit-on-request"},
        MCPFailure::Io,
-       "MCP stdio read failed: End of file",
+       "MCP stdio server exited with status 0 before answering",
        false},
   };
   for (bool configured : {true, false}) {
@@ -296,6 +298,63 @@ TEST(StdioExchange, BoundsEndTheRequest) {
   }
 }
 
+// The lines the child read, as it recorded them (--record).
+std::vector<json> recorded_lines(const std::string& path) {
+  std::vector<json> lines;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) lines.push_back(json::parse(line));
+  return lines;
+}
+
+// A configured launch ends its session when a request's bound is reached,
+// but tells the child first, as the plain launch does; the handshake's own
+// request is never cancelled.
+TEST(StdioExchange, ConfiguredLaunchTellsTheChildBeforeEndingTheSession) {
+  struct Case {
+    const char* what;
+    std::string method;
+    bool by_token;
+    const char* reason;  // null: nothing is sent
+  };
+  const std::vector<Case> cases = {
+      {"deadline", "tools/call", false, "the client's deadline passed"},
+      {"token", "tools/call", true, "cancelled by the client"},
+      {"handshake", "initialize", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path =
+        (std::filesystem::temp_directory_path() /
+         ("stdio-record-" + std::to_string(::getpid()) + "-" + std::to_string(&c - cases.data())))
+            .string();
+    std::filesystem::remove(path);
+    // The child outlives SIGTERM for its grace period, time enough to read.
+    auto session = launch(true, {"--record=" + path, "--ignore-sigterm"});
+    auto token = std::make_shared<graph::CancelToken>();
+    std::thread canceller([&] {
+      if (!c.by_token) return;
+      std::this_thread::sleep_for(100ms);
+      token->cancel();
+    });
+    const auto deadline = c.by_token ? Clock::time_point::max() : Clock::now() + 100ms;
+    const json unanswered = request(7, c.method, {{"no_answer", true}});
+    const auto error = transport_error([&] { call(*session, unanswered, deadline, token); });
+    canceller.join();
+    EXPECT_EQ(error.failure(), c.by_token ? MCPFailure::Cancelled : MCPFailure::Timeout);
+    EXPECT_TRUE(is_closed(*session));
+    EXPECT_EQ(session->process_id(), -1);
+    const std::vector<json> lines = recorded_lines(path);
+    std::filesystem::remove(path);
+    ASSERT_EQ(lines.size(), c.reason ? 2u : 1u);
+    EXPECT_EQ(lines[0], unanswered);
+    if (c.reason) {
+      EXPECT_EQ(lines[1], (json{{"jsonrpc", "2.0"},
+                                {"method", "notifications/cancelled"},
+                                {"params", {{"requestId", 7}, {"reason", c.reason}}}}));
+    }
+  }
+}
+
 // An exchange whose outcome and end time are kept for the test.
 struct Timed {
   std::optional<json> response;
@@ -344,6 +403,95 @@ TEST(StdioExchange, AbandonedRequestStillWritesItsWholeFrame) {
     EXPECT_EQ((*outcome.response)["result"], json({{"n", id}}));
   }
   EXPECT_EQ(call(*session, request(5, "echo", {{"n", 5}}))["result"], json({{"n", 5}}));
+}
+
+std::string hex_of(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char byte : bytes) {
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+  }
+  return out;
+}
+
+// A line that is not UTF-8 fails only the call it answers: a notification is
+// dropped, a server request refused as a parse error (one whose method is no
+// string as an invalid request), and the waiting call gets its own answer.
+TEST(StdioExchange, LinesThatAreNotUtf8FailOnlyTheCallTheyAnswer) {
+  struct Case {
+    const char* what;
+    std::string line;
+    std::optional<json> refusal;  // what the child must have been sent back
+  };
+  const std::vector<Case> cases = {
+      {"notification",
+       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"level\":"
+       "\"info\",\"data\":\"\xFF\xFE\"}}",
+       std::nullopt},
+      {"server request", "{\"jsonrpc\":\"2.0\",\"id\":\"s-1\",\"method\":\"ro\xC3ts/list\"}",
+       json{{"jsonrpc", "2.0"},
+            {"id", "s-1"},
+            {"error", {{"code", -32700}, {"message", "Parse error"}}}}},
+      {"server request without an id", "{\"jsonrpc\":\"2.0\",\"method\":\"\xE2\x82\"}",
+       std::nullopt},
+      {"server request whose method is no string",
+       "{\"jsonrpc\":\"2.0\",\"id\":\"s-9\",\"method\":5}",
+       json{{"jsonrpc", "2.0"},
+            {"id", "s-9"},
+            {"error", {{"code", -32600}, {"message", "Invalid Request"}}}}},
+  };
+  for (const bool configured : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (configured ? ", configured" : ", plain"));
+      const std::string path =
+          (std::filesystem::temp_directory_path() / ("stdio-utf8-" + std::to_string(::getpid())))
+              .string();
+      std::filesystem::remove(path);
+      auto transport = launch(configured, {"--record=" + path});
+      mcp::detail::ProtocolSession session(transport);
+      const json params = {{"hex", hex_of(c.line)}, {"answer", true}};
+      EXPECT_EQ(session.rpc_call("raw_hex", params), params);
+      EXPECT_EQ(session.rpc_call("echo", {{"n", 2}}), json({{"n", 2}}));
+      session.shutdown();
+      std::vector<json> answers;
+      for (const json& line : recorded_lines(path)) {
+        if (!line.contains("method")) answers.push_back(line);
+      }
+      std::filesystem::remove(path);
+      EXPECT_EQ(answers, c.refusal ? std::vector<json>{*c.refusal} : std::vector<json>{});
+    }
+  }
+
+  // An answer that is not UTF-8 fails its own call, and no other: the plain
+  // launch keeps the session and the call waiting beside it.
+  for (const bool configured : {true, false}) {
+    SCOPED_TRACE(configured ? "answer, configured" : "answer, plain");
+    auto session = launch(configured);
+    asio::io_context context;
+    Timed damaged;
+    Timed other;
+    asio::co_spawn(
+        context, timed_exchange(*session, request(1, "echo", {{"no_answer", true}}), 10s, damaged),
+        asio::detached);
+    const std::string line = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"\xC0\"}";
+    asio::co_spawn(
+        context,
+        timed_exchange(*session, request(2, "raw_hex", {{"hex", hex_of(line)}, {"answer", true}}),
+                       10s, other),
+        asio::detached);
+    context.run();
+    ASSERT_TRUE(damaged.error);
+    EXPECT_EQ(damaged.error->failure(), MCPFailure::Protocol);
+    EXPECT_TRUE(std::string(damaged.error->what()).starts_with("MCP stdio response JSON: "))
+        << damaged.error->what();
+    EXPECT_LT(damaged.took, 5s);
+    if (!configured) {
+      ASSERT_TRUE(other.response) << other.error->what();
+      EXPECT_EQ((*other.response)["id"], 2);
+      EXPECT_EQ(call(*session, request(3, "echo", {{"n", 3}}))["result"], json({{"n", 3}}));
+    }
+  }
 }
 
 TEST(StdioExchange, FrameLargerThanThePipeIsWrittenWhileTheChildIsStillTalking) {

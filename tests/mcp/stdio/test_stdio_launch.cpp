@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* exec_failed_text = "MCP stdio exec failed\n";
-
 // A scratch directory removed with the test.
 class ScratchDir {
  public:
@@ -73,11 +71,23 @@ TEST(StdioLaunchValidation, RejectsBadConfigurationsInOrder) {
        "MCP stdio argv contains NUL"},
       {"NUL in cwd", [](auto& c) { c.cwd = std::string("/tmp\0x", 6); },
        "MCP stdio cwd contains NUL"},
-      {"environment without replacement",
+      {"environment entries while inheriting",
        [](auto& c) {
          c.environment = {{"A", "1"}};
        },
-       "MCP stdio environment requires replacement mode"},
+       "MCP stdio environment entries need Replace or Extend mode"},
+      {"duplicate key when extending",
+       [](auto& c) {
+         c.environment_mode = Mode::Extend;
+         c.environment = {{"A", "1"}, {"A", "2"}};
+       },
+       "MCP stdio environment contains a duplicate key"},
+      {"invalid entry when extending",
+       [](auto& c) {
+         c.environment_mode = Mode::Extend;
+         c.environment = {{"A=B", "1"}};
+       },
+       "MCP stdio environment contains an invalid entry"},
       {"key with '='",
        [](auto& c) {
          c.environment_mode = Mode::Replace;
@@ -114,7 +124,7 @@ TEST(StdioLaunchValidation, RejectsBadConfigurationsInOrder) {
          c.environment = {{"A", "1"}, {"A", std::string("\0", 1)}};
        },
        "MCP stdio environment contains an invalid entry"},
-      {"any non-zero mode replaces",
+      {"any other mode replaces",
        [](auto& c) {
          c.environment_mode = static_cast<Mode>(7);
          c.environment = {{"A", "1"}, {"A", "2"}};
@@ -198,7 +208,32 @@ TEST(StdioLaunch, EnvironmentIsInheritedOrReplaced) {
     auto session = StdioTransport::spawn(config);
     EXPECT_EQ(call(*session, request(1, "env"))["result"], json({"B=2", "A=x=y", "EMPTY="}));
   }
+  {
+    // The host's environment, with the entries added or put in place of the host's own.
+    ::setenv("ORVANE_STDIO_KEPT", "kept", 1);
+    StdioClientConfig config = server_config();
+    config.environment_mode = StdioEnvironmentMode::Extend;
+    config.environment = {{"ORVANE_STDIO_MARKER", "extended"}, {"ORVANE_STDIO_ADDED", "a=b"}};
+    auto session = StdioTransport::spawn(config);
+    const json env = call(*session, request(1, "env"))["result"];
+    EXPECT_THAT(env, testing::Contains("ORVANE_STDIO_KEPT=kept"));
+    EXPECT_THAT(env, testing::Contains("ORVANE_STDIO_ADDED=a=b"));
+    EXPECT_THAT(env, testing::Contains("ORVANE_STDIO_MARKER=extended"));
+    EXPECT_THAT(env, testing::Not(testing::Contains("ORVANE_STDIO_MARKER=inherited")));
+    ::unsetenv("ORVANE_STDIO_KEPT");
+  }
   ::unsetenv("ORVANE_STDIO_MARKER");
+}
+
+TEST(StdioLaunch, ExtendedPathIsTheSearchPath) {
+  ScratchDir dir;
+  dir.script("bin/only-here", answering_script("found"));
+  StdioClientConfig config;
+  config.argv = {"only-here"};
+  config.environment_mode = StdioEnvironmentMode::Extend;
+  config.environment = {{"PATH", (dir.path() / "bin").string()}};
+  auto session = StdioTransport::spawn(config);
+  EXPECT_EQ(call(*session, request(1, "x"))["result"], "found");
 }
 
 TEST(StdioLaunch, BareNameWithEmptyReplacedEnvironmentSearchesBinThenUsrBin) {
@@ -251,55 +286,138 @@ TEST(StdioLaunch, ScriptWithoutInterpreterLineRunsThroughShellOnlyInPlainLaunch)
   ScratchDir dir;
   // "$0" is the resolved path, "$1" the second element of argv.
   const fs::path script = dir.script("noshebang", answering_script("$0 $1", false));
-  {
-    auto session = StdioTransport::spawn(std::vector<std::string>{script.string(), "arg"});
-    EXPECT_EQ(call(*session, request(1, "x"))["result"], script.string() + " arg");
-  }
-  {
-    StdioClientConfig config;
-    config.argv = {script.string(), "arg"};
-    auto session = StdioTransport::spawn(config);
-    const int pid = session->process_id();
-    EXPECT_EQ(exit_status(pid), 127);
-    EXPECT_TRUE(eventually([&] { return session->captured_stderr() == exec_failed_text; }));
-  }
-}
-
-TEST(StdioLaunch, MissingProgramExitsWith127AndReportsOnCapturedStderr) {
-  // The reader's end of file and the first write race; whichever wins, the
-  // request names the child's going, never the session closed behind it.
-  for (int i = 0; i < 30; ++i) {
-    StdioClientConfig config;
-    config.argv = {"/nonexistent/orvane-stdio-program"};
-    auto session = StdioTransport::spawn(config);
-    EXPECT_EQ(exit_status(session->process_id()), 127);
-    ASSERT_TRUE(eventually([&] { return session->captured_stderr() == exec_failed_text; }))
-        << session->captured_stderr();
-    const auto error = transport_error([&] { call(*session, request(1, "echo")); });
-    EXPECT_EQ(error.failure(), MCPFailure::Io) << error.what();
-    EXPECT_THAT(error.what(), testing::AnyOf(testing::StrEq("MCP stdio read failed: End of file"),
-                                             testing::StrEq("MCP stdio transport: Broken pipe")));
-    EXPECT_EQ(session->process_id(), -1);
-    EXPECT_EQ(transport_error([&] { call(*session, request(2, "echo")); }).failure(),
-              MCPFailure::Closed);
+  auto session = StdioTransport::spawn(std::vector<std::string>{script.string(), "arg"});
+  EXPECT_EQ(call(*session, request(1, "x"))["result"], script.string() + " arg");
+  // The configured launch runs no shell: it cannot start the script.
+  StdioClientConfig config;
+  config.argv = {script.string(), "arg"};
+  try {
+    StdioTransport::spawn(config);
+    ADD_FAILURE() << "started";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOEXEC);
   }
 }
 
-TEST(StdioLaunch, MissingWorkingDirectoryExitsWith126AndSaysWhy) {
+// A program that cannot be started fails the launch itself, naming the
+// program and the system's reason; no child is left behind.
+TEST(StdioLaunch, ProgramThatCannotStartFailsTheLaunchWithTheReason) {
+  ScratchDir dir;
+  const fs::path not_executable = dir.script("plain-file", "#!/bin/sh\n", false);
+  fs::create_directories(dir.path() / "a-directory");
+  const std::string missing = "/nonexistent/orvane-stdio-program";
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    std::string cwd;
+    std::string path;  // the child's PATH; empty: inherited
+    int error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing path",
+       {missing},
+       "",
+       "",
+       ENOENT,
+       "MCP stdio cannot start '" + missing + "': No such file or directory"},
+      {"not executable",
+       {not_executable.string()},
+       "",
+       "",
+       EACCES,
+       "MCP stdio cannot start '" + not_executable.string() + "': Permission denied"},
+      {"a directory",
+       {(dir.path() / "a-directory").string()},
+       "",
+       "",
+       EACCES,
+       "MCP stdio cannot start '" + (dir.path() / "a-directory").string() + "': Permission denied"},
+      {"bare name nowhere on the search path",
+       {"orvane-no-such-program"},
+       "",
+       dir.path().string() + ":/nonexistent",
+       ENOENT,
+       "MCP stdio cannot start 'orvane-no-such-program': No such file or directory"},
+      {"found but not executable, missing later",
+       {"plain-file"},
+       "",
+       dir.path().string() + ":/nonexistent",
+       EACCES,
+       "MCP stdio cannot start 'plain-file': Permission denied"},
+      {"missing working directory",
+       {test_server},
+       "/nonexistent/orvane-stdio-cwd",
+       "",
+       ENOENT,
+       std::string("MCP stdio cannot start '") + test_server +
+           "' in '/nonexistent/orvane-stdio-cwd': No such file or directory"},
+  };
+  for (const bool configured : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (configured ? ", configured" : ", plain"));
+      if (!configured && (!c.cwd.empty() || !c.path.empty())) continue;  // argv only
+      StdioClientConfig config;
+      config.argv = c.argv;
+      config.cwd = c.cwd;
+      if (!c.path.empty()) {
+        config.environment_mode = StdioEnvironmentMode::Replace;
+        config.environment = {{"PATH", c.path}};
+      }
+      try {
+        if (configured) {
+          StdioTransport::spawn(config);
+        } else {
+          StdioTransport::spawn(config.argv);
+        }
+        ADD_FAILURE() << "started";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), c.error);
+        EXPECT_EQ(e.what(), c.message);
+      }
+      // Reaped: no child of this process is left, not even a zombie.
+      siginfo_t info{};
+      EXPECT_NE(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    }
+  }
+  // A working directory that exists is entered.
   StdioClientConfig config = server_config();
-  config.cwd = "/nonexistent/orvane-stdio-cwd";
-  auto session = StdioTransport::spawn(config);
-  EXPECT_EQ(exit_status(session->process_id()), 126);
-  EXPECT_TRUE(eventually([&] {
-    return session->captured_stderr() ==
-           "MCP stdio cannot enter the working directory: No such file or directory\n";
-  })) << session->captured_stderr();
-  session->shutdown();
-
   config.cwd = fs::temp_directory_path();
   auto in_tmp = StdioTransport::spawn(config);
   EXPECT_EQ(call(*in_tmp, request(1, "cwd"))["result"],
             fs::canonical(fs::temp_directory_path()).string());
+}
+
+// A server that exits before it answers: the call names its exit status or
+// signal and, when standard error is captured, how that ended.
+TEST(StdioLaunch, ServerThatExitsBeforeAnsweringIsReportedWithItsEnd) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::string configured_message;
+    std::string plain_message;
+  };
+  const std::vector<Case> cases = {
+      {"exit status and its last words",
+       {"--exit-on-request", "--exit-code=3", "--say=starting\nfatal: no config\x1b[2J\n\n"},
+       "MCP stdio server exited with status 3 before answering; its standard error ends: "
+       "starting | fatal: no config\\x1b[2J",
+       "MCP stdio server exited with status 3 before answering"},
+      {"signal",
+       {"--exit-on-request", "--exit-signal=9"},
+       "MCP stdio server was ended by signal 9 (Killed) before answering",
+       "MCP stdio server was ended by signal 9 (Killed) before answering"},
+  };
+  for (const bool configured : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (configured ? ", configured" : ", plain"));
+      auto session = configured ? StdioTransport::spawn(server_config(c.options))
+                                : StdioTransport::spawn(server_argv(c.options));
+      const auto error = transport_error([&] { call(*session, request(1, "echo")); });
+      EXPECT_EQ(error.failure(), MCPFailure::Io);
+      EXPECT_EQ(error.what(), configured ? c.configured_message : c.plain_message);
+    }
+  }
 }
 
 }  // namespace

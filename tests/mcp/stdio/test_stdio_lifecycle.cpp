@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "mcp/protocol_session.hpp"
 #include "tests/mcp/stdio/stdio_test_support.hpp"
 
 namespace orvane::test {
@@ -41,29 +42,64 @@ TEST(StdioStderr, CaptureUpToTheLimitKeepsTheSessionOpen) {
   }
 }
 
-TEST(StdioStderr, OneByteOverTheLimitClosesTheSession) {
-  for (std::size_t limit : {std::size_t{65536}, std::size_t{0}}) {
-    StdioClientConfig config = server_config({"--stderr-bytes=" + std::to_string(limit)});
-    config.max_stderr_bytes = limit;
+// Standard error is a log: a child that writes far more than the limit over
+// its life keeps its session, and the last bytes it wrote are what is kept.
+TEST(StdioStderr, OnlyTheTailIsKeptAndTheSessionGoesOn) {
+  struct Case {
+    std::size_t limit;
+    int calls;  // each writes one 200-byte record, numbered
+  };
+  const auto record = [](int n) {
+    std::string text = "record " + std::to_string(n) + " ";
+    return text + std::string(199 - text.size(), '.') + "\n";
+  };
+  for (const Case& c : {Case{1000, 400}, Case{1100, 20}, Case{100, 3}, Case{0, 5}}) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    StdioClientConfig config = server_config();
+    config.max_stderr_bytes = c.limit;
     auto session = StdioTransport::spawn(config);
-    // The pending request sees the stderr failure, not its own.
-    const auto error = transport_error([&] {
-      call(*session, request(1, "stderr", {{"bytes", 1}, {"no_answer", true}}));
-    });
-    EXPECT_EQ(error.failure(), MCPFailure::Protocol) << "limit " << limit << ": " << error.what();
-    EXPECT_STREQ(error.what(), "MCP stdio stderr limit exceeded");
-    EXPECT_EQ(session->captured_stderr().size(), limit);
-    EXPECT_EQ(session->process_id(), -1);
-    expect_closed(*session);
+    std::string written;
+    for (int n = 1; n <= c.calls; ++n) {
+      written += record(n);
+      const json answer = call(*session, request(n, "stderr", {{"text", record(n)}}));
+      ASSERT_EQ(answer["id"], n);
+    }
+    const std::string tail = written.substr(written.size() - std::min(written.size(), c.limit));
+    EXPECT_TRUE(eventually([&] { return session->captured_stderr() == tail; }))
+        << session->captured_stderr().size() << " bytes kept";
   }
-}
-
-TEST(StdioStderr, OverflowWithNothingPendingClosesTheSession) {
+  // Written before any request, and more than the limit at once.
   StdioClientConfig config = server_config({"--stderr-bytes=70000"});
   auto session = StdioTransport::spawn(config);
-  ASSERT_TRUE(eventually([&] { return session->process_id() == -1; }));
-  EXPECT_EQ(session->captured_stderr().size(), 65536u);
-  expect_closed(*session);
+  EXPECT_TRUE(eventually([&] { return session->captured_stderr().size() == 65536u; }));
+  EXPECT_EQ(call(*session, request(1, "echo", {{"ok", 1}}))["result"], json({{"ok", 1}}));
+  EXPECT_NE(session->process_id(), -1);
+}
+
+// A child that sends requests without reading its input: the answers waiting
+// to be written are bounded, so the reader stops reading instead of growing
+// memory, and the session still shuts down at once.
+TEST(StdioBackpressure, UnreadAnswersStopTheReaderInsteadOfGrowingMemory) {
+  for (const bool configured : {true, false}) {
+    SCOPED_TRACE(configured ? "configured" : "plain");
+    const long before = resident_kib();
+    auto transport = configured ? StdioTransport::spawn(server_config({"--ping-flood=200000"}))
+                                : StdioTransport::spawn(server_argv({"--ping-flood=200000"}));
+    mcp::detail::ProtocolSession session(transport);
+    transport->listen();
+    long peak = before;
+    const auto until = Clock::now() + 1500ms;
+    while (Clock::now() < until) {
+      peak = std::max(peak, resident_kib());
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto started = Clock::now();
+    session.shutdown();
+    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_EQ(transport->process_id(), -1);
+    // Unbounded, 200,000 answers took hundreds of MiB.
+    EXPECT_LT(peak - before, 32 * 1024) << "KiB grown";
+  }
 }
 
 // A child that ignores SIGTERM gets the whole grace period before SIGKILL;
