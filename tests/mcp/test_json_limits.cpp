@@ -77,7 +77,9 @@ TEST(Utf8Repair, ReplacesEachIllFormedSequenceWhereverThePiecesAreCut) {
         std::string out;
         bool replaced_any = false;
         const Utf8Repair::Sink sink = [&](std::string_view piece, bool replaced) {
-          if (replaced) EXPECT_EQ(piece, r);
+          if (replaced) {
+            EXPECT_EQ(piece, r);
+          }
           out.append(piece);
           replaced_any = replaced_any || replaced;
         };
