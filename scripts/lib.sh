@@ -33,6 +33,17 @@ configure() {
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@"
 }
 
+# build_tests BUILD_DIR TEST...: builds only what the named test programs need (each test program
+# is the target of its name), no benchmarks, header checks or tools they do not run.
+build_tests() {
+  local build=$1 t targets=()
+  shift
+  for t in "$@"; do
+    if ninja -C "$build" -t query "$t" >/dev/null 2>&1; then targets+=("$t"); fi
+  done
+  cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
+}
+
 # start_example_http SERVER_PROGRAM: starts the bundled example server in the background on a free
 # loopback port and waits until it serves; sets example_pid and example_url
 # ("http://127.0.0.1:PORT/mcp"). The caller ends it: kill "$example_pid".

@@ -15,11 +15,7 @@ if [ "$step" != run ]; then
   configure "$build" -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_BENCH=OFF \
     -DORVANE_BUILD_EXAMPLES=OFF >/dev/null
   mapfile -t tests < <(ctest --test-dir "$build" -N -L concurrency | sed -n 's/^ *Test *#[0-9]*: //p')
-  targets=()
-  for t in "${tests[@]}"; do
-    if ninja -C "$build" -t query "$t" >/dev/null 2>&1; then targets+=("$t"); fi
-  done
-  cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
+  build_tests "$build" "${tests[@]}"
 fi
 if [ "$step" != build ]; then
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L concurrency \

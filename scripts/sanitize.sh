@@ -36,14 +36,7 @@ if ((${#tests[@]} == 0)); then
 fi
 regex="^($(IFS='|'; echo "${tests[*]}"))\$"
 
-if [ "$step" != run ]; then
-  # Only what the chosen tests need: no benchmarks, header checks or tools they do not run.
-  targets=()
-  for t in "${tests[@]}"; do
-    if ninja -C "$build" -t query "$t" >/dev/null 2>&1; then targets+=("$t"); fi
-  done
-  cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
-fi
+if [ "$step" != run ]; then build_tests "$build" "${tests[@]}"; fi
 if [ "$step" != build ]; then
   # A report from either sanitizer ends the program with a failing status.
   # A coroutine or handler that reads a frame that has returned is caught only with the
