@@ -88,12 +88,13 @@ PostCall::PostCall(ResponseLimits limits, ResponseSink sink)
 
 PostCall::~PostCall() = default;
 
-void PostCall::start(vesk::transport::HttpRequest request, std::stop_token stop) {
+void PostCall::start(vesk::transport::HttpRequest request, std::stop_token stop,
+                     const asio::any_io_executor& engine_executor) {
   std::exception_ptr failure;
   try {
     {
       std::lock_guard lock(mutex_);
-      auto started = start_on_shared_engine(std::move(request), engine_callbacks());
+      auto started = start_on_shared_engine(std::move(request), engine_callbacks(), engine_executor);
       if (started) {
         operation_ = std::move(*started);
         if (cancel_requested_) operation_.cancel();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -19,11 +20,17 @@ struct ResponseLimits {
   std::uint64_t max_body_bytes = 0;
 };
 
+// What stops a call and which engine it runs on, taken from RequestOptions.
+struct CallControls {
+  std::stop_token stop;
+  asio::any_io_executor engine_executor;  // empty: the process's shared engine
+};
+
 // A valid Content-Length among lowercased headers.
 std::optional<std::uint64_t> declared_length(const HeaderList& headers);
 
-// One POST from its start on the shared engine to its single completion. The engine callbacks
-// and the completion run on the engine strand; cancel() may be called from any thread, so the
+// One POST from its start on the shared engine (or an executor's) to its single completion. The
+// engine callbacks and the completion run on the engine strand; cancel() may be called from any thread, so the
 // engine handle is the only member shared across threads and sits under `mutex_`.
 class PostCall : public std::enable_shared_from_this<PostCall> {
  public:
@@ -34,7 +41,9 @@ class PostCall : public std::enable_shared_from_this<PostCall> {
 
   // Starts the request; a stop requested on `stop` cancels it. Never throws: a failure to start
   // completes the call instead.
-  void start(vesk::transport::HttpRequest request, std::stop_token stop = {});
+  // With an engine executor, on that executor's engine.
+  void start(vesk::transport::HttpRequest request, std::stop_token stop = {},
+             const asio::any_io_executor& engine_executor = {});
   // Ends the request; the call completes with ECANCELED unless it completed already.
   void cancel();
 

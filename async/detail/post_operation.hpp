@@ -47,7 +47,7 @@ struct InitiatePost {
   template <typename Handler>
   void operator()(Handler&& handler, asio::any_io_executor executor,
                   vesk::transport::HttpRequest request, ResponseLimits limits, ResponseSink sink,
-                  std::stop_token stop) const {
+                  CallControls controls) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto call = std::make_shared<PostOperation<std::decay_t<Handler>>>(
         std::forward<Handler>(handler), executor, limits, std::move(sink));
@@ -58,17 +58,17 @@ struct InitiatePost {
         if (auto call = weak.lock()) call->cancel();
       });
     }
-    call->start(std::move(request), std::move(stop));
+    call->start(std::move(request), std::move(controls.stop), controls.engine_executor);
   }
 };
 
 template <typename CompletionToken>
 auto async_post_call(asio::any_io_executor executor, vesk::transport::HttpRequest request,
-                     ResponseLimits limits, ResponseSink sink, std::stop_token stop,
+                     ResponseLimits limits, ResponseSink sink, CallControls controls,
                      CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(std::exception_ptr, HttpResponse)>(
       InitiatePost{}, token, std::move(executor), std::move(request), limits, std::move(sink),
-      std::move(stop));
+      std::move(controls));
 }
 
 }  // namespace orvane::async::detail
