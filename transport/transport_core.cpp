@@ -401,18 +401,26 @@ void TransportCore::arm_idle_timer() {
     start_idle_wait(idle_since + std::chrono::seconds(options.idle_connection_seconds));
 }
 
-// A timer or a lookup left pending here would keep the caller's run() from returning.
+// A timer or a lookup left pending here would keep the caller's run() from returning. The check
+// waits for the handlers already queued: a caller that starts its next request as soon as it
+// resumes then finds the deadline timer still armed, and arming it costs no system call.
 void TransportCore::on_engine_idle() {
   idle_since = std::chrono::steady_clock::now();
-  busy.reset();
-  if (deadline_timer_armed && deadline_timer) {
-    deadline_timer_armed = false;
-    deadline_timer->cancel();
-  }
   if (close_idle_when_done) {
     close_idle_when_done = false;
     close_idle_now();
   }
+  if (idle_check_posted) return;
+  idle_check_posted = true;
+  post_step([self = shared_from_this()] {
+    self->idle_check_posted = false;
+    if (!self->active.empty() || self->begins_posted.load(std::memory_order_acquire) > 0) return;
+    self->busy.reset();
+    if (self->deadline_timer_armed && self->deadline_timer) {
+      self->deadline_timer_armed = false;
+      self->deadline_timer->cancel();
+    }
+  });
 }
 
 void TransportCore::close_if_idle_too_long() {

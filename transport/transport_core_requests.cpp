@@ -124,8 +124,11 @@ void TransportCore::post_begin(std::shared_ptr<OperationState> request) {
     return finish(std::move(request), Status::Cancelled, FailureKind::None, 0,
                   "transport stopped");
   }
-  post_step(
-             [self = shared_from_this(), request = std::move(request)] { self->begin(request); });
+  if (!own_io) begins_posted.fetch_add(1, std::memory_order_acq_rel);
+  post_step([self = shared_from_this(), request = std::move(request)] {
+    if (!self->own_io) self->begins_posted.fetch_sub(1, std::memory_order_acq_rel);
+    self->begin(request);
+  });
 }
 
 void TransportCore::post_cancel(std::shared_ptr<OperationState> request) {

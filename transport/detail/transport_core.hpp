@@ -216,6 +216,8 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   // of its own registered there).
   std::optional<asio::any_io_executor> busy;
   std::atomic<bool> context_gone{false};
+  std::atomic<int> begins_posted{0};  // begin steps posted and not run yet
+  bool idle_check_posted = false;
   std::mutex gone_mutex;  // serialises what still runs after the context has gone
   std::vector<std::thread> io_threads;
   CURLM* multi = nullptr;
