@@ -77,7 +77,8 @@ asio::awaitable<HttpResponse, asio::any_io_executor> post_with_sink(asio::any_io
                                                                     ResponseSink sink,
                                                                     detail::CallControls controls) {
   return detail::async_post_call(std::move(executor), std::move(request), limits, std::move(sink),
-                                 std::move(controls), asio::use_awaitable_t<asio::any_io_executor>{});
+                                 std::move(controls),
+                                 asio::use_awaitable_t<asio::any_io_executor>{});
 }
 
 asio::awaitable<HttpResponse, asio::any_io_executor> post_buffered(asio::any_io_executor executor,

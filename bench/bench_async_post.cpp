@@ -143,9 +143,9 @@ int main(int argc, char** argv) {
     int concurrency;
     int total;
   };
-  std::printf("%-26s %12s %16s %8s %14s %8s %12s %12s %12s %12s %12s %12s\n", "case",
-              "bare req/s", "async_post req/s", "ratio", "executor req/s", "ratio", "bare cpu us",
-              "async cpu us", "exec cpu us", "bare allocs", "async allocs", "exec allocs");
+  std::printf("%-26s %12s %16s %8s %14s %8s %12s %12s %12s %12s %12s %12s\n", "case", "bare req/s",
+              "async_post req/s", "ratio", "executor req/s", "ratio", "bare cpu us", "async cpu us",
+              "exec cpu us", "bare allocs", "async allocs", "exec allocs");
   for (const Config config :
        {Config{"sequential, 1 connection", 1, 20000}, Config{"64 concurrent", 64, 40000}}) {
     std::vector<double> bare, async, bare_cpu, async_cpu, bare_allocs, async_allocs;
@@ -155,9 +155,9 @@ int main(int argc, char** argv) {
           measure([&] { return bare_loop(url, config.concurrency, config.total); }, config.total);
       const Measured a = measure(
           [&] { return async_post_loop(port, config.concurrency, config.total); }, config.total);
-      const Measured e = measure(
-          [&] { return async_post_loop(port, config.concurrency, config.total, true); },
-          config.total);
+      const Measured e =
+          measure([&] { return async_post_loop(port, config.concurrency, config.total, true); },
+                  config.total);
       on_executor.push_back(e.per_second);
       executor_cpu.push_back(e.cpu_per_request);
       executor_allocs.push_back(e.allocations);
@@ -169,10 +169,10 @@ int main(int argc, char** argv) {
       async_allocs.push_back(a.allocations);
     }
     const double b = median(bare), a = median(async), e = median(on_executor);
-    std::printf("%-26s %12.0f %16.0f %8.2f %14.0f %8.2f %12.1f %12.1f %12.1f %12.1f %12.1f %12.1f\n",
-                config.name, b, a, a / b, e, e / b, median(bare_cpu), median(async_cpu),
-                median(executor_cpu), median(bare_allocs), median(async_allocs),
-                median(executor_allocs));
+    std::printf(
+        "%-26s %12.0f %16.0f %8.2f %14.0f %8.2f %12.1f %12.1f %12.1f %12.1f %12.1f %12.1f\n",
+        config.name, b, a, a / b, e, e / b, median(bare_cpu), median(async_cpu),
+        median(executor_cpu), median(bare_allocs), median(async_allocs), median(executor_allocs));
   }
   return 0;
 }

@@ -163,8 +163,8 @@ double bytes_per_inflight_request(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Optional: "engine", "executor" or "bare" measures only that loop (for profiling), at 64 concurrent or
-  // at the concurrency given as the second argument.
+  // Optional: "engine", "executor" or "bare" measures only that loop (for profiling), at 64
+  // concurrent or at the concurrency given as the second argument.
   const std::string only = argc > 1 ? argv[1] : "";
   const int only_concurrency = argc > 2 ? std::max(1, std::atoi(argv[2])) : 64;
   using namespace vesk::transport::test;
@@ -189,9 +189,9 @@ int main(int argc, char** argv) {
                 only.c_str(), c, m.per_second, m.allocations, m.cpu_us);
     return 0;
   }
-  std::printf("%-26s %12s %12s %8s %14s %8s %12s %12s %12s %12s %12s %12s\n", "case",
-              "bare req/s", "engine req/s", "ratio", "executor req/s", "ratio", "bare allocs",
-              "engine allocs", "exec allocs", "bare cpu us", "engine cpu us", "exec cpu us");
+  std::printf("%-26s %12s %12s %8s %14s %8s %12s %12s %12s %12s %12s %12s\n", "case", "bare req/s",
+              "engine req/s", "ratio", "executor req/s", "ratio", "bare allocs", "engine allocs",
+              "exec allocs", "bare cpu us", "engine cpu us", "exec cpu us");
   for (const Config config :
        {Config{"sequential, 1 connection", 1, 30000}, Config{"64 concurrent", 64, 60000}}) {
     std::vector<double> bare, engine, bare_allocs, engine_allocs, bare_cpu, engine_cpu;
@@ -217,10 +217,10 @@ int main(int argc, char** argv) {
       engine_cpu.push_back(e.cpu_us);
     }
     const double b = median(bare), e = median(engine), x = median(executor);
-    std::printf("%-26s %12.0f %12.0f %8.2f %14.0f %8.2f %12.1f %12.1f %12.1f %12.1f %12.1f %12.1f\n",
-                config.name, b, e, e / b, x, x / b, median(bare_allocs), median(engine_allocs),
-                median(executor_allocs), median(bare_cpu), median(engine_cpu),
-                median(executor_cpu));
+    std::printf(
+        "%-26s %12.0f %12.0f %8.2f %14.0f %8.2f %12.1f %12.1f %12.1f %12.1f %12.1f %12.1f\n",
+        config.name, b, e, e / b, x, x / b, median(bare_allocs), median(engine_allocs),
+        median(executor_allocs), median(bare_cpu), median(engine_cpu), median(executor_cpu));
   }
   std::printf("memory per in-flight request: %.0f bytes (1000 requests waiting for a response)\n",
               bytes_per_inflight_request(1000));

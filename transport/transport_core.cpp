@@ -221,7 +221,7 @@ void TransportCore::shutdown() {
   }
   std::promise<void> stopped_promise;
   auto stopped_future = stopped_promise.get_future();
-  post_step( [this, &stopped_promise] {
+  post_step([this, &stopped_promise] {
     stop_step();
     stopped_promise.set_value();
   });
@@ -377,7 +377,7 @@ std::int64_t TransportCore::idle_connection_seconds() const {
 }
 
 void TransportCore::post_close_idle_connections() {
-  post_step( [weak = weak_from_this()] {
+  post_step([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       if (self->active.empty())
         self->close_idle_now();
@@ -394,7 +394,7 @@ void TransportCore::arm_idle_timer() {
   idle_since = std::chrono::steady_clock::now();
   if (close_idle_when_done) {
     close_idle_when_done = false;
-    post_step( [self = shared_from_this()] { self->close_idle_now(); });
+    post_step([self = shared_from_this()] { self->close_idle_now(); });
     return;
   }
   if (!idle_timer_armed)
@@ -583,7 +583,7 @@ void TransportCore::watch_failed(CURL* easy) {
 
 void TransportCore::watch_failed(OperationState* request) {
   if (!request) return;
-  post_step( [self = shared_from_this(), request] {
+  post_step([self = shared_from_this(), request] {
     auto found = self->active.find(request);
     if (found == self->active.end()) return;
     self->finish(found->second, Status::Failed, FailureKind::Other, 0,
@@ -617,24 +617,26 @@ void TransportCore::arm(const std::shared_ptr<SockWatch>& watch) {
     watch->read_armed = true;
     watch->descriptor.async_wait(
         asio::posix::stream_descriptor::wait_read,
-        asio::bind_executor(*strand, [self = shared_from_this(), watch](const asio::error_code& ec) {
-          watch->read_armed = false;
-          if (watch->released || ec == asio::error::operation_aborted ||
-              self->read_suppressed(watch->fd))
-            return;
-          self->on_socket_event(watch, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-        }));
+        asio::bind_executor(*strand,
+                            [self = shared_from_this(), watch](const asio::error_code& ec) {
+                              watch->read_armed = false;
+                              if (watch->released || ec == asio::error::operation_aborted ||
+                                  self->read_suppressed(watch->fd))
+                                return;
+                              self->on_socket_event(watch, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+                            }));
   }
   if (watch->want_write && !watch->write_armed) {
     watch->write_armed = true;
     watch->writes_registered = true;
     watch->descriptor.async_wait(
         asio::posix::stream_descriptor::wait_write,
-        asio::bind_executor(*strand, [self = shared_from_this(), watch](const asio::error_code& ec) {
-          watch->write_armed = false;
-          if (watch->released || ec == asio::error::operation_aborted) return;
-          self->on_socket_event(watch, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-        }));
+        asio::bind_executor(
+            *strand, [self = shared_from_this(), watch](const asio::error_code& ec) {
+              watch->write_armed = false;
+              if (watch->released || ec == asio::error::operation_aborted) return;
+              self->on_socket_event(watch, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+            }));
   }
 }
 
@@ -667,7 +669,7 @@ void TransportCore::set_timer(std::int64_t ms) {
       timeout_due = true;
     } else if (!timeout_posted) {
       timeout_posted = true;
-      post_step( [self = shared_from_this()] {
+      post_step([self = shared_from_this()] {
         self->timeout_posted = false;
         self->on_timeout();
       });
@@ -677,7 +679,7 @@ void TransportCore::set_timer(std::int64_t ms) {
   const auto now = std::chrono::steady_clock::now();
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyTime::max() - now);
   multi_timer->expires_at(ms >= room.count() ? SteadyTime::max()
-                                            : now + std::chrono::milliseconds(ms));
+                                             : now + std::chrono::milliseconds(ms));
   multi_timer->async_wait(
       asio::bind_executor(*strand, [self = shared_from_this()](const asio::error_code& ec) {
         if (!ec) self->on_timeout();

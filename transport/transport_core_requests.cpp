@@ -121,8 +121,7 @@ void TransportCore::post_begin(std::shared_ptr<OperationState> request) {
   if (context_gone.load(std::memory_order_acquire)) {
     // Nothing runs the engine any more: the request ends here, on the caller's thread.
     std::lock_guard lock(gone_mutex);
-    return finish(std::move(request), Status::Cancelled, FailureKind::None, 0,
-                  "transport stopped");
+    return finish(std::move(request), Status::Cancelled, FailureKind::None, 0, "transport stopped");
   }
   if (!own_io) begins_posted.fetch_add(1, std::memory_order_acq_rel);
   post_step([self = shared_from_this(), request = std::move(request)] {
@@ -132,14 +131,14 @@ void TransportCore::post_begin(std::shared_ptr<OperationState> request) {
 }
 
 void TransportCore::post_cancel(std::shared_ptr<OperationState> request) {
-  post_step( [weak = weak_from_this(), request = std::move(request)] {
+  post_step([weak = weak_from_this(), request = std::move(request)] {
     if (auto self = weak.lock())
       self->finish(request, Status::Cancelled, FailureKind::None, 0, "cancelled");
   });
 }
 
 void TransportCore::post_resume(std::shared_ptr<OperationState> request) {
-  post_step( [weak = weak_from_this(), request = std::move(request)] {
+  post_step([weak = weak_from_this(), request = std::move(request)] {
     if (auto self = weak.lock()) self->resume(request);
   });
 }

@@ -94,7 +94,8 @@ void PostCall::start(vesk::transport::HttpRequest request, std::stop_token stop,
   try {
     {
       std::lock_guard lock(mutex_);
-      auto started = start_on_shared_engine(std::move(request), engine_callbacks(), engine_executor);
+      auto started =
+          start_on_shared_engine(std::move(request), engine_callbacks(), engine_executor);
       if (started) {
         operation_ = std::move(*started);
         if (cancel_requested_) operation_.cancel();

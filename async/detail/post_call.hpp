@@ -30,8 +30,8 @@ struct CallControls {
 std::optional<std::uint64_t> declared_length(const HeaderList& headers);
 
 // One POST from its start on the shared engine (or an executor's) to its single completion. The
-// engine callbacks and the completion run on the engine strand; cancel() may be called from any thread, so the
-// engine handle is the only member shared across threads and sits under `mutex_`.
+// engine callbacks and the completion run on the engine strand; cancel() may be called from any
+// thread, so the engine handle is the only member shared across threads and sits under `mutex_`.
 class PostCall : public std::enable_shared_from_this<PostCall> {
  public:
   PostCall(ResponseLimits limits, ResponseSink sink);

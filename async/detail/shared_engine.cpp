@@ -1,7 +1,7 @@
 #include "async/detail/shared_engine.hpp"
 
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 

@@ -115,8 +115,9 @@ TEST(AsyncPostOnExecutor, CallsFromAnotherExecutorArePostedToTheEngine) {
     const auto here = std::this_thread::get_id();
     auto tally = std::make_shared<Tally>();
     for (int i = 0; i < 4; ++i) {
-      asio::any_io_executor engine = i % 2 ? asio::any_io_executor(asio::make_strand(engine_context))
-                                           : asio::any_io_executor(engine_context.get_executor());
+      asio::any_io_executor engine = i % 2
+                                         ? asio::any_io_executor(asio::make_strand(engine_context))
+                                         : asio::any_io_executor(engine_context.get_executor());
       asio::co_spawn(
           callers,
           [port, engine, here, tally]() -> asio::awaitable<void, asio::any_io_executor> {
@@ -155,8 +156,8 @@ TEST(AsyncPostOnExecutor, DestroyingTheContextEndsCallsInFlight) {
     for (int i = 0; i < 4; ++i)
       asio::co_spawn(
           context,
-          [port, alive, executor = context.get_executor()]()
-              -> asio::awaitable<void, asio::any_io_executor> {
+          [port, alive,
+           executor = context.get_executor()]() -> asio::awaitable<void, asio::any_io_executor> {
             co_await async_post(executor, "127.0.0.1", port, "/mcp", "{}", {}, false,
                                 on_engine_of(executor));
           },
