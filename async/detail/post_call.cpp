@@ -177,7 +177,7 @@ void PostCall::on_complete(const Outcome& outcome) {
     operation_.detach();
   }
   if (completed_) return;
-  complete(outcome.status == Status::Ok ? nullptr : failure_from(outcome, limits_));
+  complete(outcome.status == Status::Ok ? nullptr : failure_from(outcome, limits_), true);
 }
 
 void PostCall::end(std::exception_ptr failure) {
@@ -185,13 +185,13 @@ void PostCall::end(std::exception_ptr failure) {
   cancel();
 }
 
-void PostCall::complete(std::exception_ptr failure) {
+void PostCall::complete(std::exception_ptr failure, bool may_run_here) {
   completed_ = true;
   // The sink may refer to the caller's frame, which can go as soon as the call completed.
   sink_ = ResponseSink{};
   HttpResponse head = failure ? HttpResponse{} : std::move(head_);
   // Moved all the way to the caller, so that the exception is released on the caller's thread.
-  deliver(std::move(failure), std::move(head));
+  deliver(std::move(failure), std::move(head), may_run_here);
 }
 
 }  // namespace orvane::async::detail

@@ -48,9 +48,11 @@ class PostCall : public std::enable_shared_from_this<PostCall> {
   void cancel();
 
  protected:
-  // Called exactly once with the failure or the response head; must hand the result to the
-  // waiting handler without running it here.
-  virtual void deliver(std::exception_ptr failure, HttpResponse head) = 0;
+  // Called exactly once with the failure or the response head. `may_run_here` is true only from
+  // on_complete, which runs outside any libcurl call: the waiting handler may then run at once
+  // when its executor runs on this thread (an engine on the caller's executor); otherwise it
+  // must be handed over without running here.
+  virtual void deliver(std::exception_ptr failure, HttpResponse head, bool may_run_here) = 0;
 
  private:
   vesk::transport::Callbacks engine_callbacks();
@@ -59,7 +61,7 @@ class PostCall : public std::enable_shared_from_this<PostCall> {
   void on_complete(const vesk::transport::Outcome& outcome);
   // Completes the call now and stops the engine request, which may still be running.
   void end(std::exception_ptr failure);
-  void complete(std::exception_ptr failure);
+  void complete(std::exception_ptr failure, bool may_run_here = false);
 
   const ResponseLimits limits_;
   ResponseSink sink_;

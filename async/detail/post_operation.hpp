@@ -5,6 +5,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <exception>
@@ -18,7 +19,7 @@
 namespace orvane::async::detail {
 
 // A PostCall that completes one Asio handler: always through the handler's own executor, never
-// on the engine thread that finished the request.
+// on an engine I/O thread that finished the request.
 template <typename Handler>
 class PostOperation final : public PostCall {
  public:
@@ -30,12 +31,18 @@ class PostOperation final : public PostCall {
                            asio::execution::outstanding_work.tracked)) {}
 
  private:
-  void deliver(std::exception_ptr failure, HttpResponse head) override {
+  void deliver(std::exception_ptr failure, HttpResponse head, bool may_run_here) override {
     const asio::any_io_executor executor = std::move(work_);
-    asio::post(executor, [handler = std::move(handler_), failure = std::move(failure),
-                          head = std::move(head)]() mutable {
+    auto resume = [handler = std::move(handler_), failure = std::move(failure),
+                   head = std::move(head)]() mutable {
       std::move(handler)(std::move(failure), std::move(head));
-    });
+    };
+    // Only an engine on the caller's own executor completes where that executor runs: the
+    // caller resumes in the same turn, and the call it makes next begins there too.
+    if (may_run_here && !vesk::transport::on_io_thread())
+      asio::dispatch(executor, std::move(resume));
+    else
+      asio::post(executor, std::move(resume));
   }
 
   Handler handler_;
