@@ -69,6 +69,8 @@ class PostCall : public std::enable_shared_from_this<PostCall> {
   HttpResponse head_;
   std::uint64_t body_bytes_ = 0;
   bool completed_ = false;
+  // Counted among the calls in flight on executors' engines; set before the engine has it.
+  bool counted_ = false;
 
   std::mutex mutex_;
   vesk::transport::Operation operation_;
