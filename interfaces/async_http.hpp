@@ -91,7 +91,9 @@ struct RequestOptions {
 //
 // Thread safety: a call may be started from any thread and executor. The engine's work runs on
 // its I/O thread, or with options.engine_executor inside the engine's strand on that executor;
-// the coroutine always resumes through `executor` (the handler's associated one).
+// the coroutine always resumes through `executor` (the handler's associated one): posted there,
+// or, when it was the only call in flight on an executor's engine and `executor` runs on that
+// thread, dispatched in the engine's completion turn, so that its next call begins there too.
 ORVANE_API asio::awaitable<HttpResponse, asio::any_io_executor> async_post(
     asio::any_io_executor executor, std::string_view host, std::string_view port,
     std::string_view target, std::string_view body, HeaderList headers, bool tls,
