@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/read_until.hpp>
@@ -557,7 +558,9 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::do_exchange(json re
     if (!reader_running_) start_reader();
   } catch (const std::system_error& e) {
     if (!reader_running_) start_reader();
-    child_gone = e.code() == std::error_code(EPIPE, std::system_category());
+    // Asio's own category carries a failed write's errno.
+    child_gone = e.code() == asio::error::broken_pipe ||
+                 e.code() == std::error_code(EPIPE, std::system_category());
     // Worded now: whether the session was open when the write failed decides
     // its kind, not a shutdown that the reader makes of the same child's end
     // before the caller hears of it.

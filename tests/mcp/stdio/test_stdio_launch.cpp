@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/mcp/stdio/stdio_test_support.hpp"
 
@@ -417,6 +418,29 @@ TEST(StdioLaunch, ServerThatExitsBeforeAnsweringIsReportedWithItsEnd) {
       EXPECT_EQ(error.failure(), MCPFailure::Io);
       EXPECT_EQ(error.what(), configured ? c.configured_message : c.plain_message);
     }
+  }
+}
+
+// A server gone before the request is written: the write meets a broken pipe, and the call still
+// says how the server ended rather than what the pipe said.
+TEST(StdioLaunch, ServerGoneBeforeTheWriteIsReportedWithItsEnd) {
+  const ScratchDir dir;
+  const std::string marker = (dir.path() / "gone").string();
+  for (const bool configured : {true, false}) {
+    SCOPED_TRACE(configured ? "configured" : "plain");
+    fs::remove(marker);
+    const std::vector<std::string> argv = {"/bin/sh", "-c",
+                                           "echo bye >&2; : >'" + marker + "'; exit 4"};
+    StdioClientConfig config;
+    config.argv = argv;
+    auto session = configured ? StdioTransport::spawn(config) : StdioTransport::spawn(argv);
+    for (int i = 0; i < 500 && !fs::exists(marker); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto error = transport_error([&] { call(*session, request(1, "echo")); });
+    EXPECT_EQ(error.failure(), MCPFailure::Io);
+    EXPECT_EQ(error.what(), std::string("MCP stdio server exited with status 4 before answering") +
+                                (configured ? "; its standard error ends: bye" : ""));
   }
 }
 
