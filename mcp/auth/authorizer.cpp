@@ -217,12 +217,6 @@ void Authorizer::keep(OAuthTokens tokens) {
   tokens_ = std::move(tokens);
 }
 
-void Authorizer::drop_tokens() {
-  store_->forget(server_url_);
-  std::lock_guard lock(mutex_);
-  tokens_.reset();
-}
-
 // ---- HTTP ------------------------------------------------------------------------------------
 
 asio::awaitable<async::HttpResponse, asio::any_io_executor> Authorizer::request(
@@ -786,11 +780,15 @@ asio::awaitable<std::optional<OAuthTokens>, asio::any_io_executor> Authorizer::c
   const std::int64_t now = unix_now();
   if (held->expires_at != 0 && now + config_.refresh_margin_seconds >= held->expires_at) {
     Flow flow{deadline, std::move(cancel), 401};
-    if (!co_await renew(flow) && now >= held->expires_at) {
-      drop_tokens();
-      co_return std::nullopt;
-    }
-    held = tokens();
+    if (co_await renew(flow)) co_return tokens();
+    // Past its expiry and not renewable: the server is the judge. Sent without it, the request
+    // would only meet the same 401 and a new login, one per request for a token issued with a
+    // lifetime of 0. Its expiry counts as unknown from now on, so renewal is not tried on every
+    // request; a 401 to it leads to a grant as for any refused token.
+    std::lock_guard lock(mutex_);
+    if (tokens_ && tokens_->access_token == held->access_token && now >= tokens_->expires_at)
+      tokens_->expires_at = 0;
+    if (tokens_) held = tokens_;
   }
   co_return held;
 }

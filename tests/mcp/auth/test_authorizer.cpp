@@ -926,34 +926,45 @@ TEST(AuthorizerWire, ConcurrentChallengesShareOneFlow) {
   EXPECT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
 }
 
-TEST(AuthorizerWire, ExpiredTokenWhoseRefreshFailsIsDropped) {
-  FakeAuthServer server([](const R& r, S&) -> std::string {
-    if (r.path != "/as/token") return "";
-    if (r.body.find("grant_type=refresh_token") != std::string::npos)
-      return S::json_reply(400, {{"error", "invalid_grant"}});
-    return S::json_reply(200, {{"access_token", "good-token"},
-                               {"token_type", "Bearer"},
-                               {"expires_in", 0},
-                               {"refresh_token", "refresh-secret"}});
-  });
-  Browser http;
-  auto store = std::make_shared<mcp::InMemoryTokenStore>();
-  OAuthConfig config;
-  config.enabled = true;
-  config.redirect_uri = redirect_uri;
-  config.token_store = store;
-  config.authorize = [](const std::string& url) { return approve_redirect(url, ""); };
-  Authorizer authorizer(server.url(), config, {});
-  const Reply first = http.send("POST", server.url(), initialize_request);
-  const auto deadline = clock::now() + std::chrono::seconds(10);
-  authorizer.handle_challenge_sync(401, first.www_authenticate, deadline);
-  ASSERT_TRUE(store->load(server.url()));
-  // The request the token was fetched for carries it; the next one finds it expired.
-  EXPECT_EQ(authorizer.authorization_header_sync(deadline), "Bearer good-token");
-  EXPECT_FALSE(authorizer.authorization_header_sync(deadline).has_value());
-  EXPECT_FALSE(authorizer.tokens().has_value());
-  EXPECT_FALSE(store->load(server.url()).has_value());
-  EXPECT_EQ(server.count("/as/token"), 2);
+// A token past its expiry that cannot be renewed still goes out: the MCP server judges it. A
+// token issued with a lifetime of 0 serves every request of a session after one login, rather
+// than one login per request.
+TEST(AuthorizerWire, ExpiredTokenThatCannotBeRenewedGoesOutForTheServerToJudge) {
+  for (const bool with_refresh : {true, false}) {
+    SCOPED_TRACE(with_refresh ? "refresh refused" : "no refresh token");
+    FakeAuthServer server([with_refresh](const R& r, S&) -> std::string {
+      if (r.path != "/as/token") return "";
+      if (r.body.find("grant_type=refresh_token") != std::string::npos)
+        return S::json_reply(400, {{"error", "invalid_grant"}});
+      json reply = {{"access_token", "good-token"}, {"token_type", "Bearer"}, {"expires_in", 0}};
+      if (with_refresh) reply["refresh_token"] = "refresh-secret";
+      return S::json_reply(200, reply);
+    });
+    Browser http;
+    auto store = std::make_shared<mcp::InMemoryTokenStore>();
+    OAuthConfig config;
+    config.enabled = true;
+    config.redirect_uri = redirect_uri;
+    config.token_store = store;
+    int asked = 0;
+    config.authorize = [&asked](const std::string& url) {
+      ++asked;
+      return approve_redirect(url, "");
+    };
+    Authorizer authorizer(server.url(), config, {});
+    const auto deadline = clock::now() + std::chrono::seconds(10);
+    for (int call = 0; call < 3; ++call)
+      EXPECT_EQ(call_mcp(authorizer, http, server.url(), deadline).status, 200) << call;
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(authorizer.authorization_header_sync(deadline), "Bearer good-token");
+    EXPECT_TRUE(store->load(server.url()).has_value());
+    // One refresh was tried, not one per request.
+    EXPECT_EQ(server.count("/as/token"), with_refresh ? 2 : 1);
+    int carried = 0;
+    for (const R& r : server.requests())
+      carried += r.path == "/mcp" && r.header("Authorization") == "Bearer good-token";
+    EXPECT_EQ(carried, 3);
+  }
 }
 
 OAuthConfig code_config(std::function<std::string(const std::string&)> authorize) {
