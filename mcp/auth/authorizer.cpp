@@ -1019,6 +1019,11 @@ asio::awaitable<Authorizer::Answer, asio::any_io_executor> Authorizer::run_flow(
       } catch (const std::invalid_argument& e) {
         flow.refuse(e.what());
       }
+      // The registered port was taken (by any local process, say): the authorization server
+      // would refuse a redirect URI its client was not registered with, so register again.
+      if (client && config_.client_id.empty() && !client->redirect_uri.empty() &&
+          client->redirect_uri != redirect_uri)
+        client.reset();
     }
     if (!client) client = co_await register_client(*discovery, redirect_uri, flow);
     tokens = co_await authorization_code(*discovery, *client, std::move(scopes),

@@ -1400,6 +1400,48 @@ TEST(AuthorizerWire, TheLoginsRedirectIsOpenOnlyWhileTheLoginRuns) {
   }
 }
 
+// The port a client was registered with may be taken by the next login (by any local process):
+// a redirect URI it was not registered with would only be refused by the authorization server,
+// so the client registers again with the one it got.
+TEST(AuthorizerWire, ARedirectOnAnotherPortRegistersAgain) {
+  int registered = 0;
+  std::vector<std::string> authorized_redirects;
+  FakeAuthServer server([&](const R& r, S&) -> std::string {
+    if (r.path != "/as/register") return "";
+    ++registered;
+    return S::json_reply(201, {{"client_id", "dyn-client-" + std::to_string(registered)}});
+  });
+  Browser http;
+  std::vector<std::string> ports{"1111", "2222"};
+  std::size_t opened = 0;
+  OAuthConfig config;
+  config.enabled = true;
+  config.open_redirect = [&](const std::string&) {
+    return "http://127.0.0.1:" + ports[std::min(opened++, ports.size() - 1)] + "/callback";
+  };
+  config.authorize = [&](const std::string& url) {
+    std::string state, redirect, client;
+    for (const auto& [name, value] :
+         mcp::detail::parse_query(mcp::detail::parse_oauth_url(url, "URL").query)) {
+      if (name == "state") state = value;
+      if (name == "redirect_uri") redirect = value;
+      if (name == "client_id") client = value;
+    }
+    authorized_redirects.push_back(client + " " + redirect);
+    return redirect + "?code=secret-code&state=" + state;
+  };
+  Authorizer authorizer(server.url(), config, {});
+  const auto deadline = clock::now() + std::chrono::seconds(10);
+  ASSERT_EQ(call_mcp(authorizer, http, server.url(), deadline).status, 200);
+  authorizer.handle_challenge_sync(403, R"(Bearer error="insufficient_scope", scope="more")",
+                                   deadline);
+  EXPECT_EQ(authorized_redirects,
+            (std::vector<std::string>{"dyn-client-1 http://127.0.0.1:1111/callback",
+                                      "dyn-client-2 http://127.0.0.1:2222/callback"}));
+  EXPECT_EQ(authorizer.tokens()->client_id, "dyn-client-2");
+  EXPECT_EQ(authorizer.tokens()->redirect_uri, "http://127.0.0.1:2222/callback");
+}
+
 // A token just issued goes out with the request it was fetched for, whatever its lifetime; when
 // the server refuses it, the call ends after one grant with an error that says so.
 TEST(AuthorizerWire, AFreshTokenIsSentAndItsRefusalSaysWhoIsAtFault) {
