@@ -86,18 +86,6 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// For comparing issuers: never equal to another URL's form when `url` is not one.
-std::string trimmed_canonical(std::string_view url) {
-  std::string out;
-  try {
-    out = parse_oauth_url(url, "URL").canonical();
-  } catch (const std::invalid_argument&) {
-    return "\x01" + std::string(url);
-  }
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
 // Where a request went, for a message: origin and path, never a query.
 std::string shown_url(const OAuthUrl& url) {
   return escaped_for_message(url.origin() + url.path, 200);
@@ -292,8 +280,9 @@ asio::awaitable<AuthServerMetadata, asio::any_io_executor> Authorizer::server_me
         "GET", url, "", std::move(headers), "authorization server metadata URL", flow);
     if (response.status != 200) continue;
     AuthServerMetadata metadata = parse_auth_server_metadata(response.body);
-    // RFC 8414 section 3.3: metadata for another issuer is an impostor's.
-    if (trimmed_canonical(metadata.issuer) != trimmed_canonical(issuer))
+    // RFC 8414 section 3.3: metadata for another issuer is an impostor's. Identical, as the
+    // string it is: the issuer recorded here is what the redirect's iss is compared with.
+    if (metadata.issuer != issuer)
       flow.refuse("MCP authorization server metadata names another issuer: authorization refused");
     co_return metadata;
   }

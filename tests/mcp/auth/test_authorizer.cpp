@@ -636,6 +636,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "names another issuer",
                     MCPFailure::HttpStatus,
                     {"/as/token"}},
+        // Identical means identical: the form with a trailing slash is another issuer.
+        RefusalCase{"MetadataOfAnIssuerWithATrailingSlash",
+                    [](const R& r, S& s) -> std::string {
+                      if (r.path != "/.well-known/oauth-authorization-server/as") return "";
+                      return metadata_with(s, "issuer", s.issuer() + "/");
+                    },
+                    "",
+                    "",
+                    "names another issuer",
+                    MCPFailure::HttpStatus,
+                    {"/as/register", "/as/token"}},
         RefusalCase{"TokenEndpointInClearText",
                     [](const R& r, S& s) -> std::string {
                       if (r.path != "/.well-known/oauth-authorization-server/as") return "";
