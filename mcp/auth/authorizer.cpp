@@ -86,18 +86,6 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// For comparing issuers: never equal to another URL's form when `url` is not one.
-std::string trimmed_canonical(std::string_view url) {
-  std::string out;
-  try {
-    out = parse_oauth_url(url, "URL").canonical();
-  } catch (const std::invalid_argument&) {
-    return "\x01" + std::string(url);
-  }
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
 // Where a request went, for a message: origin and path, never a query.
 std::string shown_url(const OAuthUrl& url) {
   return escaped_for_message(url.origin() + url.path, 200);
@@ -217,12 +205,6 @@ void Authorizer::keep(OAuthTokens tokens) {
   tokens_ = std::move(tokens);
 }
 
-void Authorizer::drop_tokens() {
-  store_->forget(server_url_);
-  std::lock_guard lock(mutex_);
-  tokens_.reset();
-}
-
 // ---- HTTP ------------------------------------------------------------------------------------
 
 asio::awaitable<async::HttpResponse, asio::any_io_executor> Authorizer::request(
@@ -298,8 +280,9 @@ asio::awaitable<AuthServerMetadata, asio::any_io_executor> Authorizer::server_me
         "GET", url, "", std::move(headers), "authorization server metadata URL", flow);
     if (response.status != 200) continue;
     AuthServerMetadata metadata = parse_auth_server_metadata(response.body);
-    // RFC 8414 section 3.3: metadata for another issuer is an impostor's.
-    if (trimmed_canonical(metadata.issuer) != trimmed_canonical(issuer))
+    // RFC 8414 section 3.3: metadata for another issuer is an impostor's. Identical, as the
+    // string it is: the issuer recorded here is what the redirect's iss is compared with.
+    if (metadata.issuer != issuer)
       flow.refuse("MCP authorization server metadata names another issuer: authorization refused");
     co_return metadata;
   }
@@ -786,11 +769,15 @@ asio::awaitable<std::optional<OAuthTokens>, asio::any_io_executor> Authorizer::c
   const std::int64_t now = unix_now();
   if (held->expires_at != 0 && now + config_.refresh_margin_seconds >= held->expires_at) {
     Flow flow{deadline, std::move(cancel), 401};
-    if (!co_await renew(flow) && now >= held->expires_at) {
-      drop_tokens();
-      co_return std::nullopt;
-    }
-    held = tokens();
+    if (co_await renew(flow)) co_return tokens();
+    // Past its expiry and not renewable: the server is the judge. Sent without it, the request
+    // would only meet the same 401 and a new login, one per request for a token issued with a
+    // lifetime of 0. Its expiry counts as unknown from now on, so renewal is not tried on every
+    // request; a 401 to it leads to a grant as for any refused token.
+    std::lock_guard lock(mutex_);
+    if (tokens_ && tokens_->access_token == held->access_token && now >= tokens_->expires_at)
+      tokens_->expires_at = 0;
+    if (tokens_) held = tokens_;
   }
   co_return held;
 }
@@ -1021,6 +1008,11 @@ asio::awaitable<Authorizer::Answer, asio::any_io_executor> Authorizer::run_flow(
       } catch (const std::invalid_argument& e) {
         flow.refuse(e.what());
       }
+      // The registered port was taken (by any local process, say): the authorization server
+      // would refuse a redirect URI its client was not registered with, so register again.
+      if (client && config_.client_id.empty() && !client->redirect_uri.empty() &&
+          client->redirect_uri != redirect_uri)
+        client.reset();
     }
     if (!client) client = co_await register_client(*discovery, redirect_uri, flow);
     tokens = co_await authorization_code(*discovery, *client, std::move(scopes),

@@ -72,8 +72,9 @@ class ORVANE_API Authorizer {
   // "Bearer <token>" for the next request, or nullopt when there is no token yet. Tokens a flow
   // just fetched go out as they are, for the requests that waited for them. Otherwise a token
   // within refresh_margin_seconds of its expiry is refreshed first (refresh token, or a new
-  // client credentials grant); when that fails, a still valid token is used and an expired one
-  // dropped (nullopt). Fails only for the call's bounds (Timeout, Cancelled).
+  // client credentials grant); when that fails, the token held is used all the same, expired or
+  // not (the MCP server's 401 then leads to a grant). Fails only for the call's bounds (Timeout,
+  // Cancelled).
   asio::awaitable<std::optional<std::string>, asio::any_io_executor> authorization_header(
       time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
 
@@ -172,7 +173,6 @@ class ORVANE_API Authorizer {
 
   void ensure_loaded();
   void keep(OAuthTokens tokens);
-  void drop_tokens();
   std::string token_auth_method(const AuthServerMetadata& server) const;
 
   std::string server_url_;

@@ -636,6 +636,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "names another issuer",
                     MCPFailure::HttpStatus,
                     {"/as/token"}},
+        // Identical means identical: the form with a trailing slash is another issuer.
+        RefusalCase{"MetadataOfAnIssuerWithATrailingSlash",
+                    [](const R& r, S& s) -> std::string {
+                      if (r.path != "/.well-known/oauth-authorization-server/as") return "";
+                      return metadata_with(s, "issuer", s.issuer() + "/");
+                    },
+                    "",
+                    "",
+                    "names another issuer",
+                    MCPFailure::HttpStatus,
+                    {"/as/register", "/as/token"}},
         RefusalCase{"TokenEndpointInClearText",
                     [](const R& r, S& s) -> std::string {
                       if (r.path != "/.well-known/oauth-authorization-server/as") return "";
@@ -926,34 +937,45 @@ TEST(AuthorizerWire, ConcurrentChallengesShareOneFlow) {
   EXPECT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
 }
 
-TEST(AuthorizerWire, ExpiredTokenWhoseRefreshFailsIsDropped) {
-  FakeAuthServer server([](const R& r, S&) -> std::string {
-    if (r.path != "/as/token") return "";
-    if (r.body.find("grant_type=refresh_token") != std::string::npos)
-      return S::json_reply(400, {{"error", "invalid_grant"}});
-    return S::json_reply(200, {{"access_token", "good-token"},
-                               {"token_type", "Bearer"},
-                               {"expires_in", 0},
-                               {"refresh_token", "refresh-secret"}});
-  });
-  Browser http;
-  auto store = std::make_shared<mcp::InMemoryTokenStore>();
-  OAuthConfig config;
-  config.enabled = true;
-  config.redirect_uri = redirect_uri;
-  config.token_store = store;
-  config.authorize = [](const std::string& url) { return approve_redirect(url, ""); };
-  Authorizer authorizer(server.url(), config, {});
-  const Reply first = http.send("POST", server.url(), initialize_request);
-  const auto deadline = clock::now() + std::chrono::seconds(10);
-  authorizer.handle_challenge_sync(401, first.www_authenticate, deadline);
-  ASSERT_TRUE(store->load(server.url()));
-  // The request the token was fetched for carries it; the next one finds it expired.
-  EXPECT_EQ(authorizer.authorization_header_sync(deadline), "Bearer good-token");
-  EXPECT_FALSE(authorizer.authorization_header_sync(deadline).has_value());
-  EXPECT_FALSE(authorizer.tokens().has_value());
-  EXPECT_FALSE(store->load(server.url()).has_value());
-  EXPECT_EQ(server.count("/as/token"), 2);
+// A token past its expiry that cannot be renewed still goes out: the MCP server judges it. A
+// token issued with a lifetime of 0 serves every request of a session after one login, rather
+// than one login per request.
+TEST(AuthorizerWire, ExpiredTokenThatCannotBeRenewedGoesOutForTheServerToJudge) {
+  for (const bool with_refresh : {true, false}) {
+    SCOPED_TRACE(with_refresh ? "refresh refused" : "no refresh token");
+    FakeAuthServer server([with_refresh](const R& r, S&) -> std::string {
+      if (r.path != "/as/token") return "";
+      if (r.body.find("grant_type=refresh_token") != std::string::npos)
+        return S::json_reply(400, {{"error", "invalid_grant"}});
+      json reply = {{"access_token", "good-token"}, {"token_type", "Bearer"}, {"expires_in", 0}};
+      if (with_refresh) reply["refresh_token"] = "refresh-secret";
+      return S::json_reply(200, reply);
+    });
+    Browser http;
+    auto store = std::make_shared<mcp::InMemoryTokenStore>();
+    OAuthConfig config;
+    config.enabled = true;
+    config.redirect_uri = redirect_uri;
+    config.token_store = store;
+    int asked = 0;
+    config.authorize = [&asked](const std::string& url) {
+      ++asked;
+      return approve_redirect(url, "");
+    };
+    Authorizer authorizer(server.url(), config, {});
+    const auto deadline = clock::now() + std::chrono::seconds(10);
+    for (int call = 0; call < 3; ++call)
+      EXPECT_EQ(call_mcp(authorizer, http, server.url(), deadline).status, 200) << call;
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(authorizer.authorization_header_sync(deadline), "Bearer good-token");
+    EXPECT_TRUE(store->load(server.url()).has_value());
+    // One refresh was tried, not one per request.
+    EXPECT_EQ(server.count("/as/token"), with_refresh ? 2 : 1);
+    int carried = 0;
+    for (const R& r : server.requests())
+      carried += r.path == "/mcp" && r.header("Authorization") == "Bearer good-token";
+    EXPECT_EQ(carried, 3);
+  }
 }
 
 OAuthConfig code_config(std::function<std::string(const std::string&)> authorize) {
@@ -1387,6 +1409,48 @@ TEST(AuthorizerWire, TheLoginsRedirectIsOpenOnlyWhileTheLoginRuns) {
                           "open '" + std::string(redirect_uri) + "' after 1 registrations",
                           "authorize", "close"}));
   }
+}
+
+// The port a client was registered with may be taken by the next login (by any local process):
+// a redirect URI it was not registered with would only be refused by the authorization server,
+// so the client registers again with the one it got.
+TEST(AuthorizerWire, ARedirectOnAnotherPortRegistersAgain) {
+  int registered = 0;
+  std::vector<std::string> authorized_redirects;
+  FakeAuthServer server([&](const R& r, S&) -> std::string {
+    if (r.path != "/as/register") return "";
+    ++registered;
+    return S::json_reply(201, {{"client_id", "dyn-client-" + std::to_string(registered)}});
+  });
+  Browser http;
+  std::vector<std::string> ports{"1111", "2222"};
+  std::size_t opened = 0;
+  OAuthConfig config;
+  config.enabled = true;
+  config.open_redirect = [&](const std::string&) {
+    return "http://127.0.0.1:" + ports[std::min(opened++, ports.size() - 1)] + "/callback";
+  };
+  config.authorize = [&](const std::string& url) {
+    std::string state, redirect, client;
+    for (const auto& [name, value] :
+         mcp::detail::parse_query(mcp::detail::parse_oauth_url(url, "URL").query)) {
+      if (name == "state") state = value;
+      if (name == "redirect_uri") redirect = value;
+      if (name == "client_id") client = value;
+    }
+    authorized_redirects.push_back(client + " " + redirect);
+    return redirect + "?code=secret-code&state=" + state;
+  };
+  Authorizer authorizer(server.url(), config, {});
+  const auto deadline = clock::now() + std::chrono::seconds(10);
+  ASSERT_EQ(call_mcp(authorizer, http, server.url(), deadline).status, 200);
+  authorizer.handle_challenge_sync(403, R"(Bearer error="insufficient_scope", scope="more")",
+                                   deadline);
+  EXPECT_EQ(authorized_redirects,
+            (std::vector<std::string>{"dyn-client-1 http://127.0.0.1:1111/callback",
+                                      "dyn-client-2 http://127.0.0.1:2222/callback"}));
+  EXPECT_EQ(authorizer.tokens()->client_id, "dyn-client-2");
+  EXPECT_EQ(authorizer.tokens()->redirect_uri, "http://127.0.0.1:2222/callback");
 }
 
 // A token just issued goes out with the request it was fetched for, whatever its lifetime; when
