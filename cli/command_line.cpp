@@ -80,7 +80,8 @@ Options:
       --elicit defaults|decline
                               answer the server's questions without asking:
                               accept the form's defaults (declined if a
-                              required field has none), or decline
+                              required field has none or a default does
+                              not fit its field), or decline
   -o, --output FILE           read: write the contents to FILE (created or
                               truncated once they have arrived), every part
                               one after the other, text and binary alike

@@ -337,7 +337,7 @@ std::optional<json> checked_default(const Field& field, const json& value, std::
   if (field.kind == Kind::Unknown) return value;  // nothing to check it by
   const std::optional<std::string> text = answer_text(field, value);
   if (!text) {
-    problem = "is not of the field's type";
+    problem = "not of the field's type";
     return std::nullopt;
   }
   // The empty list is a choice of none; parse_answer takes only what was typed.
@@ -442,12 +442,14 @@ mcp::ElicitationResult ask_form(const mcp::ElicitationRequest& request, const Li
     // A default that breaks the form's own schema is not offered: Enter then
     // asks again, since the default would be filled in for a field left out.
     std::optional<json> usable_default;
+    std::string unusable;  // why the default is not offered, told again at each Enter
     if (has_default) {
       std::string problem;
       usable_default = checked_default(field, *fallback, problem);
       if (!usable_default) {
-        out << "  the server's default " << shown_value(*fallback) << " " << problem
-            << ": give a value\n";
+        unusable = "  the server's default " + shown_value(*fallback) + " does not fit (" +
+                   problem + "): give a value\n";
+        out << unusable;
       }
     }
     while (true) {
@@ -463,6 +465,7 @@ mcp::ElicitationResult ask_form(const mcp::ElicitationRequest& request, const Li
         if (usable_default) {
           content[field.name] = *usable_default;
         } else if (has_default) {
+          out << unusable;
           continue;
         } else if (field.required) {
           return declined(out, quoted_value(field.name) + " is required");
@@ -490,7 +493,7 @@ mcp::ElicitationResult answer_with_defaults(const mcp::ElicitationRequest& reque
       std::string problem;
       std::optional<json> value = checked_default(field, *fallback, problem);
       if (!value) {
-        why = "the default of " + quoted_value(field.name) + " " + problem;
+        why = "the default of " + quoted_value(field.name) + " does not fit (" + problem + ")";
         return {Action::Decline, json::object()};
       }
       content[field.name] = std::move(*value);

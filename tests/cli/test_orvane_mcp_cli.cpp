@@ -1546,8 +1546,8 @@ TEST_F(CliTest, FormDefaultsAreChecked) {
   EXPECT_EQ(outcome.out, R"({"action":"decline"})"
                          "\n");
   EXPECT_EQ(outcome.err,
-            "orvane-mcp: declined the server's question: the default of 'e' not one of the "
-            "choices\n");
+            "orvane-mcp: declined the server's question: the default of 'e' does not fit (not "
+            "one of the choices)\n");
 }
 
 // --timeout bounds a tool run as a task, which is then cancelled at the server.
