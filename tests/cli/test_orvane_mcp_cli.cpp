@@ -1424,8 +1424,50 @@ TEST_F(CliTest, ToolResultsAsShown) {
        "add needs numbers a and b; a is \"x\"\n",
        "orvane-mcp: tool 'add' reported an error\n",
        true},
+      {"a sum beyond what JSON can hold",
+       {"call", "add", R"({"a": 1e308, "b": 1e308})", "--", kExample},
+       "",
+       1,
+       "the sum is too large for a number\n",
+       "orvane-mcp: tool 'add' reported an error\n",
+       true},
   };
   for (const Case& c : cases) check(c, run(c.args, c.input));
+}
+
+// The example server answers every line that may be a request, malformed
+// ones with the JSON-RPC error for them, so that no client is left waiting.
+TEST_F(CliTest, ExampleServerAnswersEveryLine) {
+  const std::string input =
+      "nonsense\n"
+      "[1, 2]\n"
+      R"({"jsonrpc": "2.0", "id": 1e999, "method": "ping"})"
+      "\n"
+      R"({"jsonrpc": "2.0", "id": 2, "method": 5})"
+      "\n"
+      R"({"jsonrpc": "2.0", "id": [3], "method": "ping"})"
+      "\n"
+      R"({"jsonrpc": "2.0", "method": "notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc": "2.0", "id": 4, "result": {}})"
+      "\n"
+      R"({"jsonrpc": "2.0", "id": "five", "method": "ping"})"
+      "\n";
+  const Outcome outcome = run_words({kExample}, input);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out,
+            R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"
+            "\n"
+            R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"
+            "\n"
+            R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"
+            "\n"
+            R"({"error":{"code":-32600,"message":"Invalid Request"},"id":2,"jsonrpc":"2.0"})"
+            "\n"
+            R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"
+            "\n"
+            R"({"id":"five","jsonrpc":"2.0","result":{}})"
+            "\n");
 }
 
 // KEY=VALUE arguments of call, typed by the tool's input schema, and of prompt.
