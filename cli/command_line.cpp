@@ -62,11 +62,13 @@ Commands:
                         chosen (strings)
   servers               the servers of --config FILE: name, and command line
                         or URL
+  logout                forgets the OAuth tokens kept for the URL server
 
 Options:
   -H, --header 'NAME: VALUE'  extra HTTP request header (repeatable)
-  -t, --timeout MS            upper bound of every request in milliseconds
-                              (beyond a year: no practical limit)
+  -t, --timeout MS            upper bound of the whole command in
+                              milliseconds (beyond a year: no practical
+                              limit)
   -e, --env KEY=VALUE         set a variable in the server's environment
                               (repeatable; the rest is inherited)
   -C, --cwd DIR               working directory of the server
@@ -91,7 +93,8 @@ Options:
       --server NAME           the server of --config FILE to use (may be
                               left out when FILE names only one)
   -h, --help                  this text; with a command, that command's
-                              help (orvane-mcp call --help)
+                              help (orvane-mcp call --help, or orvane-mcp
+                              help call)
   -V, --version               the program's version
 
 TLS and proxy options (URL servers only; with -- COMMAND they are a usage
@@ -517,6 +520,11 @@ Options parse_command_line(const std::vector<std::string>& args) {
       apply_auth_option(options.auth, *auth_spec, value);
     }
   }
+  // "help [COMMAND]" as other programs take it.
+  if (!words.empty() && words.front() == "help" && words.size() <= 2) {
+    options.help = true;
+    words.erase(words.begin());
+  }
   if (options.help) {
     const auto command = std::find_if(words.begin(), words.end(), [](const std::string& word) {
       return command_named(word) != nullptr;
@@ -879,11 +887,20 @@ std::string command_help(const std::string& word) {
     if (inside) entry += std::string(line) + "\n";
   }
   if (entry.empty()) return {};
+  // The ways of naming the server that the command takes: servers reads a
+  // file only, logout applies to URL servers only.
+  std::vector<std::string> forms;
+  if (word != "servers") forms.emplace_back("URL %");
+  if (word != "servers" && word != "logout")
+    forms.emplace_back("% -- SERVER_COMMAND [SERVER_ARGS...]");
+  forms.emplace_back(word == "servers" ? "--config FILE %" : "--config FILE [--server NAME] %");
   std::string help;
   for (const std::string& synopsis : synopses) {
-    help += (help.empty() ? "usage: " : "       ") + std::string("orvane-mcp [OPTIONS] URL ") +
-            synopsis + "\n" + "       orvane-mcp [OPTIONS] " + synopsis +
-            " -- SERVER_COMMAND [SERVER_ARGS...]\n";
+    for (const std::string& form : forms) {
+      const std::size_t at = form.find('%');
+      help += (help.empty() ? "usage: " : "       ") + std::string("orvane-mcp [OPTIONS] ") +
+              form.substr(0, at) + synopsis + form.substr(at + 1) + "\n";
+    }
   }
   return help + "\n" + entry + "\nOptions, exit statuses and the rest: orvane-mcp --help\n";
 }

@@ -194,8 +194,24 @@ TEST_F(CliTest, CommandTable) {
        "",
        0,
        "usage: orvane-mcp [OPTIONS] URL call NAME [ARGS]\n"
-       "       orvane-mcp [OPTIONS] call NAME [ARGS] -- SERVER_COMMAND [SERVER_ARGS...]\n\n"
+       "       orvane-mcp [OPTIONS] call NAME [ARGS] -- SERVER_COMMAND [SERVER_ARGS...]\n"
+       "       orvane-mcp [OPTIONS] --config FILE [--server NAME] call NAME [ARGS]\n\n"
        "  call NAME [ARGS]      calls a tool; ARGS is a JSON object (default {}),\n"},
+      {"help as a command", {"help", "ping"}, "", 0, "usage: orvane-mcp [OPTIONS] URL ping\n"},
+      {"help alone", {"help"}, "", 0, "usage: orvane-mcp [OPTIONS] URL COMMAND [ARGS]\n"},
+      {"the help of a command of URL servers only",
+       {"logout", "--help"},
+       "",
+       0,
+       "usage: orvane-mcp [OPTIONS] URL logout\n"
+       "       orvane-mcp [OPTIONS] --config FILE [--server NAME] logout\n\n"
+       "  logout                forgets the OAuth tokens kept for the URL server\n"},
+      {"the help of a command of server files only",
+       {"servers", "--help"},
+       "",
+       0,
+       "usage: orvane-mcp [OPTIONS] --config FILE servers\n\n"
+       "  servers               the servers of --config FILE: name, and command line\n"},
       {"help of a command with two forms",
        {"--help", "complete", "--", kExample},
        "",
