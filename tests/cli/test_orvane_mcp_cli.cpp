@@ -1741,6 +1741,19 @@ TEST_F(CliTest, BashCompletion) {
                         << "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
                         << "_orvane_mcp\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
   const std::string cli = kCli;
+  const std::string dir = path("server").string();
+  fs::create_directory(dir);
+  std::ofstream(dir + "/server.py").close();
+  std::ofstream(dir + "/run").close();
+  const std::string file = path("servers.json").string();
+  std::ofstream(file)
+      << R"({"mcpServers": {"alpha": {"command": "a"}, "beta": {"url": "http://b"}}})";
+  // A stand-in for orvane-mcp that tells how it was asked for the tool names.
+  const std::string stand_in = path("stand-in").string();
+  const std::string asked = path("asked").string();
+  std::ofstream(stand_in) << "#!/bin/sh\necho \"BROWSER=[$BROWSER] $*\" > " << asked
+                          << "\necho tool\n";
+  fs::permissions(stand_in, fs::perms::owner_all);
   const struct {
     std::string line;
     std::string candidates;
@@ -1757,7 +1770,12 @@ TEST_F(CliTest, BashCompletion) {
       {cli + " " + http.url() + " call a|", "add\n"},
       {cli + " call add | -- " + kExample, "\n"},
       {cli + " call |", "\n"},  // no server to ask
-      {cli + " info -- " + kExample + " |", "\n"},
+      // After "--": the server's program, then its arguments, as files.
+      {cli + " info -- " + dir + "/r|", dir + "/run\n"},
+      {cli + " info -- python3 " + dir + "/s|", dir + "/server.py\n"},
+      {cli + " --config " + file + " --server |", "alpha\nbeta\n"},
+      {cli + " help ca|", "call\n"},
+      {stand_in + " --client-id abc --dpop --scope s http://h/mcp call |", "tool\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -1765,6 +1783,9 @@ TEST_F(CliTest, BashCompletion) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, c.candidates);
   }
+  // The server's authorization options go with the question; no browser opens for it.
+  EXPECT_EQ(read_file(asked),
+            "BROWSER=[] --timeout 5000 -q tools --client-id abc --dpop --scope s http://h/mcp\n");
 
   std::string script = read_file(kCompletion);
   std::replace(script.begin(), script.end(), '\n', ' ');
