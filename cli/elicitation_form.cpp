@@ -425,7 +425,7 @@ mcp::ElicitationResult declined(std::ostream& out, const std::string& why) {
 }  // namespace
 
 mcp::ElicitationResult ask_form(const mcp::ElicitationRequest& request, const LineReader& read_line,
-                                std::ostream& out) {
+                                std::ostream& out, const std::function<bool()>& stopped) {
   out << "\nThe server asks: " << terminal_text(request.message) << '\n'
       << "(Enter takes the default in brackets; Ctrl-D declines.)\n";
   json content = json::object();
@@ -459,6 +459,10 @@ mcp::ElicitationResult ask_form(const mcp::ElicitationRequest& request, const Li
       std::string answer;
       if (!read_line(answer)) {
         out << '\n';
+        if (stopped && stopped()) {
+          out.flush();
+          return {Action::Cancel, json::object()};
+        }
         return declined(out, "end of input");
       }
       if (answer.empty() || (field.kind != Kind::Text && trim(answer).empty())) {

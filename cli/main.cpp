@@ -204,7 +204,8 @@ mcp::ElicitationResult answer_question(const mcp::ElicitationRequest& request, c
   status.pause();
   try {
     mcp::ElicitationResult result = cli::ask_form(
-        request, [&input](std::string& line) { return input.read_line(line); }, std::cerr);
+        request, [&input](std::string& line) { return input.read_line(line); }, std::cerr,
+        [&input] { return input.stopped(); });
     status.resume();
     return result;
   } catch (...) {

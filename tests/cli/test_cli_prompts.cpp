@@ -124,6 +124,16 @@ TEST(AskForm, ReadsAnswersAndAsksAgainUntilOneFits) {
   }
 }
 
+// Input stopped because the command is ending cancels the question quietly.
+TEST(AskForm, InputStoppedForTheEndCancelsQuietly) {
+  std::istringstream in("");
+  std::ostringstream out;
+  const mcp::ElicitationResult result =
+      ask_form(request_of(kForm), lines_of(in), out, [] { return true; });
+  EXPECT_EQ(result.action, Action::Cancel);
+  EXPECT_EQ(out.str().find("Declined"), std::string::npos) << out.str();
+}
+
 TEST(AskForm, ShowsTheServersTextEscaped) {
   mcp::ElicitationRequest request = request_of({
       {"properties",

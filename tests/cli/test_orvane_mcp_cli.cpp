@@ -1305,6 +1305,7 @@ TEST_F(CliTest, QuestionsAskedOnATerminal) {
     std::vector<std::string> answers;  // one per prompt; "\x04" ends the input
     std::vector<std::string> out;      // standard output contains these
     std::vector<std::string> shown;    // the terminal shows these
+    std::string not_shown = "\x01";    // and never this
   } cases[] = {
       {"answers, wrong ones asked again",
        {},
@@ -1324,7 +1325,9 @@ TEST_F(CliTest, QuestionsAskedOnATerminal) {
        4,
        {},
        {},
-       {"orvane-mcp: MCP RPC deadline elapsed"}},
+       {"orvane-mcp: MCP RPC deadline elapsed"},
+       // No one ended the input: the timeout, told once, is the reason.
+       "Declined"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1387,6 +1390,7 @@ TEST_F(CliTest, QuestionsAskedOnATerminal) {
     for (const std::string& text : c.shown) {
       EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
     }
+    EXPECT_EQ(shown.find(c.not_shown), std::string::npos) << shown;
   }
 }
 
