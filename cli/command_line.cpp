@@ -151,7 +151,8 @@ resource with binary contents read without -o or --json, and an output
 file that cannot be written), 3 connection, protocol or server error,
 4 timeout, 5 authorization refused (HTTP 401 or 403), 6 no such tool,
 prompt, resource or method; 128 + the signal's number when a signal ended
-the command (130 SIGINT, 143 SIGTERM, 129 SIGHUP).
+the command (130 SIGINT, 143 SIGTERM, 129 SIGHUP; 141, SIGPIPE's, when
+standard output was closed before everything was written).
 
 With --json a failure is one JSON object on standard error:
   {"error": {"kind": KIND, "message": TEXT, "code": N, "status": N}}

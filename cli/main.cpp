@@ -61,6 +61,22 @@ enum ExitStatus : int {
 // before anything can fail.
 bool json_errors = false;
 
+// Set when a write found standard output or error closed (`| head`). The
+// signal is caught rather than left to kill the program, so that the session
+// still ends as it should: a server started for the command is terminated,
+// not left running. A caught signal is reset for the server by its exec.
+volatile sig_atomic_t output_closed = 0;
+
+void on_broken_pipe(int) { output_closed = 1; }
+
+void catch_broken_pipe() {
+  struct sigaction action {};
+  action.sa_handler = on_broken_pipe;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 // A failure found by this program rather than the library: exit status 3.
 class ServerError : public std::runtime_error {
  public:
@@ -683,6 +699,10 @@ int run_program(int argc, char** argv) {
     tell({128 + number, "signal", std::string("stopped by ") + signal_name(number)});
     return 128 + number;
   }
+  // Whoever closed the output chose to read no more: the status says so, as
+  // SIGPIPE would, without a word.
+  std::cout.flush();
+  if (output_closed) return 128 + SIGPIPE;
   return result;
 }
 
@@ -695,6 +715,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
     if (std::string_view(argv[i]) == "--json") json_errors = true;
   }
+  catch_broken_pipe();
   try {
     return run_program(argc, argv);
   } catch (const std::exception& error) {

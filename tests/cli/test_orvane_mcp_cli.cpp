@@ -1415,6 +1415,24 @@ TEST_F(CliTest, ServersEndWithTheProgram) {
   EXPECT_FALSE(process_exists(server_pid(pid_file)));
 }
 
+// Output closed early (`| head`) ends the command as its normal end does: a
+// server that outlives its input and ignores SIGTERM is still ended, and the
+// status is SIGPIPE's.
+TEST_F(CliTest, ClosedOutputEndsTheServerToo) {
+  std::ofstream(path("long.json")) << nlohmann::json{{"text", std::string(256 * 1024, 'x')}};
+  const std::string pid_file = path("pid").string();
+  const Outcome outcome =
+      run_words({"/bin/bash", "-c", "\"$@\" | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}", "-",
+                 kCli, "call", "echo", "@" + path("long.json").string(), "--", "/bin/sh", "-c",
+                 "trap '' TERM; echo $$ > \"$0\"; \"$1\"; sleep 30", pid_file, kExample},
+                "");
+  EXPECT_EQ(outcome.status, 128 + SIGPIPE) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  const pid_t server = server_pid(pid_file);
+  EXPECT_FALSE(process_exists(server));
+  if (process_exists(server)) ::kill(-server, SIGKILL);
+}
+
 // Tool results as a person reads them: every kind of content, the error text
 // of a tool with an output schema, and the example server's answer to an
 // argument of the wrong type.
