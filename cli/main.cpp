@@ -701,8 +701,9 @@ int run_program(int argc, char** argv) {
   }
   // Whoever closed the output chose to read no more: the status says so, as
   // SIGPIPE would, without a word.
+  // (A SIGPIPE from elsewhere, some socket, is no closed output.)
   std::cout.flush();
-  if (output_closed) return 128 + SIGPIPE;
+  if (output_closed && !std::cout) return 128 + SIGPIPE;
   return result;
 }
 
