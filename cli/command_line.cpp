@@ -744,29 +744,14 @@ std::optional<json> value_of_type(const std::string& text, const std::string& ty
 
 // The types a property allows, a string last; empty when it names none.
 std::vector<std::string> property_types(const json& schema, const std::string& key) {
-  std::vector<std::string> types;
-  if (!schema.is_object()) return types;
+  if (!schema.is_object()) return {};
   const auto properties = schema.find("properties");
-  if (properties == schema.end() || !properties->is_object()) return types;
+  if (properties == schema.end() || !properties->is_object()) return {};
   const auto property = properties->find(key);
-  if (property == properties->end() || !property->is_object()) return types;
-  const auto type = property->find("type");
-  if (type == property->end()) return types;
-  bool string = false;
-  const auto add = [&](const json& name) {
-    if (!name.is_string()) return;
-    if (name == "string") {
-      string = true;
-    } else {
-      types.push_back(name.get<std::string>());
-    }
-  };
-  if (type->is_array()) {
-    for (const json& name : *type) add(name);
-  } else {
-    add(*type);
-  }
-  if (string) types.push_back("string");
+  if (property == properties->end()) return {};
+  std::vector<std::string> types = schema_types(*property);
+  const auto string = std::find(types.begin(), types.end(), "string");
+  if (string != types.end()) std::rotate(string, string + 1, types.end());
   return types;
 }
 
@@ -779,6 +764,32 @@ std::string type_list(const std::vector<std::string>& types) {
 }
 
 }  // namespace
+
+std::vector<std::string> schema_types(const json& property) {
+  std::vector<std::string> types;
+  if (!property.is_object()) return types;
+  const auto add = [&types](const json& type) {
+    for (const json& name : type.is_array() ? type : json::array({type})) {
+      if (name.is_string() &&
+          std::find(types.begin(), types.end(), name.get<std::string>()) == types.end()) {
+        types.push_back(name.get<std::string>());
+      }
+    }
+  };
+  if (const auto type = property.find("type"); type != property.end()) {
+    add(*type);
+    return types;
+  }
+  for (const char* key : {"anyOf", "oneOf"}) {
+    const auto alternatives = property.find(key);
+    if (alternatives == property.end() || !alternatives->is_array()) continue;
+    for (const json& alternative : *alternatives) {
+      if (!alternative.is_object()) continue;
+      if (const auto type = alternative.find("type"); type != alternative.end()) add(*type);
+    }
+  }
+  return types;
+}
 
 json typed_arguments(const std::vector<std::pair<std::string, std::string>>& key_values,
                      const json& input_schema) {

@@ -116,15 +116,11 @@ std::string parameter_list(const json& input_schema) {
   }
   const auto shown = [&properties](const std::string& name) {
     std::string text = terminal_line(name);
-    const json& property = (*properties)[name];
-    const auto type = property.is_object() ? property.find("type") : property.end();
-    if (property.is_object() && type != property.end()) {
-      std::string types;
-      for (const json& each : type->is_array() ? *type : json::array({*type})) {
-        if (each.is_string()) types += (types.empty() ? "" : "|") + each.get<std::string>();
-      }
-      if (!types.empty()) text += ":" + terminal_line(types);
+    std::string types;
+    for (const std::string& type : schema_types((*properties)[name])) {
+      types += (types.empty() ? "" : "|") + type;
     }
+    if (!types.empty()) text += ":" + terminal_line(types);
     return text;
   };
   std::string list;

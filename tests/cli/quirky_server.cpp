@@ -66,7 +66,8 @@ json tool_list() {
        "properties": {"i": {"type": "integer"}, "n": {"type": "number"},
                       "b": {"type": "boolean"}, "z": {"type": "null"},
                       "o": {"type": "object"}, "a": {"type": "array"},
-                      "s": {"type": "string"}, "u": {}}},
+                      "s": {"type": "string"}, "u": {},
+                      "m": {"anyOf": [{"type": "integer"}, {"type": "null"}]}}},
      "outputSchema": {"type": "object"}},
     {"name": "hang", "inputSchema": {"type": "object"}}
   ])");

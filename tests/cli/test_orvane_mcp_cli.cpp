@@ -274,8 +274,8 @@ TEST_F(CliTest, CommandTable) {
        {"tools", "--", kQuirky},
        "",
        0,
-       "typed    <i:integer> <s:string> [a:array] [b:boolean] [n:number] [o:object] [u] [z:null]  "
-       "Echoes its arguments\nhang\n"},
+       "typed    <i:integer> <s:string> [a:array] [b:boolean] [m:integer|null] [n:number] "
+       "[o:object] [u] [z:null]  Echoes its arguments\nhang\n"},
       {"one tool",
        {"tools", "add", "--", kExample},
        "",
@@ -1513,13 +1513,27 @@ TEST_F(CliTest, KeyValueArguments) {
   const Case cases[] = {
       {"every type",
        {"call", "typed", "i=2", "n=1.5", "b=true", "z=null", R"(o={"k":1})", "a=[1]", "s=a=b",
-        "u=7", "w=x", "--", kQuirky},
+        "u=7", "w=x", "m=3", "--", kQuirky},
        "",
        0,
-       R"({"a":[1],"b":true,"i":2,"n":1.5,"o":{"k":1},"s":"a=b","u":"7","w":"x","z":null})"
+       R"({"a":[1],"b":true,"i":2,"m":3,"n":1.5,"o":{"k":1},"s":"a=b","u":"7","w":"x","z":null})"
        "\n",
        "",
        true},
+      {"the types of alternatives (an optional value)",
+       {"call", "typed", "m=null", "--", kQuirky},
+       "",
+       0,
+       R"({"m":null})"
+       "\n",
+       "",
+       true},
+      {"a value that fits no alternative",
+       {"call", "typed", "m=x", "--", kQuirky},
+       "",
+       2,
+       "",
+       "orvane-mcp: argument 'm' must be one of the types integer or null (as JSON), not 'x'\n"},
       {"a value that does not fit",
        {"call", "typed", "i=1.5", "--", kQuirky},
        "",
