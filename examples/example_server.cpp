@@ -132,6 +132,27 @@ json answer(const json& request) {
   }
 }
 
+// Deeper than any request needs. Copying and destroying a JSON value recurse,
+// so a value nested many thousands deep would overflow the stack.
+constexpr int max_nesting = 64;
+
+struct TooDeep {};
+
+// `text` as JSON, discarded when it is no JSON or nested past max_nesting.
+json parse_message(const std::string& text) {
+  try {
+    return json::parse(
+        text,
+        [](int depth, json::parse_event_t, json&) {
+          if (depth > max_nesting) throw TooDeep{};
+          return true;
+        },
+        false);
+  } catch (const TooDeep&) {
+    return json(json::value_t::discarded);
+  }
+}
+
 json error_answer(const json& id, int code, const char* message) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
@@ -152,7 +173,7 @@ std::optional<json> invalid_request(const json& message) {
 // that is no JSON, or no request, is answered as JSON-RPC asks (-32700,
 // -32600), so that a client waiting on it is not left waiting.
 std::optional<json> answer_line(const std::string& line) {
-  const json message = json::parse(line, nullptr, false);
+  const json message = parse_message(line);
   if (message.is_discarded()) return error_answer(nullptr, -32700, "Parse error");
   if (!message.is_object()) return error_answer(nullptr, -32600, "Invalid Request");
   if (std::optional<json> refused = invalid_request(message)) return refused;
@@ -216,7 +237,7 @@ void reply_error(httplib::Response& res, int status, int code, const std::string
 }
 
 void handle_post(Sessions& sessions, const httplib::Request& req, httplib::Response& res) {
-  const json message = json::parse(req.body, nullptr, false);
+  const json message = parse_message(req.body);
   if (message.is_discarded()) return reply_error(res, 400, -32700, "Parse error");
   if (!message.is_object()) return reply_error(res, 400, -32600, "Invalid Request");
   if (std::optional<json> refused = invalid_request(message)) {

@@ -1476,6 +1476,8 @@ TEST_F(CliTest, ToolResultsAsShown) {
 // The example server answers every line that may be a request, malformed
 // ones with the JSON-RPC error for them, so that no client is left waiting.
 TEST_F(CliTest, ExampleServerAnswersEveryLine) {
+  // Nested past what a value can be copied at without overflowing the stack.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   const std::string input =
       "nonsense\n"
       "[1, 2]\n"
@@ -1489,6 +1491,9 @@ TEST_F(CliTest, ExampleServerAnswersEveryLine) {
       "\n"
       R"({"jsonrpc": "2.0", "id": 4, "result": {}})"
       "\n"
+      R"({"jsonrpc": "2.0", "id": 5, "method": "tools/call", "params": {"name": "echo", )"
+      R"("arguments": {"text": )" +
+      deep + "}}}\n" +
       R"({"jsonrpc": "2.0", "id": "five", "method": "ping"})"
       "\n";
   const Outcome outcome = run_words({kExample}, input);
@@ -1503,6 +1508,8 @@ TEST_F(CliTest, ExampleServerAnswersEveryLine) {
             R"({"error":{"code":-32600,"message":"Invalid Request"},"id":2,"jsonrpc":"2.0"})"
             "\n"
             R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"
+            "\n"
+            R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"
             "\n"
             R"({"id":"five","jsonrpc":"2.0","result":{}})"
             "\n");
