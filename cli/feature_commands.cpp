@@ -356,10 +356,12 @@ std::string content_text(const mcp::ContentBlock& block) {
     case mcp::ContentKind::ResourceLink:
       if (block.link) {
         const mcp::Resource& link = *block.link;
-        return bracketed("resource link " + terminal_line(link.uri),
-                         {link.name.empty() ? "" : "name " + terminal_line(link.name),
-                          terminal_line(link.mime_type),
-                          link.size ? bytes_text(static_cast<std::size_t>(*link.size)) : ""});
+        return bracketed(
+            "resource link " + terminal_line(link.uri),
+            {link.name.empty() ? "" : "name " + terminal_line(link.name),
+             terminal_line(link.mime_type),
+             // A size below zero is no size.
+             link.size && *link.size >= 0 ? bytes_text(static_cast<std::size_t>(*link.size)) : ""});
       }
       break;
     case mcp::ContentKind::EmbeddedResource:

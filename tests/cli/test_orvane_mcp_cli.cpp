@@ -1444,6 +1444,7 @@ TEST_F(CliTest, ToolResultsAsShown) {
        0,
        "here:\n[image image/png, 4 bytes]\n[audio audio/wav, 3 bytes]\n"
        "[resource link file:///tmp/a.txt, name a\\x1b[2J.txt, text/plain]\n"
+       "[resource link file:///tmp/d, name d, 12 bytes]\n[resource link file:///tmp/e, name e]\n"
        "[resource file:///b.txt, text/plain]\nembedded\\x1b[31m text\n"
        "[resource file:///c.bin, 5 bytes]\n",
        "",
