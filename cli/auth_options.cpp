@@ -63,7 +63,6 @@ An Authorization header given with -H turns this off.
       --dpop                  bind the tokens to a key of this program's
                               (DPoP), kept with them; a stolen token is
                               then of no use elsewhere
-  logout                      (command) forgets the server's tokens
 )";
 
 }  // namespace orvane::cli

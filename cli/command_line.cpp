@@ -62,11 +62,13 @@ Commands:
                         chosen (strings)
   servers               the servers of --config FILE: name, and command line
                         or URL
+  logout                forgets the OAuth tokens kept for the URL server
 
 Options:
   -H, --header 'NAME: VALUE'  extra HTTP request header (repeatable)
-  -t, --timeout MS            upper bound of every request in milliseconds
-                              (beyond a year: no practical limit)
+  -t, --timeout MS            upper bound of the whole command in
+                              milliseconds (beyond a year: no practical
+                              limit)
   -e, --env KEY=VALUE         set a variable in the server's environment
                               (repeatable; the rest is inherited)
   -C, --cwd DIR               working directory of the server
@@ -80,7 +82,8 @@ Options:
       --elicit defaults|decline
                               answer the server's questions without asking:
                               accept the form's defaults (declined if a
-                              required field has none), or decline
+                              required field has none or a default does
+                              not fit its field), or decline
   -o, --output FILE           read: write the contents to FILE (created or
                               truncated once they have arrived), every part
                               one after the other, text and binary alike
@@ -90,7 +93,8 @@ Options:
       --server NAME           the server of --config FILE to use (may be
                               left out when FILE names only one)
   -h, --help                  this text; with a command, that command's
-                              help (orvane-mcp call --help)
+                              help (orvane-mcp call --help, or orvane-mcp
+                              help call)
   -V, --version               the program's version
 
 TLS and proxy options (URL servers only; with -- COMMAND they are a usage
@@ -147,7 +151,8 @@ resource with binary contents read without -o or --json, and an output
 file that cannot be written), 3 connection, protocol or server error,
 4 timeout, 5 authorization refused (HTTP 401 or 403), 6 no such tool,
 prompt, resource or method; 128 + the signal's number when a signal ended
-the command (130 SIGINT, 143 SIGTERM, 129 SIGHUP).
+the command (130 SIGINT, 143 SIGTERM, 129 SIGHUP; 141, SIGPIPE's, when
+standard output was closed before everything was written).
 
 With --json a failure is one JSON object on standard error:
   {"error": {"kind": KIND, "message": TEXT, "code": N, "status": N}}
@@ -516,6 +521,11 @@ Options parse_command_line(const std::vector<std::string>& args) {
       apply_auth_option(options.auth, *auth_spec, value);
     }
   }
+  // "help [COMMAND]" as other programs take it.
+  if (!words.empty() && words.front() == "help" && words.size() <= 2) {
+    options.help = true;
+    words.erase(words.begin());
+  }
   if (options.help) {
     const auto command = std::find_if(words.begin(), words.end(), [](const std::string& word) {
       return command_named(word) != nullptr;
@@ -734,29 +744,14 @@ std::optional<json> value_of_type(const std::string& text, const std::string& ty
 
 // The types a property allows, a string last; empty when it names none.
 std::vector<std::string> property_types(const json& schema, const std::string& key) {
-  std::vector<std::string> types;
-  if (!schema.is_object()) return types;
+  if (!schema.is_object()) return {};
   const auto properties = schema.find("properties");
-  if (properties == schema.end() || !properties->is_object()) return types;
+  if (properties == schema.end() || !properties->is_object()) return {};
   const auto property = properties->find(key);
-  if (property == properties->end() || !property->is_object()) return types;
-  const auto type = property->find("type");
-  if (type == property->end()) return types;
-  bool string = false;
-  const auto add = [&](const json& name) {
-    if (!name.is_string()) return;
-    if (name == "string") {
-      string = true;
-    } else {
-      types.push_back(name.get<std::string>());
-    }
-  };
-  if (type->is_array()) {
-    for (const json& name : *type) add(name);
-  } else {
-    add(*type);
-  }
-  if (string) types.push_back("string");
+  if (property == properties->end()) return {};
+  std::vector<std::string> types = schema_types(*property);
+  const auto string = std::find(types.begin(), types.end(), "string");
+  if (string != types.end()) std::rotate(string, string + 1, types.end());
   return types;
 }
 
@@ -769,6 +764,32 @@ std::string type_list(const std::vector<std::string>& types) {
 }
 
 }  // namespace
+
+std::vector<std::string> schema_types(const json& property) {
+  std::vector<std::string> types;
+  if (!property.is_object()) return types;
+  const auto add = [&types](const json& type) {
+    for (const json& name : type.is_array() ? type : json::array({type})) {
+      if (name.is_string() &&
+          std::find(types.begin(), types.end(), name.get<std::string>()) == types.end()) {
+        types.push_back(name.get<std::string>());
+      }
+    }
+  };
+  if (const auto type = property.find("type"); type != property.end()) {
+    add(*type);
+    return types;
+  }
+  for (const char* key : {"anyOf", "oneOf"}) {
+    const auto alternatives = property.find(key);
+    if (alternatives == property.end() || !alternatives->is_array()) continue;
+    for (const json& alternative : *alternatives) {
+      if (!alternative.is_object()) continue;
+      if (const auto type = alternative.find("type"); type != alternative.end()) add(*type);
+    }
+  }
+  return types;
+}
 
 json typed_arguments(const std::vector<std::pair<std::string, std::string>>& key_values,
                      const json& input_schema) {
@@ -878,11 +899,20 @@ std::string command_help(const std::string& word) {
     if (inside) entry += std::string(line) + "\n";
   }
   if (entry.empty()) return {};
+  // The ways of naming the server that the command takes: servers reads a
+  // file only, logout applies to URL servers only.
+  std::vector<std::string> forms;
+  if (word != "servers") forms.emplace_back("URL %");
+  if (word != "servers" && word != "logout")
+    forms.emplace_back("% -- SERVER_COMMAND [SERVER_ARGS...]");
+  forms.emplace_back(word == "servers" ? "--config FILE %" : "--config FILE [--server NAME] %");
   std::string help;
   for (const std::string& synopsis : synopses) {
-    help += (help.empty() ? "usage: " : "       ") + std::string("orvane-mcp [OPTIONS] URL ") +
-            synopsis + "\n" + "       orvane-mcp [OPTIONS] " + synopsis +
-            " -- SERVER_COMMAND [SERVER_ARGS...]\n";
+    for (const std::string& form : forms) {
+      const std::size_t at = form.find('%');
+      help += (help.empty() ? "usage: " : "       ") + std::string("orvane-mcp [OPTIONS] ") +
+              form.substr(0, at) + synopsis + form.substr(at + 1) + "\n";
+    }
   }
   return help + "\n" + entry + "\nOptions, exit statuses and the rest: orvane-mcp --help\n";
 }

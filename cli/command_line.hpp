@@ -145,6 +145,12 @@ const char* header_problem(const std::string& name, const std::string& value);
 json typed_arguments(const std::vector<std::pair<std::string, std::string>>& key_values,
                      const json& input_schema);
 
+// The JSON types a property's schema allows, in its order, each once: its
+// "type" (a name or a list), or the types of the alternatives of its "anyOf"
+// or "oneOf" (as generated for an optional value: integer or null). Empty
+// when it names none.
+std::vector<std::string> schema_types(const json& property);
+
 // Throws UsageError naming the reason when the server could not be started in
 // `directory`.
 void check_working_directory(const std::string& directory);

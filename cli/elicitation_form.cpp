@@ -337,7 +337,7 @@ std::optional<json> checked_default(const Field& field, const json& value, std::
   if (field.kind == Kind::Unknown) return value;  // nothing to check it by
   const std::optional<std::string> text = answer_text(field, value);
   if (!text) {
-    problem = "is not of the field's type";
+    problem = "not of the field's type";
     return std::nullopt;
   }
   // The empty list is a choice of none; parse_answer takes only what was typed.
@@ -425,7 +425,7 @@ mcp::ElicitationResult declined(std::ostream& out, const std::string& why) {
 }  // namespace
 
 mcp::ElicitationResult ask_form(const mcp::ElicitationRequest& request, const LineReader& read_line,
-                                std::ostream& out) {
+                                std::ostream& out, const std::function<bool()>& stopped) {
   out << "\nThe server asks: " << terminal_text(request.message) << '\n'
       << "(Enter takes the default in brackets; Ctrl-D declines.)\n";
   json content = json::object();
@@ -442,12 +442,14 @@ mcp::ElicitationResult ask_form(const mcp::ElicitationRequest& request, const Li
     // A default that breaks the form's own schema is not offered: Enter then
     // asks again, since the default would be filled in for a field left out.
     std::optional<json> usable_default;
+    std::string unusable;  // why the default is not offered, told again at each Enter
     if (has_default) {
       std::string problem;
       usable_default = checked_default(field, *fallback, problem);
       if (!usable_default) {
-        out << "  the server's default " << shown_value(*fallback) << " " << problem
-            << ": give a value\n";
+        unusable = "  the server's default " + shown_value(*fallback) + " does not fit (" +
+                   problem + "): give a value\n";
+        out << unusable;
       }
     }
     while (true) {
@@ -457,12 +459,17 @@ mcp::ElicitationResult ask_form(const mcp::ElicitationRequest& request, const Li
       std::string answer;
       if (!read_line(answer)) {
         out << '\n';
+        if (stopped && stopped()) {
+          out.flush();
+          return {Action::Cancel, json::object()};
+        }
         return declined(out, "end of input");
       }
       if (answer.empty() || (field.kind != Kind::Text && trim(answer).empty())) {
         if (usable_default) {
           content[field.name] = *usable_default;
         } else if (has_default) {
+          out << unusable;
           continue;
         } else if (field.required) {
           return declined(out, quoted_value(field.name) + " is required");
@@ -490,7 +497,7 @@ mcp::ElicitationResult answer_with_defaults(const mcp::ElicitationRequest& reque
       std::string problem;
       std::optional<json> value = checked_default(field, *fallback, problem);
       if (!value) {
-        why = "the default of " + quoted_value(field.name) + " " + problem;
+        why = "the default of " + quoted_value(field.name) + " does not fit (" + problem + ")";
         return {Action::Decline, json::object()};
       }
       content[field.name] = std::move(*value);

@@ -19,9 +19,12 @@ namespace orvane::cli {
 // without a default, declines; a required field of a kind that cannot be
 // answered here declines too.
 // `read_line` gives the next line without its newline; false at the end of input.
+// When `stopped`, given, tells that the input ended because the command is
+// ending (a signal, the timeout), the question is cancelled without a word:
+// no one closed the input, and the command's own ending says why.
 using LineReader = std::function<bool(std::string& line)>;
 mcp::ElicitationResult ask_form(const mcp::ElicitationRequest& request, const LineReader& read_line,
-                                std::ostream& out);
+                                std::ostream& out, const std::function<bool()>& stopped = {});
 
 // Lines from a file descriptor (a terminal) that another thread can stop
 // waiting for: once stop() is called, read_line reports the end of input, so
@@ -35,6 +38,7 @@ class StoppableInput {
 
   bool read_line(std::string& line);
   void stop();
+  bool stopped() const { return stopped_.load(); }
 
  private:
   int fd_;

@@ -116,15 +116,11 @@ std::string parameter_list(const json& input_schema) {
   }
   const auto shown = [&properties](const std::string& name) {
     std::string text = terminal_line(name);
-    const json& property = (*properties)[name];
-    const auto type = property.is_object() ? property.find("type") : property.end();
-    if (property.is_object() && type != property.end()) {
-      std::string types;
-      for (const json& each : type->is_array() ? *type : json::array({*type})) {
-        if (each.is_string()) types += (types.empty() ? "" : "|") + each.get<std::string>();
-      }
-      if (!types.empty()) text += ":" + terminal_line(types);
+    std::string types;
+    for (const std::string& type : schema_types((*properties)[name])) {
+      types += (types.empty() ? "" : "|") + type;
     }
+    if (!types.empty()) text += ":" + terminal_line(types);
     return text;
   };
   std::string list;
@@ -360,10 +356,12 @@ std::string content_text(const mcp::ContentBlock& block) {
     case mcp::ContentKind::ResourceLink:
       if (block.link) {
         const mcp::Resource& link = *block.link;
-        return bracketed("resource link " + terminal_line(link.uri),
-                         {link.name.empty() ? "" : "name " + terminal_line(link.name),
-                          terminal_line(link.mime_type),
-                          link.size ? bytes_text(static_cast<std::size_t>(*link.size)) : ""});
+        return bracketed(
+            "resource link " + terminal_line(link.uri),
+            {link.name.empty() ? "" : "name " + terminal_line(link.name),
+             terminal_line(link.mime_type),
+             // A size below zero is no size.
+             link.size && *link.size >= 0 ? bytes_text(static_cast<std::size_t>(*link.size)) : ""});
       }
       break;
     case mcp::ContentKind::EmbeddedResource:

@@ -61,6 +61,22 @@ enum ExitStatus : int {
 // before anything can fail.
 bool json_errors = false;
 
+// Set when a write found standard output or error closed (`| head`). The
+// signal is caught rather than left to kill the program, so that the session
+// still ends as it should: a server started for the command is terminated,
+// not left running. A caught signal is reset for the server by its exec.
+volatile sig_atomic_t output_closed = 0;
+
+void on_broken_pipe(int) { output_closed = 1; }
+
+void catch_broken_pipe() {
+  struct sigaction action {};
+  action.sa_handler = on_broken_pipe;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 // A failure found by this program rather than the library: exit status 3.
 class ServerError : public std::runtime_error {
  public:
@@ -204,7 +220,8 @@ mcp::ElicitationResult answer_question(const mcp::ElicitationRequest& request, c
   status.pause();
   try {
     mcp::ElicitationResult result = cli::ask_form(
-        request, [&input](std::string& line) { return input.read_line(line); }, std::cerr);
+        request, [&input](std::string& line) { return input.read_line(line); }, std::cerr,
+        [&input] { return input.stopped(); });
     status.resume();
     return result;
   } catch (...) {
@@ -682,6 +699,11 @@ int run_program(int argc, char** argv) {
     tell({128 + number, "signal", std::string("stopped by ") + signal_name(number)});
     return 128 + number;
   }
+  // Whoever closed the output chose to read no more: the status says so, as
+  // SIGPIPE would, without a word.
+  // (A SIGPIPE from elsewhere, some socket, is no closed output.)
+  std::cout.flush();
+  if (output_closed && !std::cout) return 128 + SIGPIPE;
   return result;
 }
 
@@ -694,6 +716,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
     if (std::string_view(argv[i]) == "--json") json_errors = true;
   }
+  catch_broken_pipe();
   try {
     return run_program(argc, argv);
   } catch (const std::exception& error) {

@@ -3,7 +3,7 @@
 # -- SERVER_COMMAND), asked of that server with a short timeout.
 
 _orvane_mcp_commands="info tools call rpc ping logout servers resources templates read prompts
-prompt complete"
+prompt complete help"
 _orvane_mcp_options="--header --timeout --env --cwd --json --progress --quiet --log-level --elicit
 --output --config --server --help --version --cacert --capath --cert --key --insecure --proxy
 --noproxy --client-id --client-secret --private-key --scope --client-credentials
@@ -13,7 +13,8 @@ _orvane_mcp_valued=" -H --header -t --timeout -e --env -C --cwd --log-level --el
 --config --server --cacert --capath --cert --key --proxy --noproxy --client-id --client-secret
 --private-key --scope --client-metadata-url --assertion-file "
 
-# The words on the line that name the server, as orvane-mcp takes them.
+# The words on the line that name the server and how to reach it (its
+# authorization included), as orvane-mcp takes them.
 _orvane_mcp_server_words() {
   local i word
   for ((i = 1; i < ${#_orvane_mcp_line[@]}; i++)); do
@@ -25,13 +26,39 @@ _orvane_mcp_server_words() {
     case $word in
       http://* | https://*) printf '%s\n' "$word" ;;
       -H | --header | --config | --server | --cacert | --capath | --cert | --key | --proxy | \
-        --noproxy | -e | --env | -C | --cwd)
+        --noproxy | -e | --env | -C | --cwd | --client-id | --client-secret | --private-key | \
+        --scope | --client-metadata-url | --assertion-file)
         printf '%s\n' "$word" "${_orvane_mcp_line[i + 1]}"
         ((i++))
         ;;
-      --config=* | --server=* | -k | --insecure) printf '%s\n' "$word" ;;
+      --header=* | --config=* | --server=* | --cacert=* | --capath=* | --cert=* | --key=* | \
+        --proxy=* | --noproxy=* | --env=* | --cwd=* | --client-id=* | --client-secret=* | \
+        --private-key=* | --scope=* | --client-metadata-url=* | --assertion-file=* | -k | \
+        --insecure | --client-credentials | --dpop)
+        printf '%s\n' "$word"
+        ;;
     esac
   done
+}
+
+# The value of --config on the line, if any.
+_orvane_mcp_config_file() {
+  local i word
+  for ((i = 1; i < ${#_orvane_mcp_line[@]} - 1; i++)); do
+    word=${_orvane_mcp_line[i]}
+    [[ $word == -- ]] && return
+    case $word in
+      --config) printf '%s\n' "${_orvane_mcp_line[i + 1]}" && return ;;
+      --config=*) printf '%s\n' "${word#--config=}" && return ;;
+    esac
+  done
+}
+
+# Runs orvane-mcp (as typed on the line) for a completion: briefly, quietly,
+# and without opening a browser for a login.
+_orvane_mcp_ask() {
+  local program=${_orvane_mcp_line[0]/#\~/$HOME}
+  BROWSER= "$program" --timeout 5000 -q "$@" 2>/dev/null </dev/null
 }
 
 # The first command word before the cursor, if any.
@@ -65,12 +92,22 @@ _orvane_mcp() {
   COMPREPLY=()
 
   case $prev in
-    --config | --cacert | --cert | --key | --private-key | -o | --output)
+    --config | --cacert | --cert | --key | --private-key | -o | --output | --assertion-file)
+      compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
     --capath | -C | --cwd)
+      compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      return
+      ;;
+    --server)
+      local file
+      file=$(_orvane_mcp_config_file)
+      [[ -n $file ]] || return
+      mapfile -t COMPREPLY < <(compgen -W "$(_orvane_mcp_ask --config "${file/#\~/$HOME}" servers |
+        awk '{print $1}')" -- "$cur")
       return
       ;;
     --elicit)
@@ -85,10 +122,17 @@ emergency" -- "$cur")
   esac
   [[ $_orvane_mcp_valued == *" $prev "* ]] && return
 
-  # After "--" the words are the server's own.
+  # After "--" the words are the server's own: a program, then its arguments.
   local i
   for ((i = 1; i < ${#_orvane_mcp_line[@]} - 1; i++)); do
-    [[ ${_orvane_mcp_line[i]} == -- ]] && return
+    [[ ${_orvane_mcp_line[i]} == -- ]] || continue
+    compopt -o filenames 2>/dev/null
+    if ((i == ${#_orvane_mcp_line[@]} - 2)) && [[ $typed != */* ]]; then
+      mapfile -t COMPREPLY < <(compgen -c -- "$typed")
+    else
+      mapfile -t COMPREPLY < <(compgen -f -- "$typed")
+    fi
+    return
   done
 
   if [[ $typed == -* ]]; then
@@ -105,6 +149,8 @@ emergency" -- "$cur")
   [[ $command == call || $command == tools ]] || {
     [[ $command == complete && $prev == complete ]] &&
       mapfile -t COMPREPLY < <(compgen -W "prompt resource" -- "$typed")
+    [[ $command == help && $prev == help ]] &&
+      mapfile -t COMPREPLY < <(compgen -W "$_orvane_mcp_commands" -- "$typed")
     return
   }
   [[ $prev == "$command" ]] || return
@@ -112,10 +158,8 @@ emergency" -- "$cur")
   local server
   mapfile -t server < <(_orvane_mcp_server_words)
   ((${#server[@]})) || return
-  local program=${_orvane_mcp_line[0]/#\~/$HOME}
   local names
-  names=$("$program" --timeout 5000 -q tools "${server[@]}" 2>/dev/null </dev/null |
-    awk '{print $1}')
+  names=$(_orvane_mcp_ask tools "${server[@]}" | awk '{print $1}')
   mapfile -t COMPREPLY < <(compgen -W "$names" -- "$typed")
 }
 

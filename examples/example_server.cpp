@@ -13,6 +13,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -82,6 +83,8 @@ json call_tool(const json& params) {
       }
     }
     const json sum = add(arguments);
+    // JSON has no infinity: 1e308 + 1e308 cannot be answered as a number.
+    if (!std::isfinite(sum.get<double>())) return tool_error("the sum is too large for a number");
     return {{"content", {{{"type", "text"}, {"text", sum.dump()}}}},
             {"structuredContent", {{"sum", sum}}}};
   }
@@ -129,17 +132,61 @@ json answer(const json& request) {
   }
 }
 
+// Deeper than any request needs. Copying and destroying a JSON value recurse,
+// so a value nested many thousands deep would overflow the stack.
+constexpr int max_nesting = 64;
+
+struct TooDeep {};
+
+// `text` as JSON, discarded when it is no JSON or nested past max_nesting.
+json parse_message(const std::string& text) {
+  try {
+    return json::parse(
+        text,
+        [](int depth, json::parse_event_t, json&) {
+          if (depth > max_nesting) throw TooDeep{};
+          return true;
+        },
+        false);
+  } catch (const TooDeep&) {
+    return json(json::value_t::discarded);
+  }
+}
+
+json error_answer(const json& id, int code, const char* message) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+// The error answer to an object that is no valid request or notification (a
+// method that is no string, an id that is neither a string nor an integer);
+// nothing when it is valid, or a response.
+std::optional<json> invalid_request(const json& message) {
+  const auto id = message.find("id");
+  const auto method = message.find("method");
+  if (method == message.end()) return std::nullopt;
+  const bool valid_id = id != message.end() && (id->is_string() || id->is_number_integer());
+  if (method->is_string() && (id == message.end() || valid_id)) return std::nullopt;
+  return error_answer(valid_id ? *id : json(nullptr), -32600, "Invalid Request");
+}
+
+// The answer to one line, or nothing for a notification or a response. A line
+// that is no JSON, or no request, is answered as JSON-RPC asks (-32700,
+// -32600), so that a client waiting on it is not left waiting.
+std::optional<json> answer_line(const std::string& line) {
+  const json message = parse_message(line);
+  if (message.is_discarded()) return error_answer(nullptr, -32700, "Parse error");
+  if (!message.is_object()) return error_answer(nullptr, -32600, "Invalid Request");
+  if (std::optional<json> refused = invalid_request(message)) return refused;
+  if (!message.contains("id") || !message.contains("method")) return std::nullopt;
+  return answer(message);
+}
+
 int serve_stdio() {
   std::string line;
   while (std::getline(std::cin, line)) {
-    json request;
-    try {
-      request = json::parse(line);
-    } catch (const json::exception&) {
-      continue;
+    if (const std::optional<json> response = answer_line(line)) {
+      std::cout << response->dump() << '\n' << std::flush;
     }
-    if (!request.is_object() || !request.contains("id")) continue;  // notifications
-    std::cout << answer(request).dump() << '\n' << std::flush;
   }
   return 0;
 }
@@ -190,9 +237,14 @@ void reply_error(httplib::Response& res, int status, int code, const std::string
 }
 
 void handle_post(Sessions& sessions, const httplib::Request& req, httplib::Response& res) {
-  const json message = json::parse(req.body, nullptr, false);
+  const json message = parse_message(req.body);
   if (message.is_discarded()) return reply_error(res, 400, -32700, "Parse error");
   if (!message.is_object()) return reply_error(res, 400, -32600, "Invalid Request");
+  if (std::optional<json> refused = invalid_request(message)) {
+    res.status = 400;
+    res.set_content(refused->dump(), json_type.data());
+    return;
+  }
 
   const bool is_request = message.contains("id") && message.contains("method");
   const bool is_initialize = is_request && message["method"] == "initialize";

@@ -5,8 +5,9 @@
 //   "tools/list"  "stuck": a task that stays "working" (tasks/get), ended by
 //                 "tasks/cancel"; "guarded": has an output schema, answers a
 //                 tool error without structured content; "media": an image,
-//                 audio, a resource link and embedded resources (text and
-//                 binary), with a control character in a name; "form": asks
+//                 audio, resource links (one with a size, one with a
+//                 negative one) and embedded resources (text and binary),
+//                 with a control character in a name; "form": asks
 //                 a question whose defaults break its own schema, answers the
 //                 answer as JSON text; "typed": an input schema of every
 //                 type, answers its arguments as JSON text; "hang": never
@@ -66,7 +67,8 @@ json tool_list() {
        "properties": {"i": {"type": "integer"}, "n": {"type": "number"},
                       "b": {"type": "boolean"}, "z": {"type": "null"},
                       "o": {"type": "object"}, "a": {"type": "array"},
-                      "s": {"type": "string"}, "u": {}}},
+                      "s": {"type": "string"}, "u": {},
+                      "m": {"anyOf": [{"type": "integer"}, {"type": "null"}]}}},
      "outputSchema": {"type": "object"}},
     {"name": "hang", "inputSchema": {"type": "object"}}
   ])");
@@ -83,6 +85,8 @@ json media_result() {
     {"type": "audio", "data": "AAEC", "mimeType": "audio/wav"},
     {"type": "resource_link", "uri": "file:///tmp/a.txt", "name": "a\u001b[2J.txt",
      "mimeType": "text/plain"},
+    {"type": "resource_link", "uri": "file:///tmp/d", "name": "d", "size": 12},
+    {"type": "resource_link", "uri": "file:///tmp/e", "name": "e", "size": -5},
     {"type": "resource", "resource": {"uri": "file:///b.txt", "mimeType": "text/plain",
                                       "text": "embedded\u001b[31m text"}},
     {"type": "resource", "resource": {"uri": "file:///c.bin", "blob": "AAECAwQ="}}

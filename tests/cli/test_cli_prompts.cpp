@@ -107,7 +107,8 @@ TEST(AskForm, ReadsAnswersAndAsksAgainUntilOneFits) {
        "\na\n\n2\n\n10\n\nabc\n",
        Action::Accept,
        {{"e", "a"}, {"i", 2}, {"n", 10}, {"s", "abc"}},
-       "  the server's default zzz not one of the choices: give a value\n  >   > "},
+       "  the server's default zzz does not fit (not one of the choices): give a value\n  > "
+       "  the server's default zzz does not fit (not one of the choices): give a value\n  > "},
       {"a required field of an unknown kind declines",
        json{{"properties", {{"blob", {{"type", "object"}}}}}, {"required", json::array({"blob"})}},
        "", Action::Decline, json::object(), "'blob' cannot be answered here"},
@@ -121,6 +122,16 @@ TEST(AskForm, ReadsAnswersAndAsksAgainUntilOneFits) {
     EXPECT_EQ(result.content, c.content);
     EXPECT_NE(out.str().find(c.shown), std::string::npos) << out.str();
   }
+}
+
+// Input stopped because the command is ending cancels the question quietly.
+TEST(AskForm, InputStoppedForTheEndCancelsQuietly) {
+  std::istringstream in("");
+  std::ostringstream out;
+  const mcp::ElicitationResult result =
+      ask_form(request_of(kForm), lines_of(in), out, [] { return true; });
+  EXPECT_EQ(result.action, Action::Cancel);
+  EXPECT_EQ(out.str().find("Declined"), std::string::npos) << out.str();
 }
 
 TEST(AskForm, ShowsTheServersTextEscaped) {
@@ -166,10 +177,10 @@ TEST(AnswerWithDefaults, DeclinesADefaultThatBreaksTheSchema) {
     const char* field;
     std::string why;
   } cases[] = {
-      {"e", "the default of 'e' not one of the choices"},
-      {"i", "the default of 'i' not a whole number"},
-      {"n", "the default of 'n' must be at most 10"},
-      {"s", "the default of 's' at most 3 characters"},
+      {"e", "the default of 'e' does not fit (not one of the choices)"},
+      {"i", "the default of 'i' does not fit (not a whole number)"},
+      {"n", "the default of 'n' does not fit (must be at most 10)"},
+      {"s", "the default of 's' does not fit (at most 3 characters)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
@@ -183,7 +194,7 @@ TEST(AnswerWithDefaults, DeclinesADefaultThatBreaksTheSchema) {
   json typed = {{"properties", {{"b", {{"type", "boolean"}, {"default", "yes"}}}}}};
   std::string why;
   EXPECT_EQ(answer_with_defaults(request_of(typed), why).action, Action::Decline);
-  EXPECT_EQ(why, "the default of 'b' is not of the field's type");
+  EXPECT_EQ(why, "the default of 'b' does not fit (not of the field's type)");
 }
 
 // GCC 12 takes the disengaged optionals of this table's rows for uninitialised reads (a false

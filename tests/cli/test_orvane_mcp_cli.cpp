@@ -194,8 +194,24 @@ TEST_F(CliTest, CommandTable) {
        "",
        0,
        "usage: orvane-mcp [OPTIONS] URL call NAME [ARGS]\n"
-       "       orvane-mcp [OPTIONS] call NAME [ARGS] -- SERVER_COMMAND [SERVER_ARGS...]\n\n"
+       "       orvane-mcp [OPTIONS] call NAME [ARGS] -- SERVER_COMMAND [SERVER_ARGS...]\n"
+       "       orvane-mcp [OPTIONS] --config FILE [--server NAME] call NAME [ARGS]\n\n"
        "  call NAME [ARGS]      calls a tool; ARGS is a JSON object (default {}),\n"},
+      {"help as a command", {"help", "ping"}, "", 0, "usage: orvane-mcp [OPTIONS] URL ping\n"},
+      {"help alone", {"help"}, "", 0, "usage: orvane-mcp [OPTIONS] URL COMMAND [ARGS]\n"},
+      {"the help of a command of URL servers only",
+       {"logout", "--help"},
+       "",
+       0,
+       "usage: orvane-mcp [OPTIONS] URL logout\n"
+       "       orvane-mcp [OPTIONS] --config FILE [--server NAME] logout\n\n"
+       "  logout                forgets the OAuth tokens kept for the URL server\n"},
+      {"the help of a command of server files only",
+       {"servers", "--help"},
+       "",
+       0,
+       "usage: orvane-mcp [OPTIONS] --config FILE servers\n\n"
+       "  servers               the servers of --config FILE: name, and command line\n"},
       {"help of a command with two forms",
        {"--help", "complete", "--", kExample},
        "",
@@ -258,8 +274,8 @@ TEST_F(CliTest, CommandTable) {
        {"tools", "--", kQuirky},
        "",
        0,
-       "typed    <i:integer> <s:string> [a:array] [b:boolean] [n:number] [o:object] [u] [z:null]  "
-       "Echoes its arguments\nhang\n"},
+       "typed    <i:integer> <s:string> [a:array] [b:boolean] [m:integer|null] [n:number] "
+       "[o:object] [u] [z:null]  Echoes its arguments\nhang\n"},
       {"one tool",
        {"tools", "add", "--", kExample},
        "",
@@ -1291,6 +1307,7 @@ TEST_F(CliTest, QuestionsAskedOnATerminal) {
     std::vector<std::string> answers;  // one per prompt; "\x04" ends the input
     std::vector<std::string> out;      // standard output contains these
     std::vector<std::string> shown;    // the terminal shows these
+    std::string not_shown = "\x01";    // and never this
   } cases[] = {
       {"answers, wrong ones asked again",
        {},
@@ -1310,7 +1327,9 @@ TEST_F(CliTest, QuestionsAskedOnATerminal) {
        4,
        {},
        {},
-       {"orvane-mcp: MCP RPC deadline elapsed"}},
+       {"orvane-mcp: MCP RPC deadline elapsed"},
+       // No one ended the input: the timeout, told once, is the reason.
+       "Declined"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1373,6 +1392,7 @@ TEST_F(CliTest, QuestionsAskedOnATerminal) {
     for (const std::string& text : c.shown) {
       EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
     }
+    EXPECT_EQ(shown.find(c.not_shown), std::string::npos) << shown;
   }
 }
 
@@ -1397,6 +1417,24 @@ TEST_F(CliTest, ServersEndWithTheProgram) {
   EXPECT_FALSE(process_exists(server_pid(pid_file)));
 }
 
+// Output closed early (`| head`) ends the command as its normal end does: a
+// server that outlives its input and ignores SIGTERM is still ended, and the
+// status is SIGPIPE's.
+TEST_F(CliTest, ClosedOutputEndsTheServerToo) {
+  std::ofstream(path("long.json")) << nlohmann::json{{"text", std::string(256 * 1024, 'x')}};
+  const std::string pid_file = path("pid").string();
+  const Outcome outcome =
+      run_words({"/bin/bash", "-c", "\"$@\" | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}", "-",
+                 kCli, "call", "echo", "@" + path("long.json").string(), "--", "/bin/sh", "-c",
+                 "trap '' TERM; echo $$ > \"$0\"; \"$1\"; sleep 30", pid_file, kExample},
+                "");
+  EXPECT_EQ(outcome.status, 128 + SIGPIPE) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  const pid_t server = server_pid(pid_file);
+  EXPECT_FALSE(process_exists(server));
+  if (process_exists(server)) ::kill(-server, SIGKILL);
+}
+
 // Tool results as a person reads them: every kind of content, the error text
 // of a tool with an output schema, and the example server's answer to an
 // argument of the wrong type.
@@ -1408,6 +1446,7 @@ TEST_F(CliTest, ToolResultsAsShown) {
        0,
        "here:\n[image image/png, 4 bytes]\n[audio audio/wav, 3 bytes]\n"
        "[resource link file:///tmp/a.txt, name a\\x1b[2J.txt, text/plain]\n"
+       "[resource link file:///tmp/d, name d, 12 bytes]\n[resource link file:///tmp/e, name e]\n"
        "[resource file:///b.txt, text/plain]\nembedded\\x1b[31m text\n"
        "[resource file:///c.bin, 5 bytes]\n",
        "",
@@ -1426,8 +1465,57 @@ TEST_F(CliTest, ToolResultsAsShown) {
        "add needs numbers a and b; a is \"x\"\n",
        "orvane-mcp: tool 'add' reported an error\n",
        true},
+      {"a sum beyond what JSON can hold",
+       {"call", "add", R"({"a": 1e308, "b": 1e308})", "--", kExample},
+       "",
+       1,
+       "the sum is too large for a number\n",
+       "orvane-mcp: tool 'add' reported an error\n",
+       true},
   };
   for (const Case& c : cases) check(c, run(c.args, c.input));
+}
+
+// The example server answers every line that may be a request, malformed
+// ones with the JSON-RPC error for them, so that no client is left waiting.
+TEST_F(CliTest, ExampleServerAnswersEveryLine) {
+  // Nested past what a value can be copied at without overflowing the stack.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string input =
+      "nonsense\n"
+      "[1, 2]\n"
+      R"({"jsonrpc": "2.0", "id": 1e999, "method": "ping"})"
+      "\n"
+      R"({"jsonrpc": "2.0", "id": 2, "method": 5})"
+      "\n"
+      R"({"jsonrpc": "2.0", "id": [3], "method": "ping"})"
+      "\n"
+      R"({"jsonrpc": "2.0", "method": "notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc": "2.0", "id": 4, "result": {}})"
+      "\n"
+      R"({"jsonrpc": "2.0", "id": 5, "method": "tools/call", "params": {"name": "echo", )"
+      R"("arguments": {"text": )" +
+      deep + "}}}\n" +
+      R"({"jsonrpc": "2.0", "id": "five", "method": "ping"})"
+      "\n";
+  const Outcome outcome = run_words({kExample}, input);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out,
+            R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"
+            "\n"
+            R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"
+            "\n"
+            R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"
+            "\n"
+            R"({"error":{"code":-32600,"message":"Invalid Request"},"id":2,"jsonrpc":"2.0"})"
+            "\n"
+            R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"
+            "\n"
+            R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"
+            "\n"
+            R"({"id":"five","jsonrpc":"2.0","result":{}})"
+            "\n");
 }
 
 // KEY=VALUE arguments of call, typed by the tool's input schema, and of prompt.
@@ -1435,13 +1523,27 @@ TEST_F(CliTest, KeyValueArguments) {
   const Case cases[] = {
       {"every type",
        {"call", "typed", "i=2", "n=1.5", "b=true", "z=null", R"(o={"k":1})", "a=[1]", "s=a=b",
-        "u=7", "w=x", "--", kQuirky},
+        "u=7", "w=x", "m=3", "--", kQuirky},
        "",
        0,
-       R"({"a":[1],"b":true,"i":2,"n":1.5,"o":{"k":1},"s":"a=b","u":"7","w":"x","z":null})"
+       R"({"a":[1],"b":true,"i":2,"m":3,"n":1.5,"o":{"k":1},"s":"a=b","u":"7","w":"x","z":null})"
        "\n",
        "",
        true},
+      {"the types of alternatives (an optional value)",
+       {"call", "typed", "m=null", "--", kQuirky},
+       "",
+       0,
+       R"({"m":null})"
+       "\n",
+       "",
+       true},
+      {"a value that fits no alternative",
+       {"call", "typed", "m=x", "--", kQuirky},
+       "",
+       2,
+       "",
+       "orvane-mcp: argument 'm' must be one of the types integer or null (as JSON), not 'x'\n"},
       {"a value that does not fit",
        {"call", "typed", "i=1.5", "--", kQuirky},
        "",
@@ -1548,8 +1650,8 @@ TEST_F(CliTest, FormDefaultsAreChecked) {
   EXPECT_EQ(outcome.out, R"({"action":"decline"})"
                          "\n");
   EXPECT_EQ(outcome.err,
-            "orvane-mcp: declined the server's question: the default of 'e' not one of the "
-            "choices\n");
+            "orvane-mcp: declined the server's question: the default of 'e' does not fit (not "
+            "one of the choices)\n");
 }
 
 // --timeout bounds a tool run as a task, which is then cancelled at the server.
@@ -1685,6 +1787,19 @@ TEST_F(CliTest, BashCompletion) {
                         << "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
                         << "_orvane_mcp\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
   const std::string cli = kCli;
+  const std::string dir = path("server").string();
+  fs::create_directory(dir);
+  std::ofstream(dir + "/server.py").close();
+  std::ofstream(dir + "/run").close();
+  const std::string file = path("servers.json").string();
+  std::ofstream(file)
+      << R"({"mcpServers": {"alpha": {"command": "a"}, "beta": {"url": "http://b"}}})";
+  // A stand-in for orvane-mcp that tells how it was asked for the tool names.
+  const std::string stand_in = path("stand-in").string();
+  const std::string asked = path("asked").string();
+  std::ofstream(stand_in) << "#!/bin/sh\necho \"BROWSER=[$BROWSER] $*\" > " << asked
+                          << "\necho tool\n";
+  fs::permissions(stand_in, fs::perms::owner_all);
   const struct {
     std::string line;
     std::string candidates;
@@ -1701,7 +1816,12 @@ TEST_F(CliTest, BashCompletion) {
       {cli + " " + http.url() + " call a|", "add\n"},
       {cli + " call add | -- " + kExample, "\n"},
       {cli + " call |", "\n"},  // no server to ask
-      {cli + " info -- " + kExample + " |", "\n"},
+      // After "--": the server's program, then its arguments, as files.
+      {cli + " info -- " + dir + "/r|", dir + "/run\n"},
+      {cli + " info -- python3 " + dir + "/s|", dir + "/server.py\n"},
+      {cli + " --config " + file + " --server |", "alpha\nbeta\n"},
+      {cli + " help ca|", "call\n"},
+      {stand_in + " --client-id abc --dpop --scope s http://h/mcp call |", "tool\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -1709,6 +1829,9 @@ TEST_F(CliTest, BashCompletion) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, c.candidates);
   }
+  // The server's authorization options go with the question; no browser opens for it.
+  EXPECT_EQ(read_file(asked),
+            "BROWSER=[] --timeout 5000 -q tools --client-id abc --dpop --scope s http://h/mcp\n");
 
   std::string script = read_file(kCompletion);
   std::replace(script.begin(), script.end(), '\n', ' ');
