@@ -69,8 +69,8 @@ struct ErrorCodeChannelTraits {
 // launches or shuts down stands in for it. What several threads touch:
 // the worker's own state (its mutex), pid_ and the raw descriptors
 // (process_mutex_), stderr_text_ (stderr_mutex_, for captured_stderr()),
-// and initialized_ (atomic). The configuration members are set at launch
-// and only read afterwards.
+// and initialized_, queued_posts_ and last_post_ (atomic). The configuration
+// members are set at launch and only read afterwards.
 class ORVANE_API StdioTransport final : public Transport {
  public:
   using time_point = std::chrono::steady_clock::time_point;
