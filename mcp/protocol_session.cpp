@@ -1,5 +1,6 @@
 #include "mcp/protocol_session.hpp"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
@@ -193,6 +194,20 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(std::st
   std::shared_ptr<Dispatcher> dispatcher = dispatcher_;
   json response;
   std::optional<json> expired;
+  // A client may not cancel "initialize", however it was sent. Taken out also when the frame
+  // is destroyed unfinished.
+  struct InFlight {
+    ProtocolSession* session = nullptr;
+    std::int64_t id = 0;
+    ~InFlight() {
+      if (session) session->take_in_flight(id);
+    }
+  } in_flight;
+  if (!handshake && method != "initialize") {
+    add_in_flight(id);
+    in_flight.session = this;
+    in_flight.id = id;
+  }
   try {
     try {
       response = co_await transport->exchange(std::move(request), deadline, cancel);
@@ -204,15 +219,21 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(std::st
     }
     if (expired) {
       co_await renew_session_async(handshakes, deadline, cancel);
+      const bool listed = take_in_flight(id);  // the lost session's request needs no notice
       id = next_request_id.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (listed) {
+        add_in_flight(id);
+        in_flight.id = id;
+      }
       (*expired)["id"] = id;
       response = co_await transport->exchange(std::move(*expired), deadline, cancel);
     }
   } catch (const MCPTransportError& e) {
     // The server may still be working on it: tell it the answer is no longer wanted. The
     // handshake's own request is never cancelled. A transport that ends its session for the
-    // failure has told the server already, and drops this.
-    if (!handshake && !shut_down_.load()) {
+    // failure has told the server already, and drops this; a shutdown that took the id first
+    // has told it too.
+    if (!handshake && take_in_flight(id)) {
       if (std::optional<json> notice = cancellation_notice(id, method, e.failure()))
         transport_->post(std::move(*notice));
     }
@@ -258,6 +279,20 @@ json ProtocolSession::validate_response(const json& response, std::int64_t id) {
   throw_protocol("MCP JSON-RPC error must contain integer code and string message");
 }
 
+void ProtocolSession::add_in_flight(std::int64_t id) {
+  std::lock_guard lock(in_flight_mutex_);
+  in_flight_.push_back(id);
+}
+
+bool ProtocolSession::take_in_flight(std::int64_t id) {
+  std::lock_guard lock(in_flight_mutex_);
+  const auto entry = std::find(in_flight_.begin(), in_flight_.end(), id);
+  if (entry == in_flight_.end()) return false;
+  *entry = in_flight_.back();
+  in_flight_.pop_back();
+  return true;
+}
+
 void ProtocolSession::shutdown() {
   shut_down_.exchange(true);
   {
@@ -265,6 +300,16 @@ void ProtocolSession::shutdown() {
     metadata_->state = SessionState::ShutDown;
   }
   metadata_->notify_state_changed();
+  // Posted before the transport closes, which sends what was posted first.
+  std::vector<std::int64_t> given_up;
+  {
+    std::lock_guard lock(in_flight_mutex_);
+    given_up.swap(in_flight_);
+  }
+  for (const std::int64_t id : given_up) {
+    if (std::optional<json> notice = cancellation_notice(id, "", MCPFailure::Cancelled))
+      transport_->post(std::move(*notice));
+  }
   transport_->shutdown();
   dispatcher_->shutdown();
 }

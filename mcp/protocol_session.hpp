@@ -172,7 +172,9 @@ class ORVANE_API ProtocolSession {
   asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_result_async(
       std::string name, json arguments, CallOptions options);
 
-  // Sets the shut-down flag and state, then shuts the transport down.
+  // Sets the shut-down flag and state, tells the server of every call in flight
+  // ("notifications/cancelled", which the transport sends before it closes, within a short
+  // bound), then shuts the transport down.
   void shutdown();
 
   const std::shared_ptr<Transport>& get_transport() const noexcept { return transport_; }
@@ -206,10 +208,17 @@ class ORVANE_API ProtocolSession {
       const std::string& name, time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
   void check_cached_schema(const std::string& name, const CallToolResult& result) const;
 
+  // The calls the server may be working on, by request id ("initialize" aside): whoever
+  // takes an id out sends its "notifications/cancelled", the call that failed or shutdown().
+  void add_in_flight(std::int64_t id);
+  bool take_in_flight(std::int64_t id);
+
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<ClientMetadata> metadata_;
   std::atomic<bool> shut_down_{false};
+  std::mutex in_flight_mutex_;  // guards in_flight_ alone
+  std::vector<std::int64_t> in_flight_;
 };
 
 }  // namespace detail

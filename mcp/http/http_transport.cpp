@@ -396,7 +396,7 @@ void HttpTransport::post(json message) {
     asio::co_spawn(worker_.get_executor(), send_posts(), asio::detached);
   } catch (...) {
     std::lock_guard queue_lock(post_mutex_);
-    --post_senders_;
+    if (--post_senders_ == 0) posts_sent_.notify_all();
     throw;
   }
 }
@@ -409,7 +409,7 @@ asio::awaitable<void, asio::any_io_executor> HttpTransport::send_posts() {
       // After shutdown nothing more can go out: the rest is dropped at once.
       if (worker_.stopped()) posts_.clear();
       if (posts_.empty()) {
-        --post_senders_;
+        if (--post_senders_ == 0) posts_sent_.notify_all();
         co_return;
       }
       message = std::move(posts_.front());
@@ -442,7 +442,11 @@ void HttpTransport::reset() {
 }
 
 void HttpTransport::shutdown() {
-  if (!ended_.exchange(true) && !worker_.stopped() && !worker_.on_worker_thread()) send_delete();
+  if (!ended_.exchange(true) && !worker_.stopped() && !worker_.on_worker_thread()) {
+    // The cancellations of the calls given up belong to the session: before its end.
+    await_posts_sent(posts_drain_timeout);
+    send_delete();
+  }
   worker_.shutdown([token = lifetime_token_] { token->cancel(); });
   // Every request of the session has been stopped (a call still finishing
   // keeps its own connection; only idle ones close).
@@ -670,6 +674,11 @@ asio::awaitable<void, asio::any_io_executor> HttpTransport::run_get_stream() {
     }
     backoff = std::min(backoff * 2, max_stream_backoff);
   }
+}
+
+void HttpTransport::await_posts_sent(std::chrono::milliseconds bound) {
+  std::unique_lock lock(post_mutex_);
+  posts_sent_.wait_for(lock, bound, [this] { return posts_.empty() && post_senders_ == 0; });
 }
 
 void HttpTransport::send_delete() {

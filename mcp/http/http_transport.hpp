@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -87,9 +88,10 @@ class ORVANE_API HttpTransport final : public Transport {
   void listen() override;
   void negotiated_version(const std::string& version) override;
   void reset() override;
-  // Sends DELETE with the session id (bounded by delete_timeout; errors and
-  // 405 ignored), then cancels the lifetime token (in-flight requests end
-  // with Closed, the GET stream ends) and joins the worker thread.
+  // Lets the messages post()ed before it go out (within posts_drain_timeout), sends DELETE
+  // with the session id (bounded by delete_timeout; errors and 405 ignored), then cancels the
+  // lifetime token (in-flight requests end with Closed, the GET stream ends) and joins the
+  // worker thread.
   void shutdown() override;
 
   // post()ed messages (answers to server requests, cancellations) go out over
@@ -102,6 +104,7 @@ class ORVANE_API HttpTransport final : public Transport {
   static constexpr int max_resumptions = 5;
   static constexpr std::chrono::milliseconds default_retry{1000};
   static constexpr std::chrono::milliseconds delete_timeout{1000};
+  static constexpr std::chrono::milliseconds posts_drain_timeout{500};
   static constexpr std::chrono::milliseconds min_stream_backoff{500};
   static constexpr std::chrono::milliseconds max_stream_backoff{30'000};
 
@@ -134,6 +137,8 @@ class ORVANE_API HttpTransport final : public Transport {
   // Waits `delay` unless a bound comes first (then throws its error).
   asio::awaitable<void, asio::any_io_executor> pause(std::chrono::milliseconds delay,
                                                      Bounds bounds);
+  // Waits until the post()ed queue is empty and its senders are done, or `bound` has passed.
+  void await_posts_sent(std::chrono::milliseconds bound);
   void send_delete();
 
   // The kinds of request a session sends: a POST of a request or of a
@@ -184,6 +189,7 @@ class ORVANE_API HttpTransport final : public Transport {
   std::mutex post_mutex_;  // guards the two below
   std::deque<json> posts_;
   std::size_t post_senders_ = 0;
+  std::condition_variable posts_sent_;  // the last sender is done
   std::mutex state_mutex_;
   std::string session_id_;
   std::string protocol_version_;

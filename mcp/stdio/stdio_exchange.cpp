@@ -382,15 +382,15 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::exchange(
   const bool cancelled = state.cancelled() != asio::cancellation_type::none;
   const bool was_stopped = worker_.stopped();
   if (configured_) {
-    // The child hears that the request is given up before its input closes: the notice is
-    // queued on the worker ahead of the shutdown's closing of the pipes.
+    // The child hears that the request is given up before its input closes: the shutdown
+    // writes what was posted before it first.
     if (sent_id && !was_stopped) {
       const std::optional<MCPFailure> kind =
           cancelled ? MCPFailure::Cancelled : failure_kind(failure);
       const std::string_view method = handshake_request ? "initialize" : "";
       if (kind) {
         if (std::optional<json> notice = cancellation_notice(*sent_id, method, *kind))
-          post_frame(std::move(*notice), true);
+          post(std::move(*notice));
       }
     }
     shutdown();
@@ -403,24 +403,21 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::exchange(
   }
 }
 
-void StdioTransport::post(json message) { post_frame(std::move(message), false); }
-
-void StdioTransport::post_frame(json message, bool before_close) {
+void StdioTransport::post(json message) {
   std::lock_guard lock(worker_.mutex());
   if (worker_.stopped()) return;
   worker_.start_locked();
   ++queued_posts_;
+  last_post_.store(clock::now());
   try {
-    asio::co_spawn(worker_.get_executor(), do_post(std::move(message), before_close),
-                   asio::detached);
+    asio::co_spawn(worker_.get_executor(), do_post(std::move(message)), asio::detached);
   } catch (...) {
     --queued_posts_;
     throw;
   }
 }
 
-asio::awaitable<void, asio::any_io_executor> StdioTransport::do_post(json message,
-                                                                     bool before_close) {
+asio::awaitable<void, asio::any_io_executor> StdioTransport::do_post(json message) {
   // Counted out however the write ends, also when shutdown destroys the frame.
   struct Written {
     StdioTransport* session;
@@ -430,14 +427,10 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::do_post(json messag
     }
   } written{this};
   try {
-    if (before_close) {
-      // Queued ahead of the shutdown's closing of the pipes, which has already marked the
-      // session stopped: the streams are still open.
-      check_stream_whole();
-      co_await write_frame(message);
-    } else {
-      co_await do_notify(std::move(message));
-    }
+    // No check of the stopped flag: a shutdown lets what was posted before it go out, and
+    // once it has closed the pipes the write fails.
+    check_stream_whole();
+    co_await write_frame(message);
   } catch (...) {
     // An answer or a cancellation nobody waits for: a broken stream shows on the next call.
   }
@@ -799,7 +792,8 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::run_reader() {
       error = std::make_exception_ptr(MCPTransportError(MCPFailure::Io, std::move(*ended)));
   }
   fail_pending(error);
-  if (configured_) shutdown();
+  // A shutdown under way ends the child itself, after the time it leaves the child.
+  if (configured_ && !worker_.stopped()) shutdown();
 }
 
 }  // namespace orvane::mcp::detail

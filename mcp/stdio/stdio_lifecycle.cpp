@@ -1,6 +1,7 @@
 // Standard-error capture, shutdown and termination of the child.
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -39,6 +40,8 @@ constexpr std::chrono::milliseconds stderr_drain_bound{200};
 // status can be reported; one that lives on is reported as it was.
 constexpr std::chrono::milliseconds child_exit_bound{200};
 constexpr std::chrono::milliseconds child_exit_poll{2};
+// How often a shutdown looks whether the child has read the frames written for it.
+constexpr std::chrono::milliseconds drain_poll{1};
 // The most of the child's standard error a message quotes.
 constexpr std::size_t quoted_stderr_bytes = 400;
 
@@ -127,8 +130,55 @@ void StdioTransport::reset() {
 }
 
 void StdioTransport::shutdown() {
-  worker_.shutdown([this] { close_io(); });
+  worker_.shutdown([this] { close_after_posts(); });
   terminate_process();
+}
+
+void StdioTransport::close_after_posts() {
+  // Nothing posted just before (the usual end), or no worker to write it: closed at once.
+  const time_point last_post = last_post_.load();
+  const bool posted_just_before =
+      queued_posts_.load() > 0 ||
+      (last_post != time_point::min() &&
+       std::chrono::steady_clock::now() - last_post < posts_drain_timeout);
+  if (!posted_just_before || !worker_.running()) {
+    close_io();
+    return;
+  }
+  try {
+    asio::co_spawn(worker_.get_executor(), drain_posts_then_close(), asio::detached);
+  } catch (...) {
+    close_io();
+  }
+}
+
+// The child is to hear of the calls given up (notifications/cancelled) before its input
+// closes: the frames are written, and the pipe is watched until the child has taken them.
+// Then, as the protocol asks of a client, its input is closed and the rest of the bound is
+// left to it to exit on its own before SIGTERM comes. Nothing signals a read from the far end
+// of a pipe, so it and the child's exit are looked at every millisecond, within the bound.
+asio::awaitable<void, asio::any_io_executor> StdioTransport::drain_posts_then_close() {
+  asio::steady_timer timer(worker_.get_executor());
+  const auto until = std::chrono::steady_clock::now() + posts_drain_timeout;
+  const auto unread = [this] {
+    int bytes = 0;
+    if (!stdin_stream_ || !stdin_stream_->is_open() ||
+        ::ioctl(stdin_stream_->native_handle(), FIONREAD, &bytes) != 0) {
+      return 0;
+    }
+    return bytes;
+  };
+  bool input_closed = false;
+  while (std::chrono::steady_clock::now() < until && process_id() > 0 && !child_end_message()) {
+    if (!input_closed && (torn_write_ || (queued_posts_.load() == 0 && unread() == 0))) {
+      close_io();
+      close_child_input();
+      input_closed = true;
+    }
+    timer.expires_after(drain_poll);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  if (!input_closed) close_io();
 }
 
 void StdioTransport::start_stderr() {
@@ -178,7 +228,8 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::read_stderr() {
   }
   stderr_reading_ = false;
   for (asio::steady_timer* waiter : stderr_waiters_) waiter->cancel();
-  if (failed) shutdown();
+  // A shutdown under way (whose closing of the stream may fail a read) ends the child itself.
+  if (failed && !worker_.stopped()) shutdown();
 }
 
 std::optional<std::string> StdioTransport::child_end_message() const {
@@ -247,6 +298,15 @@ void StdioTransport::close_io() {
     write_lock_->close();
   }
   abort_pending();
+}
+
+void StdioTransport::close_child_input() {
+  std::lock_guard lock(process_mutex_);
+  if (stdin_fd_ >= 0) {
+    const int owned = stdin_fd_;
+    stdin_fd_ = -1;
+    ::close(owned);
+  }
 }
 
 void StdioTransport::terminate_process() {

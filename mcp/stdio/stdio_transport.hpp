@@ -69,8 +69,8 @@ struct ErrorCodeChannelTraits {
 // launches or shuts down stands in for it. What several threads touch:
 // the worker's own state (its mutex), pid_ and the raw descriptors
 // (process_mutex_), stderr_text_ (stderr_mutex_, for captured_stderr()),
-// and initialized_ (atomic). The configuration members are set at launch
-// and only read afterwards.
+// and initialized_, queued_posts_ and last_post_ (atomic). The configuration
+// members are set at launch and only read afterwards.
 class ORVANE_API StdioTransport final : public Transport {
  public:
   using time_point = std::chrono::steady_clock::time_point;
@@ -80,6 +80,10 @@ class ORVANE_API StdioTransport final : public Transport {
   // input would otherwise grow them without end: past this many, the reader
   // stops reading the child until half of them are out.
   static constexpr std::size_t max_queued_posts = 256;
+  // How long a shutdown that comes soon after frames were posted (cancellations of the calls
+  // in flight) lets them reach the child, and the child exit once its input is closed,
+  // before SIGTERM.
+  static constexpr std::chrono::milliseconds posts_drain_timeout{100};
 
   // Plain launch: default settings with `argv`; the child inherits the
   // host's standard error, and a failed request leaves the session usable.
@@ -123,9 +127,10 @@ class ORVANE_API StdioTransport final : public Transport {
   // Configured launch: shutdown(). Plain launch: nothing.
   void reset() override;
 
-  // Idempotent, from any thread. Returns once the session is closed and,
-  // unless called on the worker thread, the worker thread has ended; the
-  // child gets SIGTERM and up to 20 ms to exit, then its process group gets
+  // Idempotent, from any thread. Frames posted before it are written first, and
+  // read by the child, within posts_drain_timeout. Returns once the session is
+  // closed and, unless called on the worker thread, the worker thread has ended;
+  // the child gets SIGTERM and up to 20 ms to exit, then its process group gets
   // SIGKILL, and the child is reaped.
   void shutdown() override;
 
@@ -183,10 +188,9 @@ class ORVANE_API StdioTransport final : public Transport {
 
   asio::awaitable<json, asio::any_io_executor> do_exchange(json request);
   asio::awaitable<void, asio::any_io_executor> do_notify(json message);
-  // post(); `before_close` writes a frame queued just before a shutdown, which the stopped
-  // flag does not refuse.
-  void post_frame(json message, bool before_close);
-  asio::awaitable<void, asio::any_io_executor> do_post(json message, bool before_close);
+  // Writes a posted frame, also once a shutdown has begun: what was posted before it goes
+  // out until its pipes close.
+  asio::awaitable<void, asio::any_io_executor> do_post(json message);
   void start_reader();
   asio::awaitable<void, asio::any_io_executor> run_reader();
   // The reader's pause while max_queued_posts frames wait to be written.
@@ -222,7 +226,15 @@ class ORVANE_API StdioTransport final : public Transport {
   // The same once the child has exited, after its standard error has ended;
   // none when it does not exit within a short bound.
   asio::awaitable<std::optional<std::string>, asio::any_io_executor> await_child_end_message();
+  // The shutdown's stop action: close_io(), at once unless frames were posted within
+  // posts_drain_timeout before it; then once they are written and the child has read them,
+  // after which the child has the rest of that bound to exit on its own.
+  void close_after_posts();
+  asio::awaitable<void, asio::any_io_executor> drain_posts_then_close();
   void close_io();
+  // Closes the session's own end of the child's input, the last one once close_io() ran: the
+  // child reads end of file.
+  void close_child_input();
   void terminate_process();
 
   int pid_ = -1;
@@ -271,6 +283,8 @@ class ORVANE_API StdioTransport final : public Transport {
   // Posted frames not yet written (any thread adds, the worker removes), and
   // the worker's timer that wakes a reader paused for them.
   std::atomic<std::size_t> queued_posts_{0};
+  // When the last frame was posted: a shutdown soon after lets the child read it first.
+  std::atomic<time_point> last_post_{time_point::min()};
   std::unique_ptr<asio::steady_timer> post_room_;
   bool reader_paused_ = false;  // worker only
   bool reader_running_ = false;

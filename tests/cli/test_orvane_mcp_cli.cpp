@@ -1675,8 +1675,8 @@ bool wait_for_text(const fs::path& file, const std::string& text) {
 }
 
 // A signal during a call ends the command as its normal end does: the server
-// started for it is terminated, an HTTP session is told of the cancelled call
-// and ended; the exit status is 128 + the signal's number.
+// is told of the cancelled call, one started for it is terminated, an HTTP
+// session is ended after the notice; the exit status is 128 + the signal's number.
 TEST_F(CliTest, SignalsEndTheCommand) {
   HttpExampleServer http({kQuirky, "--http", "--log", path("http.log").string()});
   ASSERT_NE(http.url(), "") << "the test server did not start";
@@ -1709,9 +1709,11 @@ TEST_F(CliTest, SignalsEndTheCommand) {
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
     EXPECT_EQ(outcome.err, c.err);
     EXPECT_LT(outcome.took, 5s);
+    EXPECT_TRUE(wait_for_text(log, R"("method":"notifications/cancelled")")) << read_file(log);
     if (c.over_http) {
-      EXPECT_TRUE(wait_for_text(log, R"("method":"notifications/cancelled")")) << read_file(log);
       EXPECT_TRUE(wait_for_text(log, "DELETE")) << read_file(log);
+      const std::string text = read_file(log);
+      EXPECT_LT(text.find(R"("method":"notifications/cancelled")"), text.find("DELETE")) << text;
     } else {
       // Ended and reaped before the program exits (its log starts with "pid N").
       const std::string text = read_file(log);

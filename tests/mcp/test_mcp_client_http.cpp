@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,18 +21,26 @@ namespace {
 using namespace std::chrono_literals;
 
 // Answers JSON-RPC posts with JSON bodies: one tool, "greet"; every
-// "initialize" opens a new MCP session with an id of its own.
+// "initialize" opens a new MCP session with an id of its own. "test/hang"
+// answers only once the session has ended or its "notifications/cancelled"
+// came (at most 5 s). A DELETE is seen as the method "DELETE".
 class HttpMcpServer {
  public:
   struct Seen {
     std::string method;
     std::string session_id;  // the request's Mcp-Session-Id
     std::string token;       // the request's X-Token
+    json id = nullptr;
+    json params = nullptr;
   };
 
   HttpMcpServer() {
     server_.Post("/mcp", [this](const httplib::Request& request, httplib::Response& response) {
       answer(request, response);
+    });
+    server_.Delete("/mcp", [this](const httplib::Request& request, httplib::Response& response) {
+      record({"DELETE", request.get_header_value("Mcp-Session-Id"), ""});
+      response.status = 200;
     });
     // One request per connection: an idle keep-alive connection would hold
     // stop() for the server's whole keep-alive timeout.
@@ -57,7 +66,24 @@ class HttpMcpServer {
     return seen_;
   }
 
+  // Waits until a request of `method` has been seen.
+  bool wait_for(const std::string& method) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] {
+      for (const Seen& s : seen_) {
+        if (s.method == method) return true;
+      }
+      return false;
+    });
+  }
+
  private:
+  void record(Seen seen) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::move(seen));
+    changed_.notify_all();
+  }
+
   void answer(const httplib::Request& request, httplib::Response& response) {
     const json message = json::parse(request.body);
     const std::string method = message.value("method", std::string());
@@ -65,7 +91,9 @@ class HttpMcpServer {
     {
       std::lock_guard lock(mutex_);
       seen_.push_back({method, request.get_header_value("Mcp-Session-Id"),
-                       request.get_header_value("X-Token")});
+                       request.get_header_value("X-Token"), message.value("id", json()),
+                       message.value("params", json())});
+      changed_.notify_all();
       if (method == "initialize") session_id = "session-" + std::to_string(++sessions_);
     }
     if (!message.contains("id")) {
@@ -89,6 +117,15 @@ class HttpMcpServer {
       reply["result"] = {{"content", {{{"type", "text"}, {"text", "hello " + who}}}}};
     } else if (method == "test/echo") {
       reply["result"] = {{"params", params}};
+    } else if (method == "test/hang") {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, 5s, [&] {
+        for (const Seen& s : seen_) {
+          if (s.method == "DELETE" || s.method == "notifications/cancelled") return true;
+        }
+        return false;
+      });
+      reply["result"] = json::object();
     } else {
       reply["error"] = {{"code", -32601}, {"message", "method not found"}};
     }
@@ -99,6 +136,7 @@ class HttpMcpServer {
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<Seen> seen_;
   int sessions_ = 0;
 };
@@ -143,6 +181,41 @@ TEST(MCPToolAdapterOverHttp, EachCallOfAUrlToolOpensItsOwnSession) {
   }
   EXPECT_EQ(handshakes, 2);
   EXPECT_EQ(calls, (std::vector<std::string>{"session-1", "session-2"}));
+}
+
+// A client shut down while a call is in flight tells the server that the call
+// is given up before it ends the session, also when the call's token was
+// cancelled just before.
+TEST(MCPClientOverHttp, ShutdownCancelsCallsInFlightBeforeEndingTheSession) {
+  for (const bool cancel_first : {false, true}) {
+    SCOPED_TRACE(cancel_first ? "token first" : "shutdown only");
+    HttpMcpServer server;
+    MCPClient client(server.url());
+    ASSERT_TRUE(client.initialize("test"));
+    auto token = std::make_shared<graph::CancelToken>();
+    std::thread stopper([&] {
+      EXPECT_TRUE(server.wait_for("test/hang"));
+      if (cancel_first) token->cancel();
+      client.shutdown();
+    });
+    EXPECT_THROW(client.rpc_call("test/hang", json::object(),
+                                 std::chrono::steady_clock::time_point::max(), token),
+                 MCPTransportError);
+    stopper.join();
+    std::vector<std::string> ended;  // the session's last requests
+    json hang_id;
+    for (const auto& request : server.seen()) {
+      if (request.method == "test/hang") hang_id = request.id;
+      if (request.method == "notifications/cancelled" || request.method == "DELETE")
+        ended.push_back(request.method);
+      if (request.method == "notifications/cancelled") {
+        EXPECT_EQ(request.session_id, "session-1");
+        EXPECT_EQ(request.params,
+                  (json{{"requestId", hang_id}, {"reason", "cancelled by the client"}}));
+      }
+    }
+    EXPECT_EQ(ended, (std::vector<std::string>{"notifications/cancelled", "DELETE"}));
+  }
 }
 
 TEST(MCPClientOverHttp, RefusedConnectionFailsClearly) {

@@ -7,6 +7,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -162,6 +164,72 @@ TEST(StdioShutdown, WaitingRequestFailsAsClosed) {
     stopper.join();
     EXPECT_EQ(error.failure(), MCPFailure::Closed) << error.what();
     expect_closed(*session);
+  }
+}
+
+// The lines the child read, as it recorded them (--record).
+std::vector<json> recorded_lines(const std::string& path) {
+  std::vector<json> lines;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) lines.push_back(json::parse(line));
+  return lines;
+}
+
+// A session shut down while a call is in flight tells the child that the call
+// is given up before its input closes, also when the call's token was
+// cancelled just before: the child reads the notice before its SIGTERM.
+TEST(StdioShutdown, CallsInFlightAreCancelledAtTheChildBeforeItsInputCloses) {
+  const struct {
+    const char* what;
+    bool configured;
+    bool cancel_first;
+  } cases[] = {
+      {"plain", false, false},
+      {"configured", true, false},
+      {"plain, token first", false, true},
+      {"configured, token first", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path =
+        (std::filesystem::temp_directory_path() /
+         ("stdio-inflight-" + std::to_string(::getpid()) + "-" + std::to_string(&c - cases)))
+            .string();
+    std::filesystem::remove(path);
+    std::vector<std::string> options{"--record=" + path};
+    auto transport = c.configured ? StdioTransport::spawn(server_config(options))
+                                  : StdioTransport::spawn(server_argv(options));
+    auto session = std::make_shared<mcp::detail::ProtocolSession>(transport);
+    mcp::CallOptions call_options;
+    call_options.cancel = std::make_shared<graph::CancelToken>();
+    std::thread stopper([&, token = call_options.cancel] {
+      EXPECT_TRUE(eventually(
+          [&] {
+            std::ifstream file(path);
+            std::string line;
+            return std::getline(file, line) && !file.eof();  // a whole first line
+          },
+          5s));
+      if (c.cancel_first) token->cancel();
+      session->shutdown();
+    });
+    const auto error = transport_error([&] {
+      async::run_sync<json>(session->rpc_call_async("silent", json::object(), call_options));
+    });
+    stopper.join();
+    EXPECT_TRUE(error.failure() == MCPFailure::Closed || error.failure() == MCPFailure::Cancelled)
+        << error.what();
+    EXPECT_EQ(transport->process_id(), -1);
+    const std::vector<json> lines = recorded_lines(path);
+    std::filesystem::remove(path);
+    EXPECT_GE(lines.size(), 2u);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i],
+                (json{{"jsonrpc", "2.0"},
+                      {"method", "notifications/cancelled"},
+                      {"params",
+                       {{"requestId", lines[0]["id"]}, {"reason", "cancelled by the client"}}}}));
+    }
   }
 }
 
