@@ -1,7 +1,6 @@
 // Calls on the engine of an executor: awaited there they cross no thread, every call given an
 // executor of one context shares its engine, and calls from elsewhere are posted to it.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -16,6 +15,7 @@
 
 #include "interfaces/async_http.hpp"
 #include "tests/async/post_runner.hpp"
+#include "tests/support/proc_counts.hpp"
 #include "tests/transport/wire_server.hpp"
 
 namespace orvane::async::test {
@@ -26,15 +26,7 @@ using vesk::transport::test::WireServer;
 
 const std::string ok_reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-int thread_count() {
-  int count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(tasks))
-      if (entry->d_name[0] != '.') ++count;
-    ::closedir(tasks);
-  }
-  return count;
-}
+int thread_count() { return static_cast<int>(orvane::test::thread_count()); }
 
 RequestOptions on_engine_of(const asio::any_io_executor& executor) {
   RequestOptions options;

@@ -1,7 +1,6 @@
 // An engine on a caller's executor: no thread of its own, every callback where that executor
 // runs, requests from other threads posted there, and a stop with the executor's context.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/proc_counts.hpp"
 #include "tests/transport/fetch.hpp"
 #include "tests/transport/wire_server.hpp"
 #include "transport/transport.hpp"
@@ -25,15 +25,7 @@ using namespace std::chrono_literals;
 
 const std::string ok_reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-int thread_count() {
-  int count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(tasks))
-      if (entry->d_name[0] != '.') ++count;
-    ::closedir(tasks);
-  }
-  return count;
-}
+int thread_count() { return static_cast<int>(orvane::test::thread_count()); }
 
 TransportOptions on(const asio::any_io_executor& executor) {
   TransportOptions options;

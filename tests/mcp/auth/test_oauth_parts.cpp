@@ -317,6 +317,25 @@ std::string base64url_decode(std::string_view text) {
   return out;
 }
 
+// An ES256 JWS whose signature (after the second dot, at `second`) verifies with `key`.
+void expect_es256_signature(EVP_PKEY* key, const std::string& jws, std::size_t second) {
+  const std::string raw = base64url_decode(jws.substr(second + 1));
+  ASSERT_EQ(raw.size(), 64u);
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
+                 BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  const int der_size = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> verify(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const std::string input = jws.substr(0, second);
+  EXPECT_EQ(EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, key), 1);
+  EXPECT_EQ(EVP_DigestVerify(verify.get(), der, static_cast<std::size_t>(der_size),
+                             reinterpret_cast<const unsigned char*>(input.data()), input.size()),
+            1);
+  OPENSSL_free(der);
+}
+
 TEST(ClientAssertion, Es256SignatureVerifiesWithThePublicKey) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   ASSERT_TRUE(key);
@@ -339,21 +358,7 @@ TEST(ClientAssertion, Es256SignatureVerifiesWithThePublicKey) {
   EXPECT_EQ(claims["aud"], "https://as/token");
   EXPECT_EQ(claims["exp"], 1700000300);
 
-  const std::string raw = base64url_decode(jwt.substr(second + 1));
-  ASSERT_EQ(raw.size(), 64u);
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
-                 BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int der_size = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> verify(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  ASSERT_EQ(EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, key.get()), 1);
-  const std::string input = jwt.substr(0, second);
-  EXPECT_EQ(EVP_DigestVerify(verify.get(), der, static_cast<std::size_t>(der_size),
-                             reinterpret_cast<const unsigned char*>(input.data()), input.size()),
-            1);
-  OPENSSL_free(der);
+  expect_es256_signature(key.get(), jwt, second);
 
   // An RSA key, or text that is no key, is refused without quoting it.
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa(EVP_RSA_gen(2048), EVP_PKEY_free);
@@ -408,21 +413,7 @@ TEST(DpopProof, NamesTheRequestAndVerifiesWithItsOwnKey) {
   ASSERT_EQ(EVP_PKEY_fromdata_init(context.get()), 1);
   ASSERT_EQ(EVP_PKEY_fromdata(context.get(), &raw_key, EVP_PKEY_PUBLIC_KEY, params), 1);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw_key, EVP_PKEY_free);
-  const std::string raw = base64url_decode(proof.substr(second + 1));
-  ASSERT_EQ(raw.size(), 64u);
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
-                 BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int der_size = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> verify(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  ASSERT_EQ(EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr, key.get()), 1);
-  const std::string input = proof.substr(0, second);
-  EXPECT_EQ(EVP_DigestVerify(verify.get(), der, static_cast<std::size_t>(der_size),
-                             reinterpret_cast<const unsigned char*>(input.data()), input.size()),
-            1);
-  OPENSSL_free(der);
+  expect_es256_signature(key.get(), proof, second);
 
   // No ath or nonce when there is none; a key that is not one is refused without quoting it.
   const std::string bare = dpop_proof(pem, "GET", "https://rs.example/mcp", 0, "", "");
