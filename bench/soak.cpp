@@ -254,7 +254,8 @@ constexpr std::array<SessionKind, 20> session_kinds = [] {
   kinds.fill({"good", nullptr, true});
   kinds[0] = {"exits-early", "--exit-early", false};
   kinds[1] = {"ignores-sigterm", "--ignore-sigterm", true};
-  kinds[2] = {"floods-stderr", "--stderr-flood=262144", false};
+  // Standard error is a log: only its end is kept, and its volume never fails a call.
+  kinds[2] = {"floods-stderr", "--stderr-flood=262144", true};
   kinds[3] = {"answers-garbage", "--garbage", false};
   return kinds;
 }();
