@@ -67,25 +67,20 @@ detail::ResponseLimits limits_of(const RequestOptions& options) {
   return {options.max_header_bytes, options.max_body_bytes};
 }
 
-detail::CallControls controls_of(const RequestOptions& options) {
-  return {options.stop, options.engine_executor};
-}
-
 asio::awaitable<HttpResponse, asio::any_io_executor> post_with_sink(asio::any_io_executor executor,
                                                                     HttpRequest request,
                                                                     detail::ResponseLimits limits,
                                                                     ResponseSink sink,
-                                                                    detail::CallControls controls) {
+                                                                    std::stop_token stop) {
   return detail::async_post_call(std::move(executor), std::move(request), limits, std::move(sink),
-                                 std::move(controls),
-                                 asio::use_awaitable_t<asio::any_io_executor>{});
+                                 std::move(stop), asio::use_awaitable_t<asio::any_io_executor>{});
 }
 
 asio::awaitable<HttpResponse, asio::any_io_executor> post_buffered(asio::any_io_executor executor,
                                                                    HttpRequest request,
                                                                    detail::ResponseLimits limits,
                                                                    std::size_t initial_reserve,
-                                                                   detail::CallControls controls) {
+                                                                   std::stop_token stop) {
   // The call never touches the sink after it completed, and until then this frame is waiting
   // for it, so the sink may refer to `body`.
   std::string body;
@@ -100,7 +95,7 @@ asio::awaitable<HttpResponse, asio::any_io_executor> post_buffered(asio::any_io_
     return true;
   };
   HttpResponse response = co_await post_with_sink(std::move(executor), std::move(request), limits,
-                                                  std::move(sink), std::move(controls));
+                                                  std::move(sink), std::move(stop));
   response.body = std::move(body);
   co_return response;
 }
@@ -114,7 +109,7 @@ asio::awaitable<HttpResponse, asio::any_io_executor> async_post(
   return post_buffered(
       std::move(executor),
       make_request("POST", host, port, target, body, std::move(headers), tls, options),
-      limits_of(options), options.initial_body_reserve, controls_of(options));
+      limits_of(options), options.initial_body_reserve, options.stop);
 }
 
 asio::awaitable<HttpResponse, asio::any_io_executor> async_post_streamed(
@@ -124,7 +119,7 @@ asio::awaitable<HttpResponse, asio::any_io_executor> async_post_streamed(
   return post_with_sink(
       std::move(executor),
       make_request("POST", host, port, target, body, std::move(headers), tls, options),
-      limits_of(options), std::move(sink), controls_of(options));
+      limits_of(options), std::move(sink), options.stop);
 }
 
 asio::awaitable<HttpResponse, asio::any_io_executor> async_request(
@@ -134,7 +129,7 @@ asio::awaitable<HttpResponse, asio::any_io_executor> async_request(
   return post_buffered(
       std::move(executor),
       make_request(method, host, port, target, body, std::move(headers), tls, options),
-      limits_of(options), options.initial_body_reserve, controls_of(options));
+      limits_of(options), options.initial_body_reserve, options.stop);
 }
 
 asio::awaitable<HttpResponse, asio::any_io_executor> async_request_streamed(
@@ -144,7 +139,7 @@ asio::awaitable<HttpResponse, asio::any_io_executor> async_request_streamed(
   return post_with_sink(
       std::move(executor),
       make_request(method, host, port, target, body, std::move(headers), tls, options),
-      limits_of(options), std::move(sink), controls_of(options));
+      limits_of(options), std::move(sink), options.stop);
 }
 
 }  // namespace orvane::async

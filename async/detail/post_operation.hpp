@@ -5,7 +5,6 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <exception>
@@ -19,7 +18,7 @@
 namespace orvane::async::detail {
 
 // A PostCall that completes one Asio handler: always through the handler's own executor, never
-// on an engine I/O thread that finished the request.
+// on the engine thread that finished the request.
 template <typename Handler>
 class PostOperation final : public PostCall {
  public:
@@ -31,18 +30,12 @@ class PostOperation final : public PostCall {
                            asio::execution::outstanding_work.tracked)) {}
 
  private:
-  void deliver(std::exception_ptr failure, HttpResponse head, bool may_run_here) override {
+  void deliver(std::exception_ptr failure, HttpResponse head) override {
     const asio::any_io_executor executor = std::move(work_);
-    auto resume = [handler = std::move(handler_), failure = std::move(failure),
-                   head = std::move(head)]() mutable {
+    asio::post(executor, [handler = std::move(handler_), failure = std::move(failure),
+                          head = std::move(head)]() mutable {
       std::move(handler)(std::move(failure), std::move(head));
-    };
-    // Only an engine on the caller's own executor completes where that executor runs: the
-    // caller resumes in the same turn, and the call it makes next begins there too.
-    if (may_run_here && !vesk::transport::on_io_thread())
-      asio::dispatch(executor, std::move(resume));
-    else
-      asio::post(executor, std::move(resume));
+    });
   }
 
   Handler handler_;
@@ -54,7 +47,7 @@ struct InitiatePost {
   template <typename Handler>
   void operator()(Handler&& handler, asio::any_io_executor executor,
                   vesk::transport::HttpRequest request, ResponseLimits limits, ResponseSink sink,
-                  CallControls controls) const {
+                  std::stop_token stop) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto call = std::make_shared<PostOperation<std::decay_t<Handler>>>(
         std::forward<Handler>(handler), executor, limits, std::move(sink));
@@ -65,17 +58,17 @@ struct InitiatePost {
         if (auto call = weak.lock()) call->cancel();
       });
     }
-    call->start(std::move(request), std::move(controls.stop), controls.engine_executor);
+    call->start(std::move(request), std::move(stop));
   }
 };
 
 template <typename CompletionToken>
 auto async_post_call(asio::any_io_executor executor, vesk::transport::HttpRequest request,
-                     ResponseLimits limits, ResponseSink sink, CallControls controls,
+                     ResponseLimits limits, ResponseSink sink, std::stop_token stop,
                      CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(std::exception_ptr, HttpResponse)>(
       InitiatePost{}, token, std::move(executor), std::move(request), limits, std::move(sink),
-      std::move(controls));
+      std::move(stop));
 }
 
 }  // namespace orvane::async::detail
