@@ -23,7 +23,7 @@
 #include "bench/support/call_rates.hpp"
 #include "interfaces/run_sync.hpp"
 #include "mcp/http/http_transport.hpp"
-#include "mcp/protocol_session.hpp"
+#include "mcp/session/protocol_session.hpp"
 #include "tests/support/node_servers.hpp"
 #include "tests/support/proc_counts.hpp"
 #include "tests/transport/server_fixture.hpp"

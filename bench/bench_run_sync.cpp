@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "interfaces/run_sync.hpp"
-#include "mcp/transport_errors.hpp"
+#include "mcp/session/transport_errors.hpp"
 #include "runtime/transport_worker.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "mcp/schema_validation.hpp"
+#include "mcp/features/schema_validation.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "interfaces/mcp_types.hpp"
-#include "mcp/json_limits.hpp"
-#include "mcp/schema_validation.hpp"
+#include "mcp/features/schema_validation.hpp"
+#include "mcp/session/json_limits.hpp"
 
 namespace {
 

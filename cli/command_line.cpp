@@ -16,7 +16,7 @@
 
 #include "cli/terminal_text.hpp"
 #include "interfaces/async_http.hpp"
-#include "mcp/json_limits.hpp"
+#include "mcp/session/json_limits.hpp"
 
 namespace orvane::cli {
 

@@ -31,7 +31,7 @@
 #include "cli/terminal_text.hpp"
 #include "interfaces/run_sync.hpp"
 #include "mcp/client.hpp"
-#include "mcp/schema_validation.hpp"
+#include "mcp/features/schema_validation.hpp"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "interfaces/rpc_transport.hpp"
-#include "mcp/json_limits.hpp"
+#include "mcp/session/json_limits.hpp"
 
 namespace orvane::mcp::detail {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "interfaces/run_sync.hpp"
 #include "mcp/mcp_tool.hpp"
-#include "mcp/protocol_session.hpp"
+#include "mcp/session/protocol_session.hpp"
 #include "mcp/stdio/stdio_transport.hpp"
 
 namespace orvane::mcp {

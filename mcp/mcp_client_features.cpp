@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "interfaces/run_sync.hpp"
+#include "mcp/features/server_features.hpp"
 #include "mcp/mcp_client.hpp"
-#include "mcp/server_features.hpp"
 
 namespace orvane::mcp {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "mcp/http/http_transport.hpp"
 #include "mcp/mcp_client.hpp"
-#include "mcp/protocol_session.hpp"
+#include "mcp/session/protocol_session.hpp"
 
 namespace orvane::mcp {
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "interfaces/run_sync.hpp"
+#include "mcp/features/schema_validation.hpp"
 #include "mcp/mcp_client.hpp"
-#include "mcp/protocol_session.hpp"
-#include "mcp/schema_validation.hpp"
+#include "mcp/session/protocol_session.hpp"
 
 namespace orvane::mcp {
 namespace {

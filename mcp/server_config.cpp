@@ -6,7 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "mcp/transport_errors.hpp"
+#include "mcp/session/transport_errors.hpp"
 
 extern char** environ;
 

@@ -22,7 +22,7 @@ struct Bounds {
 };
 
 // Makes the error of a wait that ended at one of `bounds`; the transports
-// pass bounds_failure (mcp/transport_errors.hpp).
+// pass bounds_failure (mcp/session/transport_errors.hpp).
 using BoundsError = std::exception_ptr (*)(const Bounds& bounds);
 
 // Races `op` against `bounds`, watched directly: one timer when there is a

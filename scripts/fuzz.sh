@@ -21,12 +21,12 @@ main() {
 sse_framer: tests/transport/fuzz/sse_framer_fuzz.cpp transport/sse_framer.cpp
 response_head: tests/transport/fuzz/response_head_fuzz.cpp transport/response_head_parser.cpp
 endpoint: tests/mcp/fuzz/endpoint_fuzz.cpp mcp/http/endpoint.cpp
-json_limits: tests/mcp/fuzz/json_limits_fuzz.cpp mcp/json_limits.cpp
-schema_validation: tests/mcp/fuzz/schema_validation_fuzz.cpp mcp/schema_validation.cpp mcp/json_limits.cpp
-event_stream: tests/mcp/fuzz/event_stream_fuzz.cpp mcp/http/event_stream_reader.cpp mcp/dispatcher.cpp mcp/json_limits.cpp transport/sse_framer.cpp interfaces/mcp_types.cpp
-hook_request: tests/hooks/fuzz/hook_request_fuzz.cpp hooks/hook_request.cpp mcp/json_limits.cpp
+json_limits: tests/mcp/fuzz/json_limits_fuzz.cpp mcp/session/json_limits.cpp
+schema_validation: tests/mcp/fuzz/schema_validation_fuzz.cpp mcp/features/schema_validation.cpp mcp/session/json_limits.cpp
+event_stream: tests/mcp/fuzz/event_stream_fuzz.cpp mcp/http/event_stream_reader.cpp mcp/session/dispatcher.cpp mcp/session/json_limits.cpp transport/sse_framer.cpp interfaces/mcp_types.cpp
+hook_request: tests/hooks/fuzz/hook_request_fuzz.cpp hooks/hook_request.cpp mcp/session/json_limits.cpp
 www_authenticate: tests/mcp/auth/fuzz/www_authenticate_fuzz.cpp mcp/auth/www_authenticate.cpp
-oauth_metadata: tests/mcp/auth/fuzz/oauth_metadata_fuzz.cpp mcp/auth/metadata.cpp mcp/auth/oauth_url.cpp mcp/json_limits.cpp mcp/transport_errors.cpp runtime/cancel_token.cpp interfaces/mcp_types.cpp"
+oauth_metadata: tests/mcp/auth/fuzz/oauth_metadata_fuzz.cpp mcp/auth/metadata.cpp mcp/auth/oauth_url.cpp mcp/session/json_limits.cpp mcp/session/transport_errors.cpp runtime/cancel_token.cpp interfaces/mcp_types.cpp"
   sources_of() { awk -v name="$1:" '$1 == name { $1 = ""; print }' <<<"$table"; }
   targets=$(awk -F: '{ print $1 }' <<<"$table" | xargs)
 

@@ -17,7 +17,7 @@
 
 #include "bench/support/stats.hpp"
 #include "interfaces/json.hpp"
-#include "mcp/protocol_session.hpp"
+#include "mcp/session/protocol_session.hpp"
 
 namespace orvane::bench {
 

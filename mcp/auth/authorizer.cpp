@@ -19,7 +19,7 @@
 #include "mcp/auth/pkce.hpp"
 #include "mcp/auth/www_authenticate.hpp"
 #include "mcp/http/connection_config.hpp"
-#include "mcp/transport_errors.hpp"
+#include "mcp/session/transport_errors.hpp"
 #include "runtime/bounded_wait.hpp"
 
 namespace orvane::mcp {

@@ -6,8 +6,8 @@
 #include "interfaces/json.hpp"
 #include "interfaces/mcp_types.hpp"
 #include "mcp/auth/oauth_url.hpp"
-#include "mcp/json_limits.hpp"
-#include "mcp/transport_errors.hpp"
+#include "mcp/session/json_limits.hpp"
+#include "mcp/session/transport_errors.hpp"
 
 namespace orvane::mcp::detail {
 namespace {

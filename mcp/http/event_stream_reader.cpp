@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "interfaces/mcp_types.hpp"
-#include "mcp/dispatcher.hpp"
-#include "mcp/json_limits.hpp"
+#include "mcp/session/dispatcher.hpp"
+#include "mcp/session/json_limits.hpp"
 
 namespace orvane::mcp::detail {
 namespace {

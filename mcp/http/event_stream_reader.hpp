@@ -8,7 +8,7 @@
 
 #include "interfaces/export.hpp"
 #include "interfaces/json.hpp"
-#include "mcp/json_limits.hpp"
+#include "mcp/session/json_limits.hpp"
 #include "transport/sse_framer.hpp"
 
 namespace orvane::mcp::detail {

@@ -21,7 +21,7 @@
 #include "interfaces/deadline.hpp"
 #include "mcp/http/connection_config.hpp"
 #include "mcp/http/event_stream_reader.hpp"
-#include "mcp/json_limits.hpp"
+#include "mcp/session/json_limits.hpp"
 #include "runtime/bounded_wait.hpp"
 
 namespace orvane::mcp::detail {

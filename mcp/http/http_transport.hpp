@@ -22,8 +22,8 @@
 #include "interfaces/json.hpp"
 #include "mcp/auth/authorizer.hpp"
 #include "mcp/http/mcp_client_config.hpp"
-#include "mcp/transport.hpp"
-#include "mcp/transport_errors.hpp"
+#include "mcp/session/transport.hpp"
+#include "mcp/session/transport_errors.hpp"
 #include "runtime/bounded_wait.hpp"
 #include "runtime/transport_worker.hpp"
 

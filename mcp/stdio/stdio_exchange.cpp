@@ -30,9 +30,9 @@
 
 #include "interfaces/deadline.hpp"
 #include "interfaces/mcp_types.hpp"
-#include "mcp/json_limits.hpp"
+#include "mcp/session/json_limits.hpp"
+#include "mcp/session/transport_errors.hpp"
 #include "mcp/stdio/stdio_transport.hpp"
-#include "mcp/transport_errors.hpp"
 #include "runtime/bounded_wait.hpp"
 
 namespace orvane::mcp::detail {

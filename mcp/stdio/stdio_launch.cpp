@@ -21,8 +21,8 @@
 #include <unordered_set>
 
 #include "interfaces/deadline.hpp"
+#include "mcp/session/transport_errors.hpp"
 #include "mcp/stdio/stdio_transport.hpp"
-#include "mcp/transport_errors.hpp"
 
 extern char** environ;
 

@@ -23,8 +23,8 @@
 #include <system_error>
 
 #include "interfaces/mcp_types.hpp"
+#include "mcp/session/transport_errors.hpp"
 #include "mcp/stdio/stdio_transport.hpp"
-#include "mcp/transport_errors.hpp"
 
 namespace orvane::mcp::detail {
 namespace {

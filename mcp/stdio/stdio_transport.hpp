@@ -25,9 +25,9 @@
 #include "interfaces/cancel_token.hpp"
 #include "interfaces/export.hpp"
 #include "interfaces/json.hpp"
+#include "mcp/session/transport.hpp"
+#include "mcp/session/transport_errors.hpp"
 #include "mcp/stdio/stdio_client_config.hpp"
-#include "mcp/transport.hpp"
-#include "mcp/transport_errors.hpp"
 #include "runtime/transport_worker.hpp"
 
 namespace orvane::mcp::detail {

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "mcp/protocol_session.hpp"
+#include "mcp/session/protocol_session.hpp"
 
 namespace orvane::mcp::detail {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/json_limits.hpp"
+#include "mcp/session/json_limits.hpp"
 
 namespace orvane::mcp::detail {
 namespace {

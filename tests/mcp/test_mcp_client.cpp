@@ -17,7 +17,7 @@
 
 #include "interfaces/run_sync.hpp"
 #include "mcp/client.hpp"
-#include "mcp/protocol_session.hpp"
+#include "mcp/session/protocol_session.hpp"
 #include "mcp/stdio/stdio_transport.hpp"
 #include "tests/support/failure_of.hpp"
 

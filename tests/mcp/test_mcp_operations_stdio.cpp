@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/protocol_session.hpp"
+#include "mcp/session/protocol_session.hpp"
 #include "mcp/stdio/stdio_transport.hpp"
 #include "tests/support/failure_of.hpp"
 

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "interfaces/run_sync.hpp"
-#include "mcp/protocol_session.hpp"
+#include "mcp/session/protocol_session.hpp"
 
 namespace {
 

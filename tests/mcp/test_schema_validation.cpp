@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/schema_validation.hpp"
+#include "mcp/features/schema_validation.hpp"
 
 namespace orvane::mcp {
 namespace {

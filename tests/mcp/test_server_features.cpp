@@ -1,4 +1,4 @@
-// Resources, prompts, completion and tasks (mcp/server_features.cpp) through
+// Resources, prompts, completion and tasks (mcp/features/server_features.cpp) through
 // the public client, against a loopback HTTP server that answers with exact
 // bytes: the params each operation sends, what each result reads as, results
 // that break the protocol, paging, bounded blobs, and task waits that end at
@@ -18,9 +18,9 @@
 
 #include "interfaces/cancel_token.hpp"
 #include "interfaces/run_sync.hpp"
+#include "mcp/features/server_features.hpp"
 #include "mcp/mcp_client.hpp"
 #include "mcp/mcp_tool.hpp"
-#include "mcp/server_features.hpp"
 #include "operations_fixture.hpp"
 #include "tests/mcp/http/hostile_server.hpp"
 #include "tests/support/failure_of.hpp"

@@ -1,4 +1,4 @@
-// Tool operations of ProtocolSession (mcp/tools.cpp) against an in-process
+// Tool operations of ProtocolSession (mcp/features/tools.cpp) against an in-process
 // fake server: listing params, paging, the schema cache and typed calls.
 #include <gtest/gtest.h>
 

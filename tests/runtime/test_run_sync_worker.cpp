@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "interfaces/run_sync.hpp"
-#include "mcp/transport_errors.hpp"
+#include "mcp/session/transport_errors.hpp"
 #include "runtime/transport_worker.hpp"
 #include "tests/support/proc_counts.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "hooks/hook_request.hpp"
 #include "interfaces/rpc_transport.hpp"
-#include "mcp/json_limits.hpp"
+#include "mcp/session/json_limits.hpp"
 #include "tests/mcp/fuzz/fuzz_check.hpp"
 
 namespace {

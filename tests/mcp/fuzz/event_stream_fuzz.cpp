@@ -20,7 +20,7 @@
 
 #include "interfaces/mcp_types.hpp"
 #include "mcp/http/event_stream_reader.hpp"
-#include "mcp/json_limits.hpp"
+#include "mcp/session/json_limits.hpp"
 #include "tests/mcp/fuzz/fuzz_check.hpp"
 #include "tests/transport/sse_reference.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/json_limits.hpp"
+#include "mcp/session/json_limits.hpp"
 #include "tests/mcp/fuzz/fuzz_check.hpp"
 
 using orvane::json;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "interfaces/mcp_types.hpp"
-#include "mcp/json_limits.hpp"
-#include "mcp/schema_validation.hpp"
+#include "mcp/features/schema_validation.hpp"
+#include "mcp/session/json_limits.hpp"
 #include "tests/mcp/fuzz/fuzz_check.hpp"
 
 namespace {

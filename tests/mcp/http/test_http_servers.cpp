@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "mcp/http/http_transport.hpp"
-#include "mcp/protocol_session.hpp"
+#include "mcp/session/protocol_session.hpp"
 #include "tests/support/node_servers.hpp"
 #include "tests/support/proc_counts.hpp"
 

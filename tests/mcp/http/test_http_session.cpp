@@ -24,7 +24,7 @@
 
 #include "interfaces/run_sync.hpp"
 #include "mcp/http/http_transport.hpp"
-#include "mcp/protocol_session.hpp"
+#include "mcp/session/protocol_session.hpp"
 #include "tests/mcp/http/hostile_server.hpp"
 #include "tests/support/http_post.hpp"
 #include "tests/support/node_servers.hpp"

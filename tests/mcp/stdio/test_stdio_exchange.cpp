@@ -16,8 +16,8 @@
 #include <optional>
 #include <thread>
 
-#include "mcp/json_limits.hpp"
-#include "mcp/protocol_session.hpp"
+#include "mcp/session/json_limits.hpp"
+#include "mcp/session/protocol_session.hpp"
 #include "tests/mcp/stdio/stdio_test_support.hpp"
 
 namespace orvane::test {

@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "mcp/protocol_session.hpp"
+#include "mcp/session/protocol_session.hpp"
 #include "tests/mcp/stdio/stdio_test_support.hpp"
 
 namespace orvane::test {

@@ -1,4 +1,4 @@
-#include "mcp/transport_errors.hpp"
+#include "mcp/session/transport_errors.hpp"
 
 #include <cerrno>
 #include <string>

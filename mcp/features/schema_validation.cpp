@@ -1,4 +1,4 @@
-#include "mcp/schema_validation.hpp"
+#include "mcp/features/schema_validation.hpp"
 
 #include <algorithm>
 #include <bit>

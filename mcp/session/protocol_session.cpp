@@ -1,4 +1,4 @@
-#include "mcp/protocol_session.hpp"
+#include "mcp/session/protocol_session.hpp"
 
 #include <algorithm>
 #include <asio/post.hpp>

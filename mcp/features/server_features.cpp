@@ -1,7 +1,7 @@
 // Resources, prompts, completion and tasks of ProtocolSession, as free
 // functions. Listings page like tools/list; tasks are polled with the
 // server's interval, each wait bounded by the caller's deadline and token.
-#include "mcp/server_features.hpp"
+#include "mcp/features/server_features.hpp"
 
 #include <algorithm>
 #include <asio/steady_timer.hpp>
@@ -12,8 +12,8 @@
 #include <system_error>
 #include <utility>
 
-#include "mcp/schema_validation.hpp"
-#include "mcp/transport_errors.hpp"
+#include "mcp/features/schema_validation.hpp"
+#include "mcp/session/transport_errors.hpp"
 
 namespace orvane::mcp::detail {
 namespace {

@@ -13,7 +13,7 @@
 #include "interfaces/export.hpp"
 #include "interfaces/json.hpp"
 #include "interfaces/mcp_types.hpp"
-#include "mcp/dispatcher.hpp"
+#include "mcp/session/dispatcher.hpp"
 
 namespace orvane::mcp::detail {
 

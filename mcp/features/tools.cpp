@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "interfaces/run_sync.hpp"
-#include "mcp/protocol_session.hpp"
-#include "mcp/schema_validation.hpp"
-#include "mcp/server_features.hpp"
+#include "mcp/features/schema_validation.hpp"
+#include "mcp/features/server_features.hpp"
+#include "mcp/session/protocol_session.hpp"
 
 namespace orvane::mcp::detail {
 namespace {

@@ -22,8 +22,8 @@
 #include "interfaces/mcp_types.hpp"
 #include "mcp/client_handlers.hpp"
 #include "mcp/client_info.hpp"
-#include "mcp/transport.hpp"
-#include "mcp/transport_errors.hpp"
+#include "mcp/session/transport.hpp"
+#include "mcp/session/transport_errors.hpp"
 
 namespace orvane::mcp {
 namespace detail {

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "interfaces/run_sync.hpp"
-#include "mcp/protocol_session.hpp"
+#include "mcp/session/protocol_session.hpp"
 
 namespace orvane::mcp::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "mcp/json_limits.hpp"
+#include "mcp/session/json_limits.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,6 @@
 // What arrives from the server, routed: answers to their waiters, server requests to the
 // configured handlers (ping always), notifications to listeners and progress callbacks.
-#include "mcp/dispatcher.hpp"
+#include "mcp/session/dispatcher.hpp"
 
 #include <asio/post.hpp>
 #include <exception>
