@@ -49,15 +49,15 @@ HttpRequest make_request(std::string_view method, std::string_view host, std::st
   // This libcurl cannot reuse an HTTP/2 connection without TLS, so plain http stays on 1.1.
   request.version =
       tls ? vesk::transport::VersionPolicy::Auto : vesk::transport::VersionPolicy::Http1_1;
-  request.ca_file = options.ca_file;
+  request.ca_file = options.tls.ca_file;
   // 0 would hand the choice back to the engine's own limit.
   request.max_header_bytes = std::max<std::uint64_t>(options.max_header_bytes, 1);
-  request.verify_peer = !options.insecure_skip_verify;
+  request.verify_peer = !options.tls.insecure_skip_verify;
   vesk::transport::ConnectionSettings& connection = request.connection;
-  connection.ca_path = options.ca_path;
-  connection.client_cert = options.client_cert;
-  connection.client_key = options.client_key;
-  connection.key_password = options.key_password;
+  connection.ca_path = options.tls.ca_path;
+  connection.client_cert = options.tls.client_cert;
+  connection.client_key = options.tls.client_key;
+  connection.key_password = options.tls.key_password;
   connection.proxy = options.proxy;
   connection.no_proxy = options.no_proxy;
   return request;

@@ -39,19 +39,30 @@ struct HttpResponse {
   ORVANE_API std::string_view get_header(std::string_view name) const;
 };
 
+// Whom an https:// server must be vouched for by, and who the client is. Paths are read when a
+// request needs them.
+struct TlsConfig {
+  // PEM bundle of the authorities to trust instead of the system's store.
+  std::string ca_file;
+  // Folder of hashed authority certificates (as `openssl rehash` makes it), beside ca_file.
+  std::string ca_path;
+  // PEM client certificate and its key for servers that ask for one; the key may sit in the
+  // certificate's file. The password unlocks an encrypted key and is never shown in errors.
+  std::string client_cert;
+  std::string client_key;
+  std::string key_password;
+  // Turns off the certificate and host-name checks: for development servers only.
+  bool insecure_skip_verify = false;
+};
+
 struct RequestOptions {
   std::int64_t timeout_ms = 30000;             // whole request; 0 or less for none
-  bool insecure_skip_verify = false;           // TLS peer verification stays on unless set
   std::int32_t max_redirects = 0;              // redirects are never followed, whatever the value:
                                                // a 3xx comes back as the response
   std::size_t max_header_bytes = 65536;        // all response head lines, interim heads included
   std::size_t max_body_bytes = 16777216;       // response body limit, streamed bodies included
   std::size_t initial_body_reserve = 1048576;  // upper bound of the first body reservation
-  std::string ca_file;                         // CA bundle for TLS; empty for the system's
-  std::string ca_path;                         // folder of hashed CA certificates to trust
-  std::string client_cert;                     // PEM client certificate for mutual TLS
-  std::string client_key;                      // its PEM key; empty when in client_cert's file
-  std::string key_password;                    // unlocks an encrypted client key
+  TlsConfig tls;                               // trust and client identity
   std::string proxy;     // http://, https://, socks4:// or socks5:// proxy; empty for none
   std::string no_proxy;  // comma-separated hosts reached directly despite `proxy`
   // A stop requested here, from any thread and also before the call started, ends the request

@@ -59,13 +59,7 @@ void check_connection_config(const MCPClientConfig& config) {
 }
 
 void apply_connection_config(const MCPClientConfig& config, async::RequestOptions& options) {
-  const TlsConfig& tls = config.tls;
-  options.ca_file = tls.ca_file;
-  options.ca_path = tls.ca_path;
-  options.client_cert = tls.client_cert;
-  options.client_key = tls.client_key;
-  options.key_password = tls.key_password;
-  options.insecure_skip_verify = tls.insecure_skip_verify;
+  options.tls = config.tls;
   options.proxy = config.proxy;
   options.no_proxy = config.no_proxy;
 }

@@ -6,26 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "interfaces/async_http.hpp"
 #include "mcp/auth/oauth_config.hpp"
 #include "mcp/client_handlers.hpp"
 
 namespace orvane::mcp {
 
-// Whom an https:// server must be vouched for by, and who the client is. Paths are read when a
-// request needs them; a path that cannot be read fails the client's construction.
-struct TlsConfig {
-  // PEM bundle of the authorities to trust instead of the system's store.
-  std::string ca_file;
-  // Folder of hashed authority certificates (as `openssl rehash` makes it), beside ca_file.
-  std::string ca_path;
-  // PEM client certificate and its key for servers that ask for one; the key may sit in the
-  // certificate's file. The password unlocks an encrypted key and is never shown in errors.
-  std::string client_cert;
-  std::string client_key;
-  std::string key_password;
-  // Turns off the certificate and host-name checks: for development servers only.
-  bool insecure_skip_verify = false;
-};
+// Whom an https:// server must be vouched for by, and who the client is; a path that cannot be
+// read fails the client's construction.
+using TlsConfig = async::TlsConfig;
 
 // Settings of an MCP client that talks to its server over streamable HTTP.
 struct MCPClientConfig {

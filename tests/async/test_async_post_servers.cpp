@@ -53,7 +53,7 @@ class AsyncPostServers : public ::testing::Test {
   static RequestOptions tls_options() {
     RequestOptions options;
     options.timeout_ms = 5000;
-    options.ca_file = servers_->certificate.cert.string();
+    options.tls.ca_file = servers_->certificate.cert.string();
     return options;
   }
 
@@ -101,11 +101,11 @@ TEST_F(AsyncPostServers, PlainHttpKeepsOneHttp11Connection) {
 
 TEST_F(AsyncPostServers, TlsPeerIsVerifiedUnlessTurnedOff) {
   RequestOptions untrusted = tls_options();
-  untrusted.ca_file.clear();
+  untrusted.tls.ca_file.clear();
   std::string what;
   EXPECT_EQ(error_number(run_call(rpc_call(true, untrusted)), &what), EPROTO) << what;
 
-  untrusted.insecure_skip_verify = true;
+  untrusted.tls.insecure_skip_verify = true;
   EXPECT_EQ(connections_of({run_call(rpc_call(true, untrusted))}, "HTTP/2.0").size(), 1u);
 }
 
