@@ -1,5 +1,6 @@
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <utility>
 
 #include "transport/detail/curl_result.hpp"
@@ -117,19 +118,27 @@ bool TransportCore::begin_inline(const std::shared_ptr<OperationState>& request)
 }
 
 void TransportCore::post_begin(std::shared_ptr<OperationState> request) {
-  asio::post(strand,
-             [self = shared_from_this(), request = std::move(request)] { self->begin(request); });
+  if (context_gone.load(std::memory_order_acquire)) {
+    // Nothing runs the engine any more: the request ends here, on the caller's thread.
+    std::lock_guard lock(gone_mutex);
+    return finish(std::move(request), Status::Cancelled, FailureKind::None, 0, "transport stopped");
+  }
+  if (!own_io) begins_posted.fetch_add(1, std::memory_order_acq_rel);
+  post_step([self = shared_from_this(), request = std::move(request)] {
+    if (!self->own_io) self->begins_posted.fetch_sub(1, std::memory_order_acq_rel);
+    self->begin(request);
+  });
 }
 
 void TransportCore::post_cancel(std::shared_ptr<OperationState> request) {
-  asio::post(strand, [weak = weak_from_this(), request = std::move(request)] {
+  post_step([weak = weak_from_this(), request = std::move(request)] {
     if (auto self = weak.lock())
       self->finish(request, Status::Cancelled, FailureKind::None, 0, "cancelled");
   });
 }
 
 void TransportCore::post_resume(std::shared_ptr<OperationState> request) {
-  asio::post(strand, [weak = weak_from_this(), request = std::move(request)] {
+  post_step([weak = weak_from_this(), request = std::move(request)] {
     if (auto self = weak.lock()) self->resume(request);
   });
 }
@@ -137,6 +146,7 @@ void TransportCore::post_resume(std::shared_ptr<OperationState> request) {
 void TransportCore::begin(const std::shared_ptr<OperationState>& request) {
   if (request->ending.finished) return;
   if (stopped) return finish(request, Status::Cancelled, FailureKind::None, 0, "transport stopped");
+  if (active.empty()) close_if_idle_too_long();
   if (!multi) open_multi();  // closed while the engine was idle
   if (!multi)
     return finish(request, Status::Failed, FailureKind::Other, 0, "curl_multi_init failed");
@@ -149,6 +159,8 @@ void TransportCore::begin(const std::shared_ptr<OperationState>& request) {
   if (ending.deadline != SteadyTime::max() && std::chrono::steady_clock::now() >= ending.deadline)
     return finish(request, Status::TimedOut, FailureKind::None, 0,
                   "deadline exceeded before start");
+  if (active.empty() && !own_io)
+    busy.emplace(asio::prefer(base, asio::execution::outstanding_work.tracked));
   active.emplace(request.get(), request);
   if (ending.deadline != SteadyTime::max()) watch_deadline(*request);
   if (setup.needs_lookup) return lookup(request);
@@ -236,9 +248,9 @@ void TransportCore::arm_deadline_timer(SteadyTime due) {
   deadline_timer_armed = true;
   deadline_timer_due = due;
   // Re-arming cancels the earlier wait, whose handler then returns without a change.
-  deadline_timer.expires_at(due);
-  deadline_timer.async_wait(
-      asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec) {
+  deadline_timer->expires_at(due);
+  deadline_timer->async_wait(
+      asio::bind_executor(*strand, [self = shared_from_this()](const asio::error_code& ec) {
         if (!ec) self->on_deadline_timer();
       }));
 }
