@@ -105,16 +105,25 @@ thread_local bool beginning_inline = false;
 
 // A request started from an on_complete (the next call of a loop, say) would otherwise wait for
 // a trip through the reactor. on_complete runs on the strand outside any libcurl call, so the
-// request can begin right there. Only one level deep: a request that fails at once completes
+// request begins in the same turn, as soon as that on_complete has returned: begun inside
+// start() it could complete there too, and run its on_complete while its starter is still in
+// start() (holding a lock, say). Only one level deep: a request that fails at once completes
 // through on_complete again, which then posts its successor instead of recursing.
 bool TransportCore::begin_inline(const std::shared_ptr<OperationState>& request) {
   if (completing_core != this || beginning_inline) return false;
+  inline_begins.push_back(request);
+  return true;
+}
+
+void TransportCore::begin_started_inline() {
+  if (inline_begins.empty() || beginning_inline) return;
   beginning_inline = true;
   struct Done {
     ~Done() { beginning_inline = false; }
   } done;
-  begin(request);
-  return true;
+  std::vector<std::shared_ptr<OperationState>> started;
+  started.swap(inline_begins);
+  for (const auto& request : started) begin(request);
 }
 
 void TransportCore::post_begin(std::shared_ptr<OperationState> request) {
@@ -227,13 +236,16 @@ void TransportCore::finish(std::shared_ptr<OperationState> request, Status statu
   const Outcome outcome = assemble_outcome(r, Completion{status, failure, code, message});
   release_transfer(r, status == Status::Ok);
   forget(request);
-  const TransportCore* outer = completing_core;
-  completing_core = this;
-  struct Restore {
-    const TransportCore* outer;
-    ~Restore() { completing_core = outer; }
-  } restore{outer};
-  deliver_outcome(r, outcome);
+  {
+    const TransportCore* outer = completing_core;
+    completing_core = this;
+    struct Restore {
+      const TransportCore* outer;
+      ~Restore() { completing_core = outer; }
+    } restore{outer};
+    deliver_outcome(r, outcome);
+  }
+  begin_started_inline();
 }
 
 void TransportCore::watch_deadline(OperationState& request) {

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "interfaces/async_http.hpp"
 #include "tests/async/post_runner.hpp"
@@ -91,6 +93,46 @@ TEST(AsyncPostOnExecutor, AwaitedThereNoThreadIsCrossed) {
   EXPECT_EQ(tally->elsewhere, 0);
   // Only the server's handlers of its connections were added.
   EXPECT_EQ(thread_count(), threads_before + server.connections());
+}
+
+// A call that fails at once resumes its coroutine in the engine's turn, where the next call
+// begins: a refused connection or a bad target, one after another, ends each call with its own
+// error and never stalls the next one.
+TEST(AsyncPostOnExecutor, CallsThatFailAtOnceFollowOneAnother) {
+  std::string refused;
+  {
+    WireServer closed(WireServer::silent());
+    refused = std::to_string(closed.port());
+  }
+  WireServer server(WireServer::keep_alive(ok_reply));
+  const std::string port = std::to_string(server.port());
+  asio::io_context context;
+  std::vector<int> errors;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void, asio::any_io_executor> {
+        auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < 9; ++i) {
+          const bool bad_target = i % 3 == 1;
+          const std::string& to = i % 3 == 2 ? port : refused;
+          try {
+            HttpResponse response =
+                co_await async_post(executor, "127.0.0.1", to, bad_target ? "x y" : "/mcp", "{}",
+                                    {}, false, on_engine_of(executor));
+            errors.push_back(response.status == 200 ? 0 : -1);
+          } catch (const std::system_error& failure) {
+            errors.push_back(failure.code().value());
+          }
+        }
+      },
+      asio::detached);
+  context.run_for(20s);
+  ASSERT_EQ(errors.size(), 9u);
+  for (std::size_t i = 0; i < errors.size(); i += 3) {
+    EXPECT_EQ(errors[i], ECONNREFUSED) << i;
+    EXPECT_NE(errors[i + 1], 0) << i + 1;
+    EXPECT_EQ(errors[i + 2], 0) << i + 2;
+  }
 }
 
 // Coroutines on a context of the test thread call through the engine of a context that another

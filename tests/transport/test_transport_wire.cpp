@@ -636,6 +636,55 @@ TEST_F(WireTest, JoinOnAnIoThreadIsRefused) {
   EXPECT_FALSE(on_io_thread());
 }
 
+thread_local bool starting_here = false;
+
+// A request started from on_complete begins in that engine turn, yet never completes before
+// start() has returned, even when it fails at once: its starter may hold a lock across start().
+// Refused connections and setup errors end a request inside its first libcurl call.
+TEST(WireEngine, ARequestStartedFromACallbackNeverCompletesInsideStart) {
+  Transport transport(engine_options());
+  WireServer server(WireServer::reply_and_close("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  int refused_port;
+  {
+    WireServer closed(WireServer::silent());
+    refused_port = closed.port();
+  }
+  struct Chain {
+    int left = 6;
+    int inside_start = 0;
+    std::vector<Outcome> outcomes;
+    std::promise<void> done;
+  };
+  auto chain = std::make_shared<Chain>();
+  std::function<void()> next = [&transport, &next, chain, refused_port, &server] {
+    Callbacks callbacks;
+    callbacks.on_complete = [chain, &next](const Outcome& outcome) {
+      if (starting_here) ++chain->inside_start;
+      chain->outcomes.push_back(outcome);
+      if (--chain->left == 0)
+        chain->done.set_value();
+      else
+        next();
+    };
+    // In turn: a refused connection, a served request, a setup error.
+    const int kind = chain->left % 3;
+    HttpRequest request = kind == 0 ? get("http://127.0.0.1:" + std::to_string(refused_port) + "/")
+                          : kind == 1 ? get("not a url")
+                                      : get(server.url());
+    starting_here = true;
+    transport.start(bounded(std::move(request)), std::move(callbacks)).detach();
+    starting_here = false;
+  };
+  next();
+  auto done = chain->done.get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(chain->inside_start, 0);
+  ASSERT_EQ(chain->outcomes.size(), 6u);
+  EXPECT_EQ(chain->outcomes[0].failure, FailureKind::Connect);
+  EXPECT_EQ(chain->outcomes[1].status, Status::Ok);
+  EXPECT_EQ(chain->outcomes[2].message, "invalid URL");
+}
+
 TEST(WireEngine, CancellationRacingCompletionCompletesOnce) {
   TransportOptions options;
   options.io_thread_count = 2;

@@ -71,8 +71,9 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   // defaults, or a new one; null when libcurl cannot make one. `headers` may receive the header
   // list that the handle's last request sent, when it was built from the same lines. Any thread.
   CURL* take_easy_handle(const std::vector<Header>& lines, bool bodiless, curl_slist*& headers);
-  // Runs a request started from an on_complete of this engine at once, on the strand it is
-  // already on; false when the request must be posted instead.
+  // Takes a request started from an on_complete of this engine, to begin on the strand it is
+  // already on once that on_complete has returned; false when the request must be posted
+  // instead.
   bool begin_inline(const std::shared_ptr<OperationState>& request);
 
   // Called from a request's libcurl callbacks, on the strand.
@@ -199,6 +200,8 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   void return_easy_handle(RequestSetup& setup);
   void drop_pooled_handles();
   void forget(const std::shared_ptr<OperationState>& request);
+  // Begins the requests that an on_complete just returned from started.
+  void begin_started_inline();
 
   // Name resolution (transport_core_lookup.cpp).
   void lookup(const std::shared_ptr<OperationState>& request);
@@ -259,6 +262,8 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   bool driving = false;
   bool timeout_due = false;
   bool timeout_posted = false;  // a posted on_timeout has not run yet
+  // Started from the on_complete running now; begun when it returns.
+  std::vector<std::shared_ptr<OperationState>> inline_begins;
 
   // Finished requests' easy handles. curl_easy_reset keeps a handle's allocations and caches
   // while returning every option to its default, so the next request sets only its own.
