@@ -255,7 +255,10 @@ class ORVANE_API Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Starts a request; never blocks and never throws for a bad request: every failure is
-  // reported through on_complete and Operation::join(). Callable from any thread.
+  // reported through on_complete and Operation::join(). Callable from any thread. No callback
+  // of the request runs before this returns, so the caller may hold a lock across the call
+  // that its callbacks take; started from an on_complete of this engine, the request begins in
+  // the same engine turn, once that on_complete has returned.
   Operation start(HttpRequest request, Callbacks callbacks);
   // Closes every idle keep-alive connection now, or as soon as the requests in flight are done.
   // Returns at once; callable from any thread.
