@@ -67,20 +67,25 @@ detail::ResponseLimits limits_of(const RequestOptions& options) {
   return {options.max_header_bytes, options.max_body_bytes};
 }
 
+detail::CallControls controls_of(const RequestOptions& options) {
+  return {options.stop, options.engine_executor};
+}
+
 asio::awaitable<HttpResponse, asio::any_io_executor> post_with_sink(asio::any_io_executor executor,
                                                                     HttpRequest request,
                                                                     detail::ResponseLimits limits,
                                                                     ResponseSink sink,
-                                                                    std::stop_token stop) {
+                                                                    detail::CallControls controls) {
   return detail::async_post_call(std::move(executor), std::move(request), limits, std::move(sink),
-                                 std::move(stop), asio::use_awaitable_t<asio::any_io_executor>{});
+                                 std::move(controls),
+                                 asio::use_awaitable_t<asio::any_io_executor>{});
 }
 
 asio::awaitable<HttpResponse, asio::any_io_executor> post_buffered(asio::any_io_executor executor,
                                                                    HttpRequest request,
                                                                    detail::ResponseLimits limits,
                                                                    std::size_t initial_reserve,
-                                                                   std::stop_token stop) {
+                                                                   detail::CallControls controls) {
   // The call never touches the sink after it completed, and until then this frame is waiting
   // for it, so the sink may refer to `body`.
   std::string body;
@@ -95,7 +100,7 @@ asio::awaitable<HttpResponse, asio::any_io_executor> post_buffered(asio::any_io_
     return true;
   };
   HttpResponse response = co_await post_with_sink(std::move(executor), std::move(request), limits,
-                                                  std::move(sink), std::move(stop));
+                                                  std::move(sink), std::move(controls));
   response.body = std::move(body);
   co_return response;
 }
@@ -109,7 +114,7 @@ asio::awaitable<HttpResponse, asio::any_io_executor> async_post(
   return post_buffered(
       std::move(executor),
       make_request("POST", host, port, target, body, std::move(headers), tls, options),
-      limits_of(options), options.initial_body_reserve, options.stop);
+      limits_of(options), options.initial_body_reserve, controls_of(options));
 }
 
 asio::awaitable<HttpResponse, asio::any_io_executor> async_post_streamed(
@@ -119,7 +124,7 @@ asio::awaitable<HttpResponse, asio::any_io_executor> async_post_streamed(
   return post_with_sink(
       std::move(executor),
       make_request("POST", host, port, target, body, std::move(headers), tls, options),
-      limits_of(options), std::move(sink), options.stop);
+      limits_of(options), std::move(sink), controls_of(options));
 }
 
 asio::awaitable<HttpResponse, asio::any_io_executor> async_request(
@@ -129,7 +134,7 @@ asio::awaitable<HttpResponse, asio::any_io_executor> async_request(
   return post_buffered(
       std::move(executor),
       make_request(method, host, port, target, body, std::move(headers), tls, options),
-      limits_of(options), options.initial_body_reserve, options.stop);
+      limits_of(options), options.initial_body_reserve, controls_of(options));
 }
 
 asio::awaitable<HttpResponse, asio::any_io_executor> async_request_streamed(
@@ -139,7 +144,7 @@ asio::awaitable<HttpResponse, asio::any_io_executor> async_request_streamed(
   return post_with_sink(
       std::move(executor),
       make_request(method, host, port, target, body, std::move(headers), tls, options),
-      limits_of(options), std::move(sink), options.stop);
+      limits_of(options), std::move(sink), controls_of(options));
 }
 
 }  // namespace orvane::async

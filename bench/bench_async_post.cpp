@@ -1,6 +1,8 @@
 // Requests per second of async_post, awaited from coroutines on one io_context, against a bare
 // libcurl multi loop making the same POSTs, both against the same nginx keep-alive server on
 // loopback (HTTP/1.1) that answers a small JSON-RPC request with a canned JSON answer.
+// The same calls on the engine of the awaiting executor (RequestOptions::engine_executor), which
+// runs on the coroutines' own thread, are measured beside them in the same run.
 // Also prints the client's CPU time and heap allocations per request (all its threads, nginx
 // excluded). Run it pinned
 // (taskset -c 0) and unpinned; ratios are only compared within one run.
@@ -44,8 +46,10 @@ double bare_loop(const std::string& url, int concurrency, int total) {
   return orvane::bench::bare_curl_loop(request, concurrency, total, time_cap);
 }
 
-// `concurrency` coroutines on one io_context, each awaiting one async_post after another.
-double async_post_loop(const std::string& port, int concurrency, int total) {
+// `concurrency` coroutines on one io_context, each awaiting one async_post after another, on the
+// process's shared engine or on the engine of that io_context.
+double async_post_loop(const std::string& port, int concurrency, int total,
+                       bool on_executor = false) {
   asio::io_context context;
   int started = 0, finished = 0, failed = 0;
   const auto give_up = Clock::now() + time_cap;
@@ -53,6 +57,7 @@ double async_post_loop(const std::string& port, int concurrency, int total) {
     auto executor = co_await asio::this_coro::executor;
     orvane::async::RequestOptions options;
     options.timeout_ms = 5000;
+    if (on_executor) options.engine_executor = executor;
     while (started < total && Clock::now() < give_up) {
       ++started;
       try {
@@ -102,7 +107,8 @@ Measured measure(Loop loop, int total) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Optional: "async" or "bare" measures only that loop (for profiling), at 64 concurrent or at
+  // Optional: "async", "executor" or "bare" measures only that loop (for profiling), at 64
+  // concurrent or at
   // the concurrency given as the second argument, for 60000 requests or the third argument.
   const std::string only = argc > 1 ? argv[1] : "";
   const int only_concurrency = argc > 2 ? std::max(1, std::atoi(argv[2])) : 64;
@@ -120,12 +126,12 @@ int main(int argc, char** argv) {
   // The shared engine starts with the first call; start it outside the measurements.
   async_post_loop(port, 1, 10);
 
-  if (only == "async" || only == "bare") {
+  if (only == "async" || only == "executor" || only == "bare") {
     const int c = only_concurrency;
     const Measured m = measure(
         [&] {
-          return only == "async" ? async_post_loop(port, c, only_total)
-                                 : bare_loop(url, c, only_total);
+          if (only == "bare") return bare_loop(url, c, only_total);
+          return async_post_loop(port, c, only_total, only == "executor");
         },
         only_total);
     std::printf("%s, %d concurrent: %.0f req/s, %.1f allocations per request, %.1f us CPU\n",
@@ -137,16 +143,24 @@ int main(int argc, char** argv) {
     int concurrency;
     int total;
   };
-  std::printf("%-26s %12s %16s %8s %12s %12s %12s %12s\n", "case", "bare req/s", "async_post req/s",
-              "ratio", "bare cpu us", "async cpu us", "bare allocs", "async allocs");
+  std::printf("%-26s %12s %16s %8s %14s %8s %12s %12s %12s %12s %12s %12s\n", "case", "bare req/s",
+              "async_post req/s", "ratio", "executor req/s", "ratio", "bare cpu us", "async cpu us",
+              "exec cpu us", "bare allocs", "async allocs", "exec allocs");
   for (const Config config :
        {Config{"sequential, 1 connection", 1, 20000}, Config{"64 concurrent", 64, 40000}}) {
     std::vector<double> bare, async, bare_cpu, async_cpu, bare_allocs, async_allocs;
+    std::vector<double> on_executor, executor_cpu, executor_allocs;
     for (int round = 0; round < rounds; ++round) {
       const Measured b =
           measure([&] { return bare_loop(url, config.concurrency, config.total); }, config.total);
       const Measured a = measure(
           [&] { return async_post_loop(port, config.concurrency, config.total); }, config.total);
+      const Measured e =
+          measure([&] { return async_post_loop(port, config.concurrency, config.total, true); },
+                  config.total);
+      on_executor.push_back(e.per_second);
+      executor_cpu.push_back(e.cpu_per_request);
+      executor_allocs.push_back(e.allocations);
       bare.push_back(b.per_second);
       bare_cpu.push_back(b.cpu_per_request);
       async.push_back(a.per_second);
@@ -154,9 +168,11 @@ int main(int argc, char** argv) {
       bare_allocs.push_back(b.allocations);
       async_allocs.push_back(a.allocations);
     }
-    const double b = median(bare), a = median(async);
-    std::printf("%-26s %12.0f %16.0f %8.2f %12.1f %12.1f %12.1f %12.1f\n", config.name, b, a, a / b,
-                median(bare_cpu), median(async_cpu), median(bare_allocs), median(async_allocs));
+    const double b = median(bare), a = median(async), e = median(on_executor);
+    std::printf(
+        "%-26s %12.0f %16.0f %8.2f %14.0f %8.2f %12.1f %12.1f %12.1f %12.1f %12.1f %12.1f\n",
+        config.name, b, a, a / b, e, e / b, median(bare_cpu), median(async_cpu),
+        median(executor_cpu), median(bare_allocs), median(async_allocs), median(executor_allocs));
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 // Requests per second of the transport engine against a bare libcurl multi loop, both against
 // the same nginx keep-alive server on loopback, plus the memory held per in-flight request.
+// The engine is measured twice in the same run: on its own I/O thread, and on an executor that
+// the measuring thread runs (TransportOptions::executor), with no thread of its own.
 // Run it pinned (taskset -c 0) and unpinned; ratios are only compared within one run. Heap
 // allocations per request count the whole process (libcurl's and the I/O thread's included).
 
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -67,9 +70,14 @@ double bare_loop(const std::string& url, int concurrency, int total, int& finish
   return orvane::bench::bare_curl_loop(request, concurrency, total, time_cap, &finished);
 }
 
-// The engine: each on_complete starts the next request until the count is reached.
-double engine_loop(const std::string& url, int concurrency, int total, int& finished) {
-  Transport transport(TransportOptions{});
+// The engine: each on_complete starts the next request until the count is reached. On an
+// executor the loop runs on an io_context that this thread runs.
+double engine_loop(const std::string& url, int concurrency, int total, int& finished,
+                   bool on_executor = false) {
+  asio::io_context context;
+  TransportOptions options;
+  if (on_executor) options.executor = context.get_executor();
+  Transport transport(options);
   struct Run {
     Transport* transport;
     std::string url;
@@ -104,8 +112,16 @@ double engine_loop(const std::string& url, int concurrency, int total, int& fini
     }
   };
   const auto begin = Clock::now();
-  for (int i = 0; i < concurrency; ++i) Starter::next(run);
   auto done = run->all_done.get_future();
+  if (on_executor) {
+    asio::post(context, [&] {
+      for (int i = 0; i < concurrency; ++i) Starter::next(run);
+    });
+    // Returns once the last request is done: the engine keeps no work there between requests.
+    context.run();
+  } else {
+    for (int i = 0; i < concurrency; ++i) Starter::next(run);
+  }
   done.wait_for(time_cap + std::chrono::seconds(5));
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   if (run->failed) std::fprintf(stderr, "engine: %d failed requests\n", run->failed.load());
@@ -147,8 +163,8 @@ double bytes_per_inflight_request(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Optional: "engine" or "bare" measures only that loop (for profiling), at 64 concurrent or
-  // at the concurrency given as the second argument.
+  // Optional: "engine", "executor" or "bare" measures only that loop (for profiling), at 64
+  // concurrent or at the concurrency given as the second argument.
   const std::string only = argc > 1 ? argv[1] : "";
   const int only_concurrency = argc > 2 ? std::max(1, std::atoi(argv[2])) : 64;
   using namespace vesk::transport::test;
@@ -163,21 +179,23 @@ int main(int argc, char** argv) {
     int concurrency;
     int total;
   };
-  if (only == "engine" || only == "bare") {
+  if (only == "engine" || only == "executor" || only == "bare") {
     const int c = only_concurrency;
     const Measured m = measure([&](int& finished) {
-      return only == "engine" ? engine_loop(url, c, 60000, finished)
-                              : bare_loop(url, c, 60000, finished);
+      if (only == "bare") return bare_loop(url, c, 60000, finished);
+      return engine_loop(url, c, 60000, finished, only == "executor");
     });
     std::printf("%s, %d concurrent: %.0f req/s, %.1f allocations per request, %.1f us CPU\n",
                 only.c_str(), c, m.per_second, m.allocations, m.cpu_us);
     return 0;
   }
-  std::printf("%-26s %12s %12s %8s %12s %12s %12s %12s\n", "case", "bare req/s", "engine req/s",
-              "ratio", "bare allocs", "engine allocs", "bare cpu us", "engine cpu us");
+  std::printf("%-26s %12s %12s %8s %14s %8s %12s %12s %12s %12s %12s %12s\n", "case", "bare req/s",
+              "engine req/s", "ratio", "executor req/s", "ratio", "bare allocs", "engine allocs",
+              "exec allocs", "bare cpu us", "engine cpu us", "exec cpu us");
   for (const Config config :
        {Config{"sequential, 1 connection", 1, 30000}, Config{"64 concurrent", 64, 60000}}) {
     std::vector<double> bare, engine, bare_allocs, engine_allocs, bare_cpu, engine_cpu;
+    std::vector<double> executor, executor_allocs, executor_cpu;
     for (int round = 0; round < rounds; ++round) {
       const Measured b = measure([&](int& finished) {
         return bare_loop(url, config.concurrency, config.total, finished);
@@ -185,6 +203,12 @@ int main(int argc, char** argv) {
       const Measured e = measure([&](int& finished) {
         return engine_loop(url, config.concurrency, config.total, finished);
       });
+      const Measured x = measure([&](int& finished) {
+        return engine_loop(url, config.concurrency, config.total, finished, true);
+      });
+      executor.push_back(x.per_second);
+      executor_allocs.push_back(x.allocations);
+      executor_cpu.push_back(x.cpu_us);
       bare.push_back(b.per_second);
       bare_allocs.push_back(b.allocations);
       engine.push_back(e.per_second);
@@ -192,9 +216,11 @@ int main(int argc, char** argv) {
       bare_cpu.push_back(b.cpu_us);
       engine_cpu.push_back(e.cpu_us);
     }
-    const double b = median(bare), e = median(engine);
-    std::printf("%-26s %12.0f %12.0f %8.2f %12.1f %12.1f %12.1f %12.1f\n", config.name, b, e, e / b,
-                median(bare_allocs), median(engine_allocs), median(bare_cpu), median(engine_cpu));
+    const double b = median(bare), e = median(engine), x = median(executor);
+    std::printf(
+        "%-26s %12.0f %12.0f %8.2f %14.0f %8.2f %12.1f %12.1f %12.1f %12.1f %12.1f %12.1f\n",
+        config.name, b, e, e / b, x, x / b, median(bare_allocs), median(engine_allocs),
+        median(executor_allocs), median(bare_cpu), median(engine_cpu), median(executor_cpu));
   }
   std::printf("memory per in-flight request: %.0f bytes (1000 requests waiting for a response)\n",
               bytes_per_inflight_request(1000));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include <vector>
 
 #include "interfaces/export.hpp"
+
+namespace vesk::transport {
+class Transport;
+}
 
 namespace orvane::async {
 
@@ -68,12 +73,20 @@ struct RequestOptions {
   // A stop requested here, from any thread and also before the call started, ends the request
   // as terminal cancellation does (ECANCELED). Cheaper than racing the call against a waiter.
   std::stop_token stop;
+  // Empty: the call runs on the process's shared engine and its I/O thread. Otherwise on the
+  // engine of this executor's execution context (vesk::transport::executor_transport), which
+  // runs there with no thread of its own and is shared by every call given an executor of that
+  // context. A call awaited on that executor then completes without a thread crossing; from
+  // anywhere else it is posted there and is just as correct. The context must be run for the
+  // call to make progress; once it has shut down, calls fail with ECANCELED.
+  asio::any_io_executor engine_executor;
 };
 
 // POSTs `body` to host:port/target with exactly `headers` (no Accept, User-Agent, Expect or
 // Content-Type of its own), over HTTP/2 where a TLS server offers it and HTTP/1.1 otherwise. An
 // IPv6 host is given without brackets. All calls in the process share one engine and its
-// keep-alive connections. The views are copied before this returns.
+// keep-alive connections, or with options.engine_executor all calls given an executor of that
+// context share its engine. The views are copied before this returns.
 //
 // Yields a response for every HTTP status. Throws std::system_error (system category):
 // ETIMEDOUT when options.timeout_ms passes, ECANCELED when cancelled, EMSGSIZE when the head or
@@ -86,6 +99,12 @@ struct RequestOptions {
 // connection is closed) and the call completes promptly with ECANCELED; the slot's handler may
 // run on any thread. `executor` is the awaiting coroutine's; the coroutine resumes there, never
 // on an engine thread.
+//
+// Thread safety: a call may be started from any thread and executor. The engine's work runs on
+// its I/O thread, or with options.engine_executor inside the engine's strand on that executor;
+// the coroutine always resumes through `executor` (the handler's associated one): posted there,
+// or, when it was the only call in flight on an executor's engine and `executor` runs on that
+// thread, dispatched in the engine's completion turn, so that its next call begins there too.
 ORVANE_API asio::awaitable<HttpResponse, asio::any_io_executor> async_post(
     asio::any_io_executor executor, std::string_view host, std::string_view port,
     std::string_view target, std::string_view body, HeaderList headers, bool tls,
@@ -94,12 +113,19 @@ ORVANE_API asio::awaitable<HttpResponse, asio::any_io_executor> async_post(
 // While any lease lives, the keep-alive connections of the process's shared engine stay open
 // between calls (each for at most a minute of idleness); once the last lease is gone, idle
 // connections are closed at once. A client session holds one from construction to shutdown.
+// Constructed with an executor, the lease is on that executor's engine instead (the one
+// RequestOptions::engine_executor selects), counted apart from the process's; it keeps the
+// engine object, not the context, alive. Leases may be made and destroyed on any thread.
 class ORVANE_API ConnectionPoolLease {
  public:
   ConnectionPoolLease();
+  explicit ConnectionPoolLease(const asio::any_io_executor& engine_executor);
   ~ConnectionPoolLease();
   ConnectionPoolLease(const ConnectionPoolLease&) = delete;
   ConnectionPoolLease& operator=(const ConnectionPoolLease&) = delete;
+
+ private:
+  std::shared_ptr<vesk::transport::Transport> engine_;  // null for the process's engine
 };
 
 // Receives a response as it arrives. `on_head` is called once with the
@@ -107,8 +133,9 @@ class ORVANE_API ConnectionPoolLease {
 // order. Either may return false to end the request there; the call then
 // completes normally at once, without waiting for the rest of the body. An
 // exception from either ends the request and the call fails with it. Both
-// run on an engine I/O thread, never concurrently for one request, and must
-// not block.
+// run on an engine I/O thread (with options.engine_executor: on that
+// executor, inside the engine's strand), never concurrently for one request,
+// and must not block.
 struct ResponseSink {
   std::function<bool(const HttpResponse& head)> on_head;
   std::function<bool(std::string_view chunk)> on_body;

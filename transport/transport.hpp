@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,14 @@
 
 // Asynchronous HTTP client engine. libcurl stays behind the engine core; this header only
 // declares plain records, the engine object and the per-request handle.
+//
+// Two layouts. By default an engine runs on I/O threads of its own and every callback runs on
+// one of them. Given TransportOptions::executor, it starts no I/O thread: its libcurl multi
+// handle, socket watches and timers are registered with that executor's execution context, and
+// every engine step and callback runs there, serialised on one strand over the executor (so the
+// context may be run by one thread or several). A coroutine on that executor then starts a
+// request and gets its completion without a thread crossing. Host names (not address literals)
+// are still looked up on the resolver pool's threads in both layouts, since the lookup blocks.
 namespace vesk::transport {
 
 enum class Status : std::uint8_t { Ok = 0, Cancelled = 1, TimedOut = 2, Failed = 3 };
@@ -95,6 +104,14 @@ struct Header {
 
 // Read once by the Transport constructor.
 struct TransportOptions {
+  // Empty: the engine runs on io_thread_count threads of its own. Otherwise the engine runs on
+  // this executor and io_thread_count is ignored; the executor's context must outlive every use
+  // of the engine, and when the context is destroyed first its shutdown stops the engine
+  // (unfinished requests end with "transport shutdown"). Between requests such an engine keeps
+  // no work on the executor, so the context's run() can return: idle keep-alive connections are
+  // then closed by the next request after idle_connection_seconds, by close_idle_connections()
+  // or when the engine stops, instead of by a timer.
+  asio::any_io_executor executor;
   std::uint32_t io_thread_count = 1;      // 0 counts as 1
   std::int64_t max_host_connections = 0;  // <= 0: no limit
   std::uint64_t max_header_bytes =
@@ -164,7 +181,8 @@ struct Outcome {
   std::chrono::nanoseconds elapsed{0};
 };
 
-// All callbacks run on an engine I/O thread, one at a time for the whole engine.
+// All callbacks run one at a time for the whole engine: on an engine I/O thread, or, for an
+// engine on an executor, on that executor (inside the engine's strand).
 struct Callbacks {
   // Once, for the final (non-1xx) head, before any body byte.
   std::function<void(const ResponseHead&)> on_head;
@@ -201,7 +219,9 @@ class ORVANE_API Operation {
   // Continues a paused transfer, starting with the refused chunk. Never waits.
   void resume();
   // Waits until on_complete has returned and gives the Outcome. Fails with
-  // FailureKind::Usage on an empty handle or on an engine I/O thread instead of waiting.
+  // FailureKind::Usage instead of waiting on an empty handle, on an engine I/O thread, inside
+  // the strand of an engine on an executor, and on a thread running the io_context that such
+  // an engine runs on: the request could complete only on the waiting thread.
   Outcome join();
   // Lets the request run to completion without this handle.
   void detach();
@@ -213,32 +233,54 @@ class ORVANE_API Operation {
   std::shared_ptr<OperationState> state_;
 };
 
+// Thread safety: start, close_idle_connections, runtime_info, io_threads and the destructor may
+// be called from any thread, the engine's own callbacks included; a request started from a
+// thread other than the engine's is posted to it (its I/O threads, or its strand on the
+// executor). Operation's members may be called from any thread, one at a time per handle.
 class ORVANE_API Transport {
  public:
-  // Starts libcurl and the I/O threads. Throws std::runtime_error ("curl_global_init failed",
-  // "libcurl 7.88.0 or newer is required", "curl_multi_init failed") or the std::system_error
-  // of a failed thread start; nothing keeps running after a throw.
+  // Starts libcurl and the I/O threads (none on an executor). Throws std::runtime_error
+  // ("curl_global_init failed", "libcurl 7.88.0 or newer is required", "curl_multi_init
+  // failed") or the std::system_error of a failed thread start; nothing keeps running after a
+  // throw.
   explicit Transport(TransportOptions options);
   // Cancels every unfinished request with "transport shutdown" and joins the I/O threads. On
   // one of this engine's I/O threads the shutdown is handed to a detached thread instead.
+  // An engine on an executor has no thread to join: inside its strand the requests end before
+  // this returns; from anywhere else the stop is posted to the strand and this returns at once,
+  // the requests ending there (through on_complete, which join() waits for) when the executor
+  // runs it, or at the context's shutdown if it never does.
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
   // Starts a request; never blocks and never throws for a bad request: every failure is
-  // reported through on_complete and Operation::join(). Callable from any thread.
+  // reported through on_complete and Operation::join(). Callable from any thread. No callback
+  // of the request runs before this returns, so the caller may hold a lock across the call
+  // that its callbacks take; started from an on_complete of this engine, the request begins in
+  // the same engine turn, once that on_complete has returned.
   Operation start(HttpRequest request, Callbacks callbacks);
   // Closes every idle keep-alive connection now, or as soon as the requests in flight are done.
   // Returns at once; callable from any thread.
   void close_idle_connections();
   RuntimeInfo runtime_info() const;
+  // 0 for an engine on an executor.
   std::size_t io_threads() const;
 
  private:
   std::shared_ptr<TransportCore> core_;
 };
 
-// True on an I/O thread of any Transport in the process.
+// True on an I/O thread of any Transport in the process; never on a thread that runs a
+// caller's executor.
 ORVANE_API bool on_io_thread();
+
+// The engine of this executor's execution context: made on first use with default options on
+// that context (on the io_context's own executor when the context is an io_context), and the
+// same one for every caller given an executor of that context, so that they share its
+// keep-alive connections. It stops when the context shuts down; the Transport object stays
+// valid for holders of the pointer, and requests started on it afterwards end with Cancelled.
+// Null once the context has shut down. Callable from any thread.
+ORVANE_API std::shared_ptr<Transport> executor_transport(const asio::any_io_executor& executor);
 
 }  // namespace vesk::transport

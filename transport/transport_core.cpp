@@ -51,8 +51,8 @@ bool same_lines(const std::vector<Header>& a, const std::vector<Header>& b) {
 
 bool on_io_thread() { return this_is_io_thread; }
 
-TransportCore::SockWatch::SockWatch(asio::io_context& io, int socket)
-    : descriptor(io), fd(socket) {}
+TransportCore::SockWatch::SockWatch(const asio::any_io_executor& executor, int socket)
+    : descriptor(executor), fd(socket) {}
 
 TransportCore::SockWatch::~SockWatch() { release_quiet(); }
 
@@ -89,17 +89,23 @@ void TransportCore::close_registration(asio::posix::stream_descriptor& descripto
   if (descriptor.is_open()) ::close(descriptor.release());
 }
 
-TransportCore::TransportCore(TransportOptions opts)
-    : options(std::move(opts)),
-      strand(asio::make_strand(io)),
-      multi_timer(io),
-      deadline_timer(io),
-      idle_timer(io) {
+TransportCore::TransportCore(TransportOptions opts) : options(std::move(opts)) {
   options.idle_connection_seconds = std::max<std::int64_t>(1, options.idle_connection_seconds);
+  if (options.executor) {
+    base = options.executor;
+  } else {
+    own_io.emplace();
+    base = own_io->get_executor();
+  }
+  strand.emplace(asio::make_strand(base));
+  multi_timer.emplace(base);
+  deadline_timer.emplace(base);
+  idle_timer.emplace(base);
 }
 
 TransportCore::~TransportCore() {
-  // Only reached with the threads joined (after shutdown or a failed init).
+  // Only reached with the threads joined (after shutdown or a failed init), or on an executor
+  // with no step of the engine left to run.
   sockets.clear();
   if (multi) curl_multi_cleanup(multi);
   drop_all_parked();
@@ -168,20 +174,21 @@ void TransportCore::init() {
 
   open_multi();
   if (!multi) throw std::runtime_error("curl_multi_init failed");
+  if (!own_io) return;
 
-  work_guard.emplace(io.get_executor());
+  work_guard.emplace(own_io->get_executor());
   const std::uint32_t count = std::max<std::uint32_t>(1, options.io_thread_count);
   try {
     for (std::uint32_t i = 0; i < count; ++i) {
       io_threads.emplace_back([this] {
         this_is_io_thread = true;
-        io.run();
+        own_io->run();
       });
     }
   } catch (...) {
     stopped = true;
     work_guard.reset();
-    io.stop();
+    own_io->stop();
     for (auto& thread : io_threads) thread.join();
     io_threads.clear();
     curl_multi_cleanup(multi);
@@ -206,9 +213,15 @@ void TransportCore::open_multi() {
 
 void TransportCore::shutdown() {
   if (resolver_pool) resolver_pool->stop();
+  if (!own_io) {
+    // Nothing to join; the requests end on the strand.
+    if (context_gone.load(std::memory_order_acquire)) return;
+    if (strand->running_in_this_thread()) return stop_step();
+    return post_step([self = shared_from_this()] { self->stop_step(); });
+  }
   std::promise<void> stopped_promise;
   auto stopped_future = stopped_promise.get_future();
-  asio::post(strand, [this, &stopped_promise] {
+  post_step([this, &stopped_promise] {
     stop_step();
     stopped_promise.set_value();
   });
@@ -216,6 +229,30 @@ void TransportCore::shutdown() {
   work_guard.reset();
   for (auto& thread : io_threads)
     if (thread.joinable()) thread.join();
+}
+
+void TransportCore::stop_at_context_shutdown() {
+  if (resolver_pool) resolver_pool->stop();
+  std::lock_guard lock(gone_mutex);
+  if (context_gone.load(std::memory_order_acquire)) return;
+  if (!stopped) stop_step();
+  context_gone.store(true, std::memory_order_release);
+  busy.reset();
+  multi_timer.reset();
+  deadline_timer.reset();
+  idle_timer.reset();
+  strand.reset();
+}
+
+bool TransportCore::completes_only_here() const {
+  if (own_io || context_gone.load(std::memory_order_acquire)) return false;
+  if (strand && strand->running_in_this_thread()) return true;
+  // A thread running the io_context could be the only one that runs it.
+  if (const auto* io = base.target<asio::io_context::executor_type>())
+    return io->running_in_this_thread();
+  if (const auto* on = base.target<asio::strand<asio::io_context::executor_type>>())
+    return on->get_inner_executor().running_in_this_thread();
+  return false;
 }
 
 void TransportCore::stop_step() {
@@ -227,9 +264,10 @@ void TransportCore::stop_step() {
     finish(request, Status::Cancelled, FailureKind::None, 0, "transport shutdown");
   pending_lookups.clear();
   dns_cache.clear();
-  multi_timer.cancel();
-  deadline_timer.cancel();
-  idle_timer.cancel();
+  multi_timer->cancel();
+  deadline_timer->cancel();
+  idle_timer->cancel();
+  busy.reset();
   for (auto& [fd, watch] : sockets) {
     watch->released = true;
     watch->release_quiet();
@@ -339,7 +377,7 @@ std::int64_t TransportCore::idle_connection_seconds() const {
 }
 
 void TransportCore::post_close_idle_connections() {
-  asio::post(strand, [weak = weak_from_this()] {
+  post_step([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       if (self->active.empty())
         self->close_idle_now();
@@ -352,22 +390,52 @@ void TransportCore::post_close_idle_connections() {
 // Called whenever the last request in flight is done. One timer covers all idle periods and is
 // re-armed only when it fires, so a busy engine arms none per request.
 void TransportCore::arm_idle_timer() {
+  if (!own_io) return on_engine_idle();
   idle_since = std::chrono::steady_clock::now();
   if (close_idle_when_done) {
     close_idle_when_done = false;
-    asio::post(strand, [self = shared_from_this()] { self->close_idle_now(); });
+    post_step([self = shared_from_this()] { self->close_idle_now(); });
     return;
   }
   if (!idle_timer_armed)
     start_idle_wait(idle_since + std::chrono::seconds(options.idle_connection_seconds));
 }
 
+// A timer or a lookup left pending here would keep the caller's run() from returning. The check
+// waits for the handlers already queued: a caller that starts its next request as soon as it
+// resumes then finds the deadline timer still armed, and arming it costs no system call.
+void TransportCore::on_engine_idle() {
+  idle_since = std::chrono::steady_clock::now();
+  if (close_idle_when_done) {
+    close_idle_when_done = false;
+    close_idle_now();
+  }
+  if (idle_check_posted) return;
+  idle_check_posted = true;
+  post_step([self = shared_from_this()] {
+    self->idle_check_posted = false;
+    if (!self->active.empty() || self->begins_posted.load(std::memory_order_acquire) > 0) return;
+    self->busy.reset();
+    if (self->deadline_timer_armed && self->deadline_timer) {
+      self->deadline_timer_armed = false;
+      self->deadline_timer->cancel();
+    }
+  });
+}
+
+void TransportCore::close_if_idle_too_long() {
+  if (own_io || !active.empty() || !multi || idle_since == SteadyTime{}) return;
+  if (std::chrono::steady_clock::now() - idle_since >=
+      std::chrono::seconds(options.idle_connection_seconds))
+    close_idle_now();
+}
+
 void TransportCore::start_idle_wait(SteadyTime due) {
   if (stopped) return;
   idle_timer_armed = true;
-  idle_timer.expires_at(due);
-  idle_timer.async_wait(
-      asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec) {
+  idle_timer->expires_at(due);
+  idle_timer->async_wait(
+      asio::bind_executor(*strand, [self = shared_from_this()](const asio::error_code& ec) {
         self->idle_timer_armed = false;
         if (!ec) self->on_idle_timer();
       }));
@@ -387,7 +455,7 @@ void TransportCore::on_idle_timer() {
 // own).
 void TransportCore::close_idle_now() {
   if (stopped || !multi || !active.empty()) return;
-  multi_timer.cancel();
+  multi_timer->cancel();
   CURLM* old = multi;
   multi = nullptr;
   curl_multi_cleanup(old);
@@ -428,7 +496,7 @@ void TransportCore::on_socket(CURL* easy, curl_socket_t socket, int what) {
 
   auto& watch = sockets[socket];
   if (!watch) {
-    auto created = std::make_shared<SockWatch>(io, socket);
+    auto created = std::make_shared<SockWatch>(base, socket);
     bool registered = true;
     if (auto kept = parked.find(socket); kept != parked.end()) {
       created->descriptor = std::move(kept->second.descriptor);
@@ -515,7 +583,7 @@ void TransportCore::watch_failed(CURL* easy) {
 
 void TransportCore::watch_failed(OperationState* request) {
   if (!request) return;
-  asio::post(strand, [self = shared_from_this(), request] {
+  post_step([self = shared_from_this(), request] {
     auto found = self->active.find(request);
     if (found == self->active.end()) return;
     self->finish(found->second, Status::Failed, FailureKind::Other, 0,
@@ -549,24 +617,26 @@ void TransportCore::arm(const std::shared_ptr<SockWatch>& watch) {
     watch->read_armed = true;
     watch->descriptor.async_wait(
         asio::posix::stream_descriptor::wait_read,
-        asio::bind_executor(strand, [self = shared_from_this(), watch](const asio::error_code& ec) {
-          watch->read_armed = false;
-          if (watch->released || ec == asio::error::operation_aborted ||
-              self->read_suppressed(watch->fd))
-            return;
-          self->on_socket_event(watch, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-        }));
+        asio::bind_executor(*strand,
+                            [self = shared_from_this(), watch](const asio::error_code& ec) {
+                              watch->read_armed = false;
+                              if (watch->released || ec == asio::error::operation_aborted ||
+                                  self->read_suppressed(watch->fd))
+                                return;
+                              self->on_socket_event(watch, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+                            }));
   }
   if (watch->want_write && !watch->write_armed) {
     watch->write_armed = true;
     watch->writes_registered = true;
     watch->descriptor.async_wait(
         asio::posix::stream_descriptor::wait_write,
-        asio::bind_executor(strand, [self = shared_from_this(), watch](const asio::error_code& ec) {
-          watch->write_armed = false;
-          if (watch->released || ec == asio::error::operation_aborted) return;
-          self->on_socket_event(watch, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-        }));
+        asio::bind_executor(
+            *strand, [self = shared_from_this(), watch](const asio::error_code& ec) {
+              watch->write_armed = false;
+              if (watch->released || ec == asio::error::operation_aborted) return;
+              self->on_socket_event(watch, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+            }));
   }
 }
 
@@ -586,7 +656,7 @@ void TransportCore::on_socket_event(const std::shared_ptr<SockWatch>& watch, int
 }
 
 void TransportCore::set_timer(std::int64_t ms) {
-  multi_timer.cancel();
+  multi_timer->cancel();
   timeout_due = false;
   if (ms < 0 || stopped) return;
   if (ms == 0) {
@@ -599,7 +669,7 @@ void TransportCore::set_timer(std::int64_t ms) {
       timeout_due = true;
     } else if (!timeout_posted) {
       timeout_posted = true;
-      asio::post(strand, [self = shared_from_this()] {
+      post_step([self = shared_from_this()] {
         self->timeout_posted = false;
         self->on_timeout();
       });
@@ -608,10 +678,10 @@ void TransportCore::set_timer(std::int64_t ms) {
   }
   const auto now = std::chrono::steady_clock::now();
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyTime::max() - now);
-  multi_timer.expires_at(ms >= room.count() ? SteadyTime::max()
-                                            : now + std::chrono::milliseconds(ms));
-  multi_timer.async_wait(
-      asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec) {
+  multi_timer->expires_at(ms >= room.count() ? SteadyTime::max()
+                                             : now + std::chrono::milliseconds(ms));
+  multi_timer->async_wait(
+      asio::bind_executor(*strand, [self = shared_from_this()](const asio::error_code& ec) {
         if (!ec) self->on_timeout();
       }));
 }

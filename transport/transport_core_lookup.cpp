@@ -26,7 +26,7 @@ void TransportCore::lookup(const std::shared_ptr<OperationState>& request) {
     auto core = weak.lock();
     if (!core) return;
     // The posted step holds the core only weakly: after shutdown it is dropped unrun.
-    asio::post(core->strand, [weak, key, addresses = std::move(addresses)]() mutable {
+    core->post_step([weak, key, addresses = std::move(addresses)]() mutable {
       if (auto core = weak.lock()) core->on_resolved(key, std::move(addresses));
     });
   };

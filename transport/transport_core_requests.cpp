@@ -1,5 +1,6 @@
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <utility>
 
 #include "transport/detail/curl_result.hpp"
@@ -104,32 +105,49 @@ thread_local bool beginning_inline = false;
 
 // A request started from an on_complete (the next call of a loop, say) would otherwise wait for
 // a trip through the reactor. on_complete runs on the strand outside any libcurl call, so the
-// request can begin right there. Only one level deep: a request that fails at once completes
+// request begins in the same turn, as soon as that on_complete has returned: begun inside
+// start() it could complete there too, and run its on_complete while its starter is still in
+// start() (holding a lock, say). Only one level deep: a request that fails at once completes
 // through on_complete again, which then posts its successor instead of recursing.
 bool TransportCore::begin_inline(const std::shared_ptr<OperationState>& request) {
   if (completing_core != this || beginning_inline) return false;
+  inline_begins.push_back(request);
+  return true;
+}
+
+void TransportCore::begin_started_inline() {
+  if (inline_begins.empty() || beginning_inline) return;
   beginning_inline = true;
   struct Done {
     ~Done() { beginning_inline = false; }
   } done;
-  begin(request);
-  return true;
+  std::vector<std::shared_ptr<OperationState>> started;
+  started.swap(inline_begins);
+  for (const auto& request : started) begin(request);
 }
 
 void TransportCore::post_begin(std::shared_ptr<OperationState> request) {
-  asio::post(strand,
-             [self = shared_from_this(), request = std::move(request)] { self->begin(request); });
+  if (context_gone.load(std::memory_order_acquire)) {
+    // Nothing runs the engine any more: the request ends here, on the caller's thread.
+    std::lock_guard lock(gone_mutex);
+    return finish(std::move(request), Status::Cancelled, FailureKind::None, 0, "transport stopped");
+  }
+  if (!own_io) begins_posted.fetch_add(1, std::memory_order_acq_rel);
+  post_step([self = shared_from_this(), request = std::move(request)] {
+    if (!self->own_io) self->begins_posted.fetch_sub(1, std::memory_order_acq_rel);
+    self->begin(request);
+  });
 }
 
 void TransportCore::post_cancel(std::shared_ptr<OperationState> request) {
-  asio::post(strand, [weak = weak_from_this(), request = std::move(request)] {
+  post_step([weak = weak_from_this(), request = std::move(request)] {
     if (auto self = weak.lock())
       self->finish(request, Status::Cancelled, FailureKind::None, 0, "cancelled");
   });
 }
 
 void TransportCore::post_resume(std::shared_ptr<OperationState> request) {
-  asio::post(strand, [weak = weak_from_this(), request = std::move(request)] {
+  post_step([weak = weak_from_this(), request = std::move(request)] {
     if (auto self = weak.lock()) self->resume(request);
   });
 }
@@ -137,6 +155,7 @@ void TransportCore::post_resume(std::shared_ptr<OperationState> request) {
 void TransportCore::begin(const std::shared_ptr<OperationState>& request) {
   if (request->ending.finished) return;
   if (stopped) return finish(request, Status::Cancelled, FailureKind::None, 0, "transport stopped");
+  if (active.empty()) close_if_idle_too_long();
   if (!multi) open_multi();  // closed while the engine was idle
   if (!multi)
     return finish(request, Status::Failed, FailureKind::Other, 0, "curl_multi_init failed");
@@ -149,6 +168,8 @@ void TransportCore::begin(const std::shared_ptr<OperationState>& request) {
   if (ending.deadline != SteadyTime::max() && std::chrono::steady_clock::now() >= ending.deadline)
     return finish(request, Status::TimedOut, FailureKind::None, 0,
                   "deadline exceeded before start");
+  if (active.empty() && !own_io)
+    busy.emplace(asio::prefer(base, asio::execution::outstanding_work.tracked));
   active.emplace(request.get(), request);
   if (ending.deadline != SteadyTime::max()) watch_deadline(*request);
   if (setup.needs_lookup) return lookup(request);
@@ -215,13 +236,16 @@ void TransportCore::finish(std::shared_ptr<OperationState> request, Status statu
   const Outcome outcome = assemble_outcome(r, Completion{status, failure, code, message});
   release_transfer(r, status == Status::Ok);
   forget(request);
-  const TransportCore* outer = completing_core;
-  completing_core = this;
-  struct Restore {
-    const TransportCore* outer;
-    ~Restore() { completing_core = outer; }
-  } restore{outer};
-  deliver_outcome(r, outcome);
+  {
+    const TransportCore* outer = completing_core;
+    completing_core = this;
+    struct Restore {
+      const TransportCore* outer;
+      ~Restore() { completing_core = outer; }
+    } restore{outer};
+    deliver_outcome(r, outcome);
+  }
+  begin_started_inline();
 }
 
 void TransportCore::watch_deadline(OperationState& request) {
@@ -236,9 +260,9 @@ void TransportCore::arm_deadline_timer(SteadyTime due) {
   deadline_timer_armed = true;
   deadline_timer_due = due;
   // Re-arming cancels the earlier wait, whose handler then returns without a change.
-  deadline_timer.expires_at(due);
-  deadline_timer.async_wait(
-      asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec) {
+  deadline_timer->expires_at(due);
+  deadline_timer->async_wait(
+      asio::bind_executor(*strand, [self = shared_from_this()](const asio::error_code& ec) {
         if (!ec) self->on_deadline_timer();
       }));
 }

@@ -1,5 +1,6 @@
 #include "async/detail/post_call.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -69,6 +70,9 @@ std::exception_ptr body_too_large(const ResponseLimits& limits) {
                                       std::to_string(limits.max_body_bytes) + ")");
 }
 
+// Calls in flight on executors' engines, in the whole process.
+std::atomic<int> executor_calls_in_flight{0};
+
 }  // namespace
 
 std::optional<std::uint64_t> declared_length(const HeaderList& headers) {
@@ -88,12 +92,18 @@ PostCall::PostCall(ResponseLimits limits, ResponseSink sink)
 
 PostCall::~PostCall() = default;
 
-void PostCall::start(vesk::transport::HttpRequest request, std::stop_token stop) {
+void PostCall::start(vesk::transport::HttpRequest request, std::stop_token stop,
+                     const asio::any_io_executor& engine_executor) {
+  if (engine_executor) {
+    counted_ = true;
+    executor_calls_in_flight.fetch_add(1, std::memory_order_relaxed);
+  }
   std::exception_ptr failure;
   try {
     {
       std::lock_guard lock(mutex_);
-      auto started = start_on_shared_engine(std::move(request), engine_callbacks());
+      auto started =
+          start_on_shared_engine(std::move(request), engine_callbacks(), engine_executor);
       if (started) {
         operation_ = std::move(*started);
         if (cancel_requested_) operation_.cancel();
@@ -175,7 +185,7 @@ void PostCall::on_complete(const Outcome& outcome) {
     operation_.detach();
   }
   if (completed_) return;
-  complete(outcome.status == Status::Ok ? nullptr : failure_from(outcome, limits_));
+  complete(outcome.status == Status::Ok ? nullptr : failure_from(outcome, limits_), true);
 }
 
 void PostCall::end(std::exception_ptr failure) {
@@ -183,13 +193,20 @@ void PostCall::end(std::exception_ptr failure) {
   cancel();
 }
 
-void PostCall::complete(std::exception_ptr failure) {
+void PostCall::complete(std::exception_ptr failure, bool may_run_here) {
   completed_ = true;
+  // Resuming the caller in the engine's turn saves it a trip through the reactor when it is
+  // the only call. With others in flight it is posted: the calls that callers begin meanwhile
+  // then go out together in the engine's next turn and wake the server once, where resuming
+  // each at once cost about a third more CPU per call at 64 in flight.
+  const int others =
+      counted_ ? executor_calls_in_flight.fetch_sub(1, std::memory_order_relaxed) - 1 : 0;
+  may_run_here = may_run_here && counted_ && others == 0;
   // The sink may refer to the caller's frame, which can go as soon as the call completed.
   sink_ = ResponseSink{};
   HttpResponse head = failure ? HttpResponse{} : std::move(head_);
   // Moved all the way to the caller, so that the exception is released on the caller's thread.
-  deliver(std::move(failure), std::move(head));
+  deliver(std::move(failure), std::move(head), may_run_here);
 }
 
 }  // namespace orvane::async::detail

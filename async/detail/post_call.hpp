@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -19,12 +20,18 @@ struct ResponseLimits {
   std::uint64_t max_body_bytes = 0;
 };
 
+// What stops a call and which engine it runs on, taken from RequestOptions.
+struct CallControls {
+  std::stop_token stop;
+  asio::any_io_executor engine_executor;  // empty: the process's shared engine
+};
+
 // A valid Content-Length among lowercased headers.
 std::optional<std::uint64_t> declared_length(const HeaderList& headers);
 
-// One POST from its start on the shared engine to its single completion. The engine callbacks
-// and the completion run on the engine strand; cancel() may be called from any thread, so the
-// engine handle is the only member shared across threads and sits under `mutex_`.
+// One POST from its start on the shared engine (or an executor's) to its single completion. The
+// engine callbacks and the completion run on the engine strand; cancel() may be called from any
+// thread, so the engine handle is the only member shared across threads and sits under `mutex_`.
 class PostCall : public std::enable_shared_from_this<PostCall> {
  public:
   PostCall(ResponseLimits limits, ResponseSink sink);
@@ -34,14 +41,18 @@ class PostCall : public std::enable_shared_from_this<PostCall> {
 
   // Starts the request; a stop requested on `stop` cancels it. Never throws: a failure to start
   // completes the call instead.
-  void start(vesk::transport::HttpRequest request, std::stop_token stop = {});
+  // With an engine executor, on that executor's engine.
+  void start(vesk::transport::HttpRequest request, std::stop_token stop = {},
+             const asio::any_io_executor& engine_executor = {});
   // Ends the request; the call completes with ECANCELED unless it completed already.
   void cancel();
 
  protected:
-  // Called exactly once with the failure or the response head; must hand the result to the
-  // waiting handler without running it here.
-  virtual void deliver(std::exception_ptr failure, HttpResponse head) = 0;
+  // Called exactly once with the failure or the response head. `may_run_here` is true only from
+  // on_complete, which runs outside any libcurl call: the waiting handler may then run at once
+  // when its executor runs on this thread (an engine on the caller's executor); otherwise it
+  // must be handed over without running here.
+  virtual void deliver(std::exception_ptr failure, HttpResponse head, bool may_run_here) = 0;
 
  private:
   vesk::transport::Callbacks engine_callbacks();
@@ -50,7 +61,7 @@ class PostCall : public std::enable_shared_from_this<PostCall> {
   void on_complete(const vesk::transport::Outcome& outcome);
   // Completes the call now and stops the engine request, which may still be running.
   void end(std::exception_ptr failure);
-  void complete(std::exception_ptr failure);
+  void complete(std::exception_ptr failure, bool may_run_here = false);
 
   const ResponseLimits limits_;
   ResponseSink sink_;
@@ -58,6 +69,8 @@ class PostCall : public std::enable_shared_from_this<PostCall> {
   HttpResponse head_;
   std::uint64_t body_bytes_ = 0;
   bool completed_ = false;
+  // Counted among the calls in flight on executors' engines; set before the engine has it.
+  bool counted_ = false;
 
   std::mutex mutex_;
   vesk::transport::Operation operation_;

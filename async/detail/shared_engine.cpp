@@ -1,5 +1,6 @@
 #include "async/detail/shared_engine.hpp"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -45,7 +46,13 @@ struct CloseAtExit {
 }  // namespace
 
 std::optional<vesk::transport::Operation> start_on_shared_engine(
-    vesk::transport::HttpRequest request, vesk::transport::Callbacks callbacks) {
+    vesk::transport::HttpRequest request, vesk::transport::Callbacks callbacks,
+    const asio::any_io_executor& engine_executor) {
+  if (engine_executor) {
+    auto transport = vesk::transport::executor_transport(engine_executor);
+    if (!transport) return std::nullopt;
+    return transport->start(std::move(request), std::move(callbacks));
+  }
   SharedEngine& engine = shared_engine();
   std::lock_guard lock(engine.mutex);
   if (engine.closed) return std::nullopt;
@@ -62,15 +69,49 @@ std::optional<vesk::transport::Operation> start_on_shared_engine(
 
 namespace orvane::async {
 
+namespace {
+
+// Leases of the executors' engines, by engine. Never destroyed, as the shared engine.
+struct ExecutorLeases {
+  std::mutex mutex;
+  std::map<const vesk::transport::Transport*, std::size_t> users;
+};
+
+ExecutorLeases& executor_leases() {
+  static ExecutorLeases* leases = new ExecutorLeases;
+  return *leases;
+}
+
+}  // namespace
+
 ConnectionPoolLease::ConnectionPoolLease() {
   auto& engine = detail::shared_engine();
   std::lock_guard lock(engine.mutex);
   ++engine.users;
 }
 
+ConnectionPoolLease::ConnectionPoolLease(const asio::any_io_executor& engine_executor)
+    : engine_(vesk::transport::executor_transport(engine_executor)) {
+  if (!engine_) return;
+  auto& leases = executor_leases();
+  std::lock_guard lock(leases.mutex);
+  ++leases.users[engine_.get()];
+}
+
 // The last holder gone, nobody is expected to call soon: keep-alive connections would only hold
 // descriptors and the servers' slots.
 ConnectionPoolLease::~ConnectionPoolLease() {
+  if (engine_) {
+    auto& leases = executor_leases();
+    {
+      std::lock_guard lock(leases.mutex);
+      auto found = leases.users.find(engine_.get());
+      if (found == leases.users.end() || --found->second > 0) return;
+      leases.users.erase(found);
+    }
+    engine_->close_idle_connections();
+    return;
+  }
   auto& engine = detail::shared_engine();
   std::lock_guard lock(engine.mutex);
   if (engine.users > 0 && --engine.users == 0 && engine.transport)

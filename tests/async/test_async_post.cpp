@@ -34,6 +34,19 @@ const std::string empty_ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
 std::string port_of(const WireServer& server) { return std::to_string(server.port()); }
 
+// Built with ORVANE_TEST_ON_EXECUTOR_ENGINE, every call runs on the engine of the executor it is
+// awaited on instead of the process's shared engine, and the same tests check that layout.
+#ifdef ORVANE_TEST_ON_EXECUTOR_ENGINE
+constexpr bool on_executor_engine = true;
+#else
+constexpr bool on_executor_engine = false;
+#endif
+
+RequestOptions on_engine_of(RequestOptions options, const asio::any_io_executor& executor) {
+  if (on_executor_engine) options.engine_executor = executor;
+  return options;
+}
+
 // Options for tests: short enough that a fault fails the test instead of hanging it.
 RequestOptions test_options() {
   RequestOptions options;
@@ -45,7 +58,8 @@ Call post_to(const WireServer& server, std::string target = "/mcp", std::string 
              HeaderList headers = {}, RequestOptions options = test_options(),
              std::string host = "127.0.0.1") {
   return [=, port = port_of(server)](asio::any_io_executor executor) {
-    return async_post(executor, host, port, target, body, headers, false, options);
+    return async_post(executor, host, port, target, body, headers, false,
+                      on_engine_of(options, executor));
   };
 }
 
@@ -270,7 +284,8 @@ TEST(AsyncPostWire, LostConnectionsAreSystemErrors) {
   }
   const std::string port = std::to_string(closed_port());
   const Result refused = run_call([&](asio::any_io_executor executor) {
-    return async_post(executor, "127.0.0.1", port, "/mcp", "{}", {}, false, test_options());
+    return async_post(executor, "127.0.0.1", port, "/mcp", "{}", {}, false,
+                      on_engine_of(test_options(), executor));
   });
   std::string what;
   EXPECT_EQ(error_number(refused, &what), ECONNREFUSED) << what;
@@ -435,14 +450,16 @@ TEST(AsyncPostWire, SequentialCallsReuseOneConnection) {
     EXPECT_EQ(got.response->body, "ok");
   }
   EXPECT_EQ(server.requests().size(), 3u);
-  EXPECT_EQ(server.connections(), 1);
+  // Each call runs on a context of its own, and an executor's engine is that context's alone.
+  EXPECT_EQ(server.connections(), on_executor_engine ? 3 : 1);
 }
 
 TEST(AsyncPostWire, ArgumentsAreCopiedBeforeTheCallIsAwaited) {
   WireServer server(WireServer::reply_and_close(empty_ok));
   const Result got = run_call([&](asio::any_io_executor executor) {
     std::string host = "127.0.0.1", port = port_of(server), target = "/late", body = "kept";
-    auto call = async_post(executor, host, port, target, body, {}, false, test_options());
+    auto call = async_post(executor, host, port, target, body, {}, false,
+                           on_engine_of(test_options(), executor));
     for (std::string* text : {&host, &port, &target, &body}) text->assign(64, 'x');
     return call;
   });
@@ -496,7 +513,8 @@ TEST(AsyncPostWire, StreamedCallEndsWhenTheSinkSaysSo) {
       ++seen->heads;
       EXPECT_EQ(head.status, 200);
       EXPECT_EQ(head.get_header("content-type"), "text/event-stream");
-      EXPECT_TRUE(vesk::transport::on_io_thread());
+      // On an executor's engine the sink runs where the call is awaited.
+      EXPECT_NE(vesk::transport::on_io_thread(), on_executor_engine);
       return c.on_head(*seen);
     };
     sink.on_body = [seen, &c](std::string_view chunk) {
@@ -507,7 +525,7 @@ TEST(AsyncPostWire, StreamedCallEndsWhenTheSinkSaysSo) {
     options.max_body_bytes = c.max_body_bytes;
     const Result got = run_call([&](asio::any_io_executor executor) {
       return async_post_streamed(executor, "127.0.0.1", port_of(server), "/mcp", "{}", {}, false,
-                                 options, sink);
+                                 on_engine_of(options, executor), sink);
     });
     EXPECT_LT(got.elapsed, 2s);
     EXPECT_TRUE(got.resumed_on_own_executor);
@@ -542,7 +560,7 @@ TEST(AsyncPostWire, StreamedCallEndsWhenTheSinkSaysSo) {
   // engine down.
   // Static, so that LeakSanitizer still finds it when the thread's frames are on its fake stack.
   static auto* const context = new asio::io_context;
-  RequestOptions options;
+  RequestOptions options = on_engine_of({}, context->get_executor());
   options.timeout_ms = 0;
   asio::co_spawn(*context,
                  async_post(context->get_executor(), "127.0.0.1",

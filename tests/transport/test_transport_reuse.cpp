@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/transport/engine_mode.hpp"
 #include "tests/transport/fetch.hpp"
 #include "tests/transport/wire_server.hpp"
 #include "transport/transport.hpp"
@@ -25,7 +26,7 @@ TEST(TransportReuse, ConnectionAfterARefusedLengthIsNotReused) {
       {"signed length", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello", "hello"},
       {"zero first", "HTTP/1.1 200 OK\r\nContent-Length: 0, 5\r\n\r\nhello", ""},
   };
-  Transport transport{TransportOptions{}};
+  Transport transport{engine_options()};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The server keeps every connection open and believes its own head.
@@ -70,7 +71,7 @@ TEST(TransportReuse, ConnectionThatReceivedBytesWhileIdleIsNotReused) {
       {"excess bytes right behind the answer", [&](WireServer::Connection& c) { c.send(stray); }},
       {"closed while idle", nullptr},
   };
-  Transport transport{TransportOptions{}};
+  Transport transport{engine_options()};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WireServer server([&](WireServer::Connection& connection) {
@@ -93,7 +94,7 @@ TEST(TransportReuse, ConnectionThatReceivedBytesWhileIdleIsNotReused) {
 
 // An untouched idle connection is still reused.
 TEST(TransportReuse, QuietIdleConnectionIsReused) {
-  Transport transport{TransportOptions{}};
+  Transport transport{engine_options()};
   WireServer server(WireServer::keep_alive("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   for (int i = 0; i < 3; ++i) {
     const Fetched fetched = fetch(transport, get(server.url()));
@@ -109,7 +110,7 @@ TEST(TransportReuse, IdleConnectionsAreClosed) {
     SCOPED_TRACE(on_request ? "on request" : "after the idle limit");
     TransportOptions options;
     options.idle_connection_seconds = on_request ? 600 : 1;
-    Transport transport(options);
+    Transport transport(engine_options(options));
     // -1 while the server waits, then whether the client closed within the limit.
     std::atomic<int> closed_by_client{-1};
     WireServer server([&](WireServer::Connection& c) {
@@ -118,7 +119,14 @@ TEST(TransportReuse, IdleConnectionsAreClosed) {
       closed_by_client = c.wait_for_close(4s) ? 1 : 0;
     });
     ASSERT_EQ(fetch(transport, get(server.url())).body, "ok");
-    if (on_request) transport.close_idle_connections();
+    if (on_request) {
+      transport.close_idle_connections();
+    } else if (on_caller_executor) {
+      // No timer keeps the executor busy there: the first request after the limit closes it.
+      std::this_thread::sleep_for(1200ms);
+      WireServer next(WireServer::keep_alive("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+      EXPECT_EQ(fetch(transport, get(next.url())).body, "ok");
+    }
     for (int i = 0; i < 60 && closed_by_client == -1; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(closed_by_client, 1);
     // The engine goes on with new connections.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/transport/engine_mode.hpp"
 #include "tests/transport/fetch.hpp"
 #include "tests/transport/wire_server.hpp"
 #include "transport/transport.hpp"
@@ -29,7 +30,7 @@ struct FramingCase {
 
 class WireTest : public ::testing::Test {
  protected:
-  Transport transport{TransportOptions{}};
+  Transport transport{engine_options()};
 };
 
 const std::string truncated_message = "body delimited only by connection close is not a normal end";
@@ -135,7 +136,7 @@ TEST(WireHeadLimit, CountsEveryHeadLineIncludingInterimHeads) {
     SCOPED_TRACE(c.limit);
     TransportOptions options;
     options.max_header_bytes = c.limit;
-    Transport transport(options);
+    Transport transport(engine_options(options));
     WireServer server(WireServer::reply_and_close(interim + final_head + "ok"));
     const Fetched got = fetch(transport, get(server.url()));
     EXPECT_EQ(got.outcome.status, c.status) << got.outcome.message;
@@ -158,7 +159,7 @@ TEST(WireHeadLimit, ARequestLimitReplacesTheEngineLimit) {
     SCOPED_TRACE(c.request_limit);
     TransportOptions options;
     options.max_header_bytes = c.engine_limit;
-    Transport transport(options);
+    Transport transport(engine_options(options));
     WireServer server(WireServer::reply_and_close(reply));
     HttpRequest request = get(server.url());
     request.max_header_bytes = c.request_limit;
@@ -186,7 +187,7 @@ TEST(WireHeadLimit, EndlessHeadBeyondLibcurlsOwnLimit) {
     SCOPED_TRACE(c.name);
     TransportOptions options;
     options.max_header_bytes = 1ull << 30;
-    Transport transport(options);
+    Transport transport(engine_options(options));
     std::atomic<std::size_t> sent{0};
     WireServer server([&](WireServer::Connection& connection) {
       if (connection.read_request().empty()) return;
@@ -207,7 +208,7 @@ TEST(WireHeadLimit, EndlessHeadBeyondLibcurlsOwnLimit) {
 TEST(WireHeadLimit, ResetInsideAHeadIsAReceiveFailure) {
   TransportOptions options;
   options.max_header_bytes = 1ull << 30;
-  Transport transport(options);
+  Transport transport(engine_options(options));
   WireServer server([](WireServer::Connection& connection) {
     if (connection.read_request().empty()) return;
     connection.send("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(1000, 'p') + "\r\n");
@@ -624,19 +625,70 @@ TEST_F(WireTest, JoinOnAnIoThreadIsRefused) {
   auto inside = std::make_shared<Outcome>();
   Callbacks callbacks;
   callbacks.on_complete = [&finished, inside](const Outcome&) {
-    EXPECT_TRUE(on_io_thread());
+    // On an executor the callbacks run where the caller's executor does, no I/O thread.
+    EXPECT_NE(on_io_thread(), on_caller_executor);
     *inside = finished.join();
   };
   transport.start(bounded(get(server.url())), std::move(callbacks)).join();
   EXPECT_EQ(inside->failure, FailureKind::Usage);
-  EXPECT_EQ(inside->message, "join() called from an I/O thread");
+  EXPECT_EQ(inside->message, on_caller_executor ? "join() called where the engine's executor runs"
+                                                : "join() called from an I/O thread");
   EXPECT_FALSE(on_io_thread());
+}
+
+thread_local bool starting_here = false;
+
+// A request started from on_complete begins in that engine turn, yet never completes before
+// start() has returned, even when it fails at once: its starter may hold a lock across start().
+// Refused connections and setup errors end a request inside its first libcurl call.
+TEST(WireEngine, ARequestStartedFromACallbackNeverCompletesInsideStart) {
+  Transport transport(engine_options());
+  WireServer server(WireServer::reply_and_close("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  int refused_port;
+  {
+    WireServer closed(WireServer::silent());
+    refused_port = closed.port();
+  }
+  struct Chain {
+    int left = 6;
+    int inside_start = 0;
+    std::vector<Outcome> outcomes;
+    std::promise<void> done;
+  };
+  auto chain = std::make_shared<Chain>();
+  std::function<void()> next = [&transport, &next, chain, refused_port, &server] {
+    Callbacks callbacks;
+    callbacks.on_complete = [chain, &next](const Outcome& outcome) {
+      if (starting_here) ++chain->inside_start;
+      chain->outcomes.push_back(outcome);
+      if (--chain->left == 0)
+        chain->done.set_value();
+      else
+        next();
+    };
+    // In turn: a refused connection, a served request, a setup error.
+    const int kind = chain->left % 3;
+    HttpRequest request = kind == 0 ? get("http://127.0.0.1:" + std::to_string(refused_port) + "/")
+                          : kind == 1 ? get("not a url")
+                                      : get(server.url());
+    starting_here = true;
+    transport.start(bounded(std::move(request)), std::move(callbacks)).detach();
+    starting_here = false;
+  };
+  next();
+  auto done = chain->done.get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(chain->inside_start, 0);
+  ASSERT_EQ(chain->outcomes.size(), 6u);
+  EXPECT_EQ(chain->outcomes[0].failure, FailureKind::Connect);
+  EXPECT_EQ(chain->outcomes[1].status, Status::Ok);
+  EXPECT_EQ(chain->outcomes[2].message, "invalid URL");
 }
 
 TEST(WireEngine, CancellationRacingCompletionCompletesOnce) {
   TransportOptions options;
   options.io_thread_count = 2;
-  Transport transport(options);
+  Transport transport(engine_options(options));
   WireServer server(WireServer::keep_alive("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   auto completions = std::make_shared<std::atomic<int>>(0);
   int ok = 0, cancelled = 0;
@@ -661,8 +713,8 @@ TEST(WireEngine, ShutdownCancelsUnfinishedRequests) {
   {
     TransportOptions options;
     options.io_thread_count = 0;
-    Transport transport(options);
-    EXPECT_EQ(transport.io_threads(), 1u);
+    Transport transport(engine_options(options));
+    EXPECT_EQ(transport.io_threads(), on_caller_executor ? 0u : 1u);
     operation = transport.start(get(server.url()), {});
     std::this_thread::sleep_for(50ms);
   }
@@ -677,7 +729,7 @@ TEST(WireEngine, DestroyingTheTransportInsideACallbackReturnsAtOnce) {
   WireServer fast(WireServer::reply_and_close("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   WireServer silent(WireServer::silent());
   auto transport =
-      std::make_shared<std::unique_ptr<Transport>>(std::make_unique<Transport>(TransportOptions{}));
+      std::make_shared<std::unique_ptr<Transport>>(std::make_unique<Transport>(engine_options()));
   Operation pending = (*transport)->start(get(silent.url()), {});
   std::promise<std::chrono::nanoseconds> destroyed;
   Callbacks callbacks;
@@ -698,7 +750,7 @@ TEST(WireEngine, DestroyingTheTransportInsideACallbackReturnsAtOnce) {
 }
 
 TEST(WireEngine, RuntimeInfoDescribesTheLinkedLibrary) {
-  Transport transport(TransportOptions{});
+  Transport transport(engine_options());
   const RuntimeInfo info = transport.runtime_info();
   EXPECT_FALSE(info.curl_version.empty());
   EXPECT_TRUE(info.http2);

@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 #include <sys/types.h>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,9 +30,11 @@
 namespace vesk::transport {
 
 // The engine behind a Transport: libcurl's multi handle driven in socket-action mode from an
-// Asio reactor. Threading: init() and shutdown() run on the thread that builds or destroys the
-// Transport; the post_* steps may be called from any thread and only post; everything else runs
-// on the one strand, so engine state needs no lock.
+// Asio reactor, the engine's own io_context or the context of the executor it was given.
+// Threading: init() and shutdown() run on the thread that builds or destroys the Transport; the
+// post_* steps may be called from any thread and only post; stop_at_context_shutdown() runs
+// while the executor's context shuts down, when nothing else can run; everything else runs on
+// the one strand, so engine state needs no lock.
 class TransportCore : public std::enable_shared_from_this<TransportCore> {
  public:
   explicit TransportCore(TransportOptions options);
@@ -41,11 +45,19 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   // Starts libcurl, the multi handle and the I/O threads; throws, leaving nothing running.
   void init();
   // Completes every unfinished request with "transport shutdown" and joins the I/O threads.
-  // Never on an I/O thread of this engine.
+  // Never on an I/O thread of this engine. On an executor: stops at once inside the strand,
+  // otherwise posts the stop there and returns.
   void shutdown();
+  // The executor's context is shutting down: stops the engine here and lets go of everything
+  // registered with the context, which is about to be destroyed. Later steps run nowhere.
+  void stop_at_context_shutdown();
 
   std::size_t io_thread_count() const { return io_threads.size(); }
-  bool on_own_io_thread() { return io.get_executor().running_in_this_thread(); }
+  bool on_own_io_thread() { return own_io && own_io->get_executor().running_in_this_thread(); }
+  // A wait here could never end: the request can complete only on this thread.
+  bool completes_only_here() const;
+  bool on_caller_executor() const { return !own_io; }
+  const asio::any_io_executor& executor() const { return base; }
   std::uint64_t max_header_bytes() const { return options.max_header_bytes; }
 
   // The steps a request's owner starts; each is posted to the strand and returns at once.
@@ -59,8 +71,9 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   // defaults, or a new one; null when libcurl cannot make one. `headers` may receive the header
   // list that the handle's last request sent, when it was built from the same lines. Any thread.
   CURL* take_easy_handle(const std::vector<Header>& lines, bool bodiless, curl_slist*& headers);
-  // Runs a request started from an on_complete of this engine at once, on the strand it is
-  // already on; false when the request must be posted instead.
+  // Takes a request started from an on_complete of this engine, to begin on the strand it is
+  // already on once that on_complete has returned; false when the request must be posted
+  // instead.
   bool begin_inline(const std::shared_ptr<OperationState>& request);
 
   // Called from a request's libcurl callbacks, on the strand.
@@ -95,7 +108,7 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
     // The reactor keeps write interest in the registration once a write wait used it.
     bool writes_registered = false;
 
-    SockWatch(asio::io_context& io, int socket);
+    SockWatch(const asio::any_io_executor& executor, int socket);
     ~SockWatch();
     SockWatch(const SockWatch&) = delete;
     SockWatch& operator=(const SockWatch&) = delete;
@@ -123,7 +136,11 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
     std::vector<std::shared_ptr<OperationState>> waiters;
   };
 
-  using Strand = asio::strand<asio::io_context::executor_type>;
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  // Posts an engine step to the strand; dropped once the executor's context has gone.
+  template <typename Step>
+  void post_step(Step step);
 
   // Event loop (transport_core.cpp).
   static int socket_cb(CURL* easy, curl_socket_t socket, int what, void* userdata, void* socketp);
@@ -150,6 +167,10 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   void note_idle_socket(int socket, SocketIdentity* identity);
   OperationState* owner_of(int socket) const;
   void arm_idle_timer();
+  // On an executor the engine keeps no work there between requests; it closes connections
+  // idle too long when the next request begins instead of on a timer.
+  void on_engine_idle();
+  void close_if_idle_too_long();
   void start_idle_wait(SteadyTime due);
   void on_idle_timer();
   void close_idle_now();
@@ -179,6 +200,8 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   void return_easy_handle(RequestSetup& setup);
   void drop_pooled_handles();
   void forget(const std::shared_ptr<OperationState>& request);
+  // Begins the requests that an on_complete just returned from started.
+  void begin_started_inline();
 
   // Name resolution (transport_core_lookup.cpp).
   void lookup(const std::shared_ptr<OperationState>& request);
@@ -187,14 +210,23 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
                            const std::vector<std::string>& addresses);
 
   TransportOptions options;
-  asio::io_context io;
-  Strand strand;
+  std::optional<asio::io_context> own_io;  // without an executor in the options
+  asio::any_io_executor base;              // own_io's executor or the one given
+  // The strand and the timers are let go of when the executor's context shuts down.
+  std::optional<Strand> strand;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_guard;
+  // On an executor: outstanding work there while requests are in flight (a lookup has no wait
+  // of its own registered there).
+  std::optional<asio::any_io_executor> busy;
+  std::atomic<bool> context_gone{false};
+  std::atomic<int> begins_posted{0};  // begin steps posted and not run yet
+  bool idle_check_posted = false;
+  std::mutex gone_mutex;  // serialises what still runs after the context has gone
   std::vector<std::thread> io_threads;
   CURLM* multi = nullptr;
-  asio::steady_timer multi_timer;
+  std::optional<asio::steady_timer> multi_timer;
   std::set<std::pair<SteadyTime, OperationState*>> deadlines;  // of requests begun, earliest first
-  asio::steady_timer deadline_timer;
+  std::optional<asio::steady_timer> deadline_timer;
   bool deadline_timer_armed = false;
   SteadyTime deadline_timer_due{};
   bool stopped = false;
@@ -221,7 +253,7 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   };
   std::vector<IdleSocket> idle_sockets;  // few: one per idle HTTP/1.x connection
   // Idle connections close after options.idle_connection_seconds without any request.
-  asio::steady_timer idle_timer;
+  std::optional<asio::steady_timer> idle_timer;
   bool idle_timer_armed = false;
   SteadyTime idle_since{};
   bool close_idle_when_done = false;
@@ -230,6 +262,8 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   bool driving = false;
   bool timeout_due = false;
   bool timeout_posted = false;  // a posted on_timeout has not run yet
+  // Started from the on_complete running now; begun when it returns.
+  std::vector<std::shared_ptr<OperationState>> inline_begins;
 
   // Finished requests' easy handles. curl_easy_reset keeps a handle's allocations and caches
   // while returning every option to its default, so the next request sets only its own.
@@ -264,8 +298,14 @@ void TransportCore::drive(Step step) {
   }
   if (timeout_due && !stopped) {
     timeout_due = false;
-    asio::post(strand, [self = shared_from_this()] { self->on_timeout(); });
+    post_step([self = shared_from_this()] { self->on_timeout(); });
   }
+}
+
+template <typename Step>
+void TransportCore::post_step(Step step) {
+  if (context_gone.load(std::memory_order_acquire)) return;
+  asio::post(*strand, std::move(step));
 }
 
 }  // namespace vesk::transport
