@@ -20,7 +20,7 @@ main() {
   local table="\
 sse_framer: tests/transport/fuzz/sse_framer_fuzz.cpp transport/sse_framer.cpp
 response_head: tests/transport/fuzz/response_head_fuzz.cpp transport/response_head_parser.cpp
-endpoint: tests/mcp/fuzz/endpoint_fuzz.cpp mcp/http/endpoint.cpp
+endpoint: tests/mcp/fuzz/endpoint_fuzz.cpp async/async_endpoint.cpp mcp/http/endpoint.cpp
 json_limits: tests/mcp/fuzz/json_limits_fuzz.cpp mcp/session/json_limits.cpp
 schema_validation: tests/mcp/fuzz/schema_validation_fuzz.cpp mcp/features/schema_validation.cpp mcp/session/json_limits.cpp
 event_stream: tests/mcp/fuzz/event_stream_fuzz.cpp mcp/http/event_stream_reader.cpp mcp/session/dispatcher.cpp mcp/session/json_limits.cpp transport/sse_framer.cpp interfaces/mcp_types.cpp
