@@ -23,6 +23,7 @@
 #include "mcp/auth/oauth_url.hpp"
 #include "mcp/auth/pkce.hpp"
 #include "mcp/client.hpp"
+#include "mcp/http/connection_config.hpp"
 #include "tests/mcp/http/hostile_server.hpp"
 #include "tests/support/node_servers.hpp"
 #include "tests/transport/wire_server.hpp"
@@ -445,6 +446,7 @@ class FakeAuthServer {
  public:
   struct Request {
     std::string method, path, head, body;
+    std::string target;  // as sent: origin form, or absolute form when it came through a proxy
     std::string header(const std::string& name) const {
       const auto at = head.find("\r\n" + name + ": ");
       if (at == std::string::npos) return {};
@@ -506,8 +508,9 @@ class FakeAuthServer {
     r.body = raw.substr(end + 4);
     r.method = raw.substr(0, raw.find(' '));
     const auto start = raw.find(' ') + 1;
-    r.path = raw.substr(start, raw.find(' ', start) - start);
-    r.path = r.path.substr(0, r.path.find('?'));
+    r.target = raw.substr(start, raw.find(' ', start) - start);
+    r.path = r.target.substr(0, r.target.find('?'));
+    if (r.path.starts_with("http://")) r.path = r.path.substr(r.path.find('/', 7));
     return r;
   }
 
@@ -1570,5 +1573,58 @@ TEST(AuthorizerWire, TokenGoesOnlyToTheServersOrigin) {
   EXPECT_THROW(Authorizer("https://mcp.example.com/mcp", config, {}), std::invalid_argument);
 }
 
+// The authorization server is reached as the MCP server is: through the client's proxy (here
+// the server itself, which sees the proxy's absolute form), within its request timeout.
+TEST(AuthorizerWire, TheClientsProxyAndTimeoutReachTheAuthorizationServer) {
+  std::atomic<bool> release{false};
+  FakeAuthServer server([&](const R& r, S&) -> std::string {
+    if (r.path != "/as/token" || r.body.find("refresh_token=") == std::string::npos) return "";
+    for (int i = 0; i < 300 && !release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return http_reply(500, "text/plain", "late");
+  });
+  const std::string origin = origin_of(server.url());
+  mcp::MCPClientConfig client;
+  client.timeout_ms = 300;
+  client.proxy = origin;
+  client.no_proxy = "example.invalid";
+  client.tls.ca_file = "/nowhere/ca.pem";
+  const mcp::detail::AuthorizerSettings settings = mcp::detail::authorizer_settings(client);
+  EXPECT_EQ(settings.timeout_ms, 300);
+  EXPECT_EQ(settings.proxy, origin);
+  EXPECT_EQ(settings.no_proxy, "example.invalid");
+  EXPECT_EQ(settings.tls.ca_file, "/nowhere/ca.pem");
+
+  Browser http;
+  OAuthConfig config;
+  config.enabled = true;
+  config.redirect_uri = redirect_uri;
+  config.authorize = [](const std::string& url) { return approve_redirect(url, ""); };
+  Authorizer authorizer(server.url(), config, settings);
+  ASSERT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
+  std::vector<std::string> sent;
+  for (const R& r : server.requests()) sent.push_back(r.method + " " + r.target);
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{
+                "POST /mcp", "GET " + origin + "/.well-known/oauth-protected-resource/mcp",
+                "GET " + origin + "/.well-known/oauth-authorization-server/as",
+                "POST " + origin + "/as/register", "POST " + origin + "/as/token", "POST /mcp"}));
+
+  // A refresh the server sits on ends at the request timeout, long before the call's deadline.
+  const auto started = clock::now();
+  try {
+    authorizer.handle_challenge_sync(401, R"(Bearer error="invalid_token")",
+                                     clock::now() + std::chrono::seconds(20));
+    ADD_FAILURE() << "no error";
+  } catch (const MCPTransportError& e) {
+    EXPECT_EQ(e.failure(), MCPFailure::Timeout) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "MCP authorization request to " + origin + "/as/token failed: ", 0),
+              0u)
+        << e.what();
+  }
+  EXPECT_LT(clock::now() - started, std::chrono::milliseconds(2500));
+  release = true;
+}
 }  // namespace
 }  // namespace orvane::test
