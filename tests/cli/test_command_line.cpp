@@ -32,9 +32,9 @@ TEST(CommandLine, AcceptedForms) {
          EXPECT_EQ(o.command, Command::Tools);
          EXPECT_EQ(o.name, "");
        }},
-      {"info", {"http://h/mcp", "info"}, [](const Options& o) {
-         EXPECT_EQ(o.command, Command::Info);
-       }},
+      {"info",
+       {"http://h/mcp", "info"},
+       [](const Options& o) { EXPECT_EQ(o.command, Command::Info); }},
       {"URL after the command's words",
        {"ping", "https://h/mcp"},
        [](const Options& o) {
@@ -56,9 +56,9 @@ TEST(CommandLine, AcceptedForms) {
          EXPECT_EQ(o.key_values, (Pairs{{"b", "2"}, {"a", "x=y"}}));
          EXPECT_FALSE(o.json_argument);
        }},
-      {"- is standard input", {"http://h/mcp", "call", "t", "-"}, [](const Options& o) {
-         EXPECT_EQ(o.json_argument, "-");
-       }},
+      {"- is standard input",
+       {"http://h/mcp", "call", "t", "-"},
+       [](const Options& o) { EXPECT_EQ(o.json_argument, "-"); }},
       {"TLS options fill one record",
        {"--cacert", "ca.pem", "--capath=certs", "--cert", "c.pem", "--key", "k.pem", "-k",
         "https://h/mcp", "ping"},
@@ -87,7 +87,8 @@ TEST(CommandLine, AcceptedForms) {
          EXPECT_EQ(o.log_level, "debug");
          EXPECT_EQ(o.elicit, ElicitMode::Decline);
        }},
-      {"a huge timeout is a year", {"-t", "99999999999999999999", "http://h/mcp", "ping"},
+      {"a huge timeout is a year",
+       {"-t", "99999999999999999999", "http://h/mcp", "ping"},
        [](const Options& o) { EXPECT_EQ(o.timeout, std::chrono::days(365)); }},
       {"authorization options",
        {"--client-id", "me", "--scope", "a", "--scope", "b", "--dpop", "https://h/mcp", "info"},
@@ -104,18 +105,22 @@ TEST(CommandLine, AcceptedForms) {
          EXPECT_EQ(o.complete_argument, "p");
          EXPECT_EQ(o.complete_value, "ab");
        }},
-      {"read with -o", {"-o", "out.bin", "http://h/mcp", "read", "file:///a"},
+      {"read with -o",
+       {"-o", "out.bin", "http://h/mcp", "read", "file:///a"},
        [](const Options& o) {
          EXPECT_EQ(o.output_file, "out.bin");
          EXPECT_EQ(o.name, "file:///a");
        }},
-      {"a server from a file", {"--config", "s.json", "--server", "one", "tools"},
+      {"a server from a file",
+       {"--config", "s.json", "--server", "one", "tools"},
        [](const Options& o) {
          EXPECT_EQ(o.config_file, "s.json");
          EXPECT_EQ(o.server_name, "one");
          EXPECT_TRUE(o.url.empty());
        }},
-      {"help of one command", {"help", "call"}, [](const Options& o) {
+      {"help of one command",
+       {"help", "call"},
+       [](const Options& o) {
          EXPECT_TRUE(o.help);
          EXPECT_EQ(o.help_command, "call");
        }},
@@ -144,8 +149,10 @@ TEST(CommandLine, RejectedFormsAreUsageErrors) {
       {{"--jsn", "http://h/mcp", "info"}, "unknown option '--jsn' (did you mean '--json'?)"},
       {{"--json=1", "http://h/mcp", "info"}, "option '--json' takes no value"},
       {{"http://h/mcp", "-t"}, "option '-t' needs a value"},
-      {{"-t", "0", "http://h/mcp", "info"}, "timeout must be a positive number of milliseconds: '0'"},
-      {{"-t", "1s", "http://h/mcp", "info"}, "timeout must be a positive number of milliseconds: '1s'"},
+      {{"-t", "0", "http://h/mcp", "info"},
+       "timeout must be a positive number of milliseconds: '0'"},
+      {{"-t", "1s", "http://h/mcp", "info"},
+       "timeout must be a positive number of milliseconds: '1s'"},
       {{"-H", "nocolon", "http://h/mcp", "info"}, "header must be 'NAME: VALUE': 'nocolon'"},
       {{"-e", "NOVALUE", "--", "s"}, "environment entry must be KEY=VALUE: 'NOVALUE'"},
       {{"--log-level", "loud", "http://h/mcp", "info"},
@@ -183,8 +190,10 @@ TEST(CommandLine, RejectedFormsAreUsageErrors) {
       {{"call", "http://h/mcp", "t"},
        "no server: if 'http://h/mcp' is the server's URL, give it before the command or after "
        "the command's arguments (orvane-mcp URL COMMAND [ARGS])"},
-      {{"http://h /mcp", "info"}, "invalid URL 'http://h /mcp': only visible ASCII characters are allowed"},
-      {{"http://h!/mcp", "info"}, "invalid URL 'http://h!/mcp': 'h!' is not a host name or address"},
+      {{"http://h /mcp", "info"},
+       "invalid URL 'http://h /mcp': only visible ASCII characters are allowed"},
+      {{"http://h!/mcp", "info"},
+       "invalid URL 'http://h!/mcp': 'h!' is not a host name or address"},
   };
   for (const Rejected& c : cases) {
     std::string shown;
