@@ -40,7 +40,8 @@ namespace orvane::mcp::detail {
 // The token goes to the MCP server's origin only (may_receive_token); the authorization server
 // sees the client's own credentials at its token endpoint, never the access token. Every HTTP
 // exchange of a flow goes through the shared engine (async_request), bounded by the call's
-// deadline and cancel token and by the configuration's request timeout, TLS and proxy settings.
+// deadline and cancel token and by the request timeout of its AuthorizerSettings, with their TLS
+// and proxy.
 //
 // Errors: MCPTransportError with a fixed "MCP ..." text that never holds a token, secret, code
 // or verifier. Timeout for the deadline ("MCP RPC deadline elapsed"), Cancelled for the token or

@@ -173,14 +173,14 @@ inline void check(const Case& c, const Outcome& run) {
   }
 }
 
-
 // The hostile server's text (tests/cli/hostile_server.cpp) as each output
 // style must show it.
 inline const std::string kHostileText =
     "\x1b]0;owned\x07\x1b[2J\rback \xc2\x9b"
     "31m \xe2\x80\xaeright";
 inline const std::string kHostileShown = R"(\x1b]0;owned\x07\x1b[2J\x0dback \u009b31m \u202eright)";
-inline const std::string kHostileInJson = R"(\u001b]0;owned\u0007\u001b[2J\rback \u009b31m \u202eright)";
+inline const std::string kHostileInJson =
+    R"(\u001b]0;owned\u0007\u001b[2J\rback \u009b31m \u202eright)";
 
 // Output a terminal shows as it is: valid UTF-8 without controls other than
 // newline and tab, C1 controls or bidirectional formatting characters.

@@ -24,7 +24,8 @@ inline std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-inline void write_file(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0600)) {
+inline void write_file(const fs::path& path, const std::string& text,
+                       fs::perms mode = fs::perms(0600)) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   fs::permissions(path, mode);
 }
