@@ -18,6 +18,13 @@
 
 namespace orvane::test {
 
+using mcp::MCPFailure;
+using mcp::MCPTransportError;
+using mcp::OAuthConfig;
+using mcp::OAuthGrant;
+using mcp::detail::Authorizer;
+using clock = std::chrono::steady_clock;
+
 inline constexpr const char* redirect_uri = "http://127.0.0.1:9/callback";
 
 // ---- A person with a browser, and plain HTTP for the MCP requests ------------------------------
@@ -107,9 +114,8 @@ inline const std::string initialize_request =
     R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 
 // The transport's loop, as authorizer.hpp shows it: a request, its challenge, again.
-inline Reply call_mcp(mcp::detail::Authorizer& authorizer, Browser& http, const std::string& url,
-                      std::chrono::steady_clock::time_point deadline =
-                          std::chrono::steady_clock::now() + std::chrono::seconds(30)) {
+inline Reply call_mcp(Authorizer& authorizer, Browser& http, const std::string& url,
+                      clock::time_point deadline = clock::now() + std::chrono::seconds(30)) {
   for (int attempt = 1;; ++attempt) {
     const auto header = authorizer.authorization_header_sync(deadline);
     EXPECT_TRUE(authorizer.may_receive_token(url));

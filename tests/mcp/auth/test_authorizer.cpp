@@ -30,13 +30,6 @@
 namespace orvane::test {
 namespace {
 
-using mcp::MCPFailure;
-using mcp::MCPTransportError;
-using mcp::OAuthConfig;
-using mcp::OAuthGrant;
-using mcp::detail::Authorizer;
-using clock = std::chrono::steady_clock;
-
 // ---- A scripted server for everything that must be refused --------------------------------------
 
 // Resource server at /mcp and authorization server with issuer /as on one loopback port. Each

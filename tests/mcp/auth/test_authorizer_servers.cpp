@@ -24,13 +24,6 @@
 namespace orvane::test {
 namespace {
 
-using mcp::MCPFailure;
-using mcp::MCPTransportError;
-using mcp::OAuthConfig;
-using mcp::OAuthGrant;
-using mcp::detail::Authorizer;
-using clock = std::chrono::steady_clock;
-
 json get_json(Browser& http, const std::string& url) {
   return json::parse(http.send("GET", url).body);
 }
