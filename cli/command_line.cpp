@@ -275,11 +275,11 @@ void apply_option(Options& options, const OptionSpec& spec, const std::string& v
   if (name == "--json") options.json_output = true;
   if (name == "--help") options.help = true;
   if (name == "--version") options.version = true;
-  if (name == "--cacert") options.ca_file = value;
-  if (name == "--capath") options.ca_path = value;
-  if (name == "--cert") options.client_cert = value;
-  if (name == "--key") options.client_key = value;
-  if (name == "--insecure") options.insecure = true;
+  if (name == "--cacert") options.tls.ca_file = value;
+  if (name == "--capath") options.tls.ca_path = value;
+  if (name == "--cert") options.tls.client_cert = value;
+  if (name == "--key") options.tls.client_key = value;
+  if (name == "--insecure") options.tls.insecure_skip_verify = true;
   if (name == "--proxy") options.proxy = value;
   if (name == "--noproxy") options.no_proxy = value;
   if (name == "--progress") options.progress = true;
@@ -460,9 +460,10 @@ void check_target(const Options& options) {
   if (stdio && !options.url.empty()) throw UsageError("give a URL or -- COMMAND, not both");
   if (!stdio && options.url.empty()) throw UsageError("no server: give a URL or -- COMMAND");
   if (stdio && !options.headers.empty()) throw UsageError("--header applies to URL servers only");
-  const bool connection_options = !options.ca_file.empty() || !options.ca_path.empty() ||
-                                  !options.client_cert.empty() || !options.client_key.empty() ||
-                                  options.insecure || options.proxy || options.no_proxy;
+  const mcp::TlsConfig& tls = options.tls;
+  const bool connection_options = !tls.ca_file.empty() || !tls.ca_path.empty() ||
+                                  !tls.client_cert.empty() || !tls.client_key.empty() ||
+                                  tls.insecure_skip_verify || options.proxy || options.no_proxy;
   if (stdio && connection_options) {
     throw UsageError(
         "--cacert, --capath, --cert, --key, --insecure, --proxy and --noproxy apply to URL "
@@ -615,15 +616,10 @@ bool starts_with_ignoring_case(const std::string& text, std::string_view prefix)
 
 }  // namespace
 
-ConnectionSettings resolve_connection(const Options& options,
-                                      const EnvironmentLookup& environment) {
-  ConnectionSettings settings;
+UrlServerSettings resolve_connection(const Options& options, const EnvironmentLookup& environment) {
+  UrlServerSettings settings;
+  settings.tls = options.tls;
   mcp::TlsConfig& tls = settings.tls;
-  tls.ca_file = options.ca_file;
-  tls.ca_path = options.ca_path;
-  tls.client_cert = options.client_cert;
-  tls.client_key = options.client_key;
-  tls.insecure_skip_verify = options.insecure;
   // A stale trust variable must not stop plain-HTTP use.
   const bool secure = starts_with_ignoring_case(options.url, "https://");
   if (secure && tls.ca_file.empty() && tls.ca_path.empty() && !tls.insecure_skip_verify) {

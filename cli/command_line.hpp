@@ -74,13 +74,10 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> environment;  // stdio
   std::string cwd;                                               // stdio
   std::optional<std::chrono::milliseconds> timeout;
-  // TLS and proxy settings of URL servers, as given; the environment fills
-  // in what is not (see resolve_connection).
-  std::string ca_file;
-  std::string ca_path;
-  std::string client_cert;
-  std::string client_key;
-  bool insecure = false;
+  // TLS and proxy settings of URL servers, as given (--cacert, --capath,
+  // --cert, --key, --insecure; no key password); the environment fills in
+  // what is not (see resolve_connection).
+  mcp::TlsConfig tls;
   std::optional<std::string> proxy;  // "" turns a proxy from the environment off
   std::optional<std::string> no_proxy;
   AuthOptions auth;  // URL servers only
@@ -160,7 +157,7 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 
 // The TLS and proxy settings of a URL server and where the environment
 // supplied one of them (the variable's name, for error messages).
-struct ConnectionSettings {
+struct UrlServerSettings {
   mcp::TlsConfig tls;
   std::string proxy;
   std::string no_proxy;
@@ -176,7 +173,7 @@ struct ConnectionSettings {
 // or --insecure is.
 // The lower-case variable wins; empty variables count as unset. A proxy
 // without a scheme is an http:// proxy.
-ConnectionSettings resolve_connection(const Options& options, const EnvironmentLookup& environment);
+UrlServerSettings resolve_connection(const Options& options, const EnvironmentLookup& environment);
 
 extern const char* const usage_text;
 

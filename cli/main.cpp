@@ -253,7 +253,7 @@ mcp::ClientHandlers make_handlers(const cli::Options& options,
   return handlers;
 }
 
-mcp::MCPClient make_client(const cli::Options& options, const cli::ConnectionSettings& connection,
+mcp::MCPClient make_client(const cli::Options& options, const cli::UrlServerSettings& connection,
                            mcp::ClientHandlers handlers) {
   if (!options.url.empty()) {
     mcp::MCPClientConfig config;
@@ -511,7 +511,7 @@ void report_server_stderr(const mcp::MCPClient& client, std::string_view error) 
 
 // A setting the library refused may have come from the environment, which the
 // person may not have in mind.
-void report_setting_source(std::string_view message, const cli::ConnectionSettings& connection) {
+void report_setting_source(std::string_view message, const cli::UrlServerSettings& connection) {
   const auto note = [](const std::string& what, const std::string& variable) {
     std::cerr << "orvane-mcp: the " << what << " came from the environment variable " << variable
               << '\n';
@@ -534,7 +534,7 @@ void suggest_trust(std::string_view message, const cli::Options& options) {
       message.find("unknown authority") == std::string_view::npos) {
     return;
   }
-  if (options.ca_file.empty() && options.ca_path.empty()) {
+  if (options.tls.ca_file.empty() && options.tls.ca_path.empty()) {
     std::cerr << "orvane-mcp: if a private authority issued the server's certificate, trust it "
                  "with --cacert FILE (or --capath DIR)\n";
   } else {
@@ -615,7 +615,7 @@ int run_program(int argc, char** argv) {
   if (options.command == cli::Command::Logout) return cli::logout(options, environment_variable);
   if (options.command == cli::Command::Servers) return list_servers(options);
 
-  cli::ConnectionSettings connection;
+  cli::UrlServerSettings connection;
   if (!options.url.empty()) {
     connection = cli::resolve_connection(options, environment_variable);
     if (connection.tls.insecure_skip_verify) {

@@ -27,6 +27,7 @@ target_sources(orvane_mcp PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR
   ${PROJECT_SOURCE_DIR}/mcp/mcp_tool.hpp
   ${PROJECT_SOURCE_DIR}/mcp/http/mcp_client_config.hpp
   ${PROJECT_SOURCE_DIR}/mcp/auth/oauth_config.hpp
+  ${PROJECT_SOURCE_DIR}/mcp/auth/token_store.hpp
   ${PROJECT_SOURCE_DIR}/mcp/stdio/stdio_client_config.hpp
   ${PROJECT_SOURCE_DIR}/mcp/server_config.hpp
   ${PROJECT_SOURCE_DIR}/hooks/json_rpc_transport.hpp)

@@ -18,40 +18,8 @@
 #include "interfaces/run_sync.hpp"
 #include "mcp/auth/pkce.hpp"
 #include "mcp/auth/www_authenticate.hpp"
-#include "mcp/http/connection_config.hpp"
 #include "mcp/session/transport_errors.hpp"
 #include "runtime/bounded_wait.hpp"
-
-namespace orvane::mcp {
-
-TokenStore::~TokenStore() = default;
-
-struct InMemoryTokenStore::State {
-  std::mutex mutex;
-  std::map<std::string, OAuthTokens> tokens;
-};
-
-InMemoryTokenStore::InMemoryTokenStore() : state_(std::make_unique<State>()) {}
-InMemoryTokenStore::~InMemoryTokenStore() = default;
-
-std::optional<OAuthTokens> InMemoryTokenStore::load(const std::string& server_url) {
-  std::lock_guard lock(state_->mutex);
-  const auto found = state_->tokens.find(server_url);
-  if (found == state_->tokens.end()) return std::nullopt;
-  return found->second;
-}
-
-void InMemoryTokenStore::save(const std::string& server_url, const OAuthTokens& tokens) {
-  std::lock_guard lock(state_->mutex);
-  state_->tokens[server_url] = tokens;
-}
-
-void InMemoryTokenStore::forget(const std::string& server_url) {
-  std::lock_guard lock(state_->mutex);
-  state_->tokens.erase(server_url);
-}
-
-}  // namespace orvane::mcp
 
 namespace orvane::mcp::detail {
 namespace {
@@ -123,11 +91,11 @@ struct Authorizer::Flow {
   }
 };
 
-Authorizer::Authorizer(std::string server_url, OAuthConfig config, MCPClientConfig connection)
+Authorizer::Authorizer(std::string server_url, OAuthConfig config, AuthorizerSettings settings)
     : server_url_(std::move(server_url)),
       server_(parse_oauth_url(server_url_, "server URL")),
       config_(std::move(config)),
-      connection_(std::move(connection)),
+      settings_(std::move(settings)),
       store_(config_.token_store ? config_.token_store : std::make_shared<InMemoryTokenStore>()) {
   // A token sent in clear text is as good as published.
   require_secure_url(server_, "server URL");
@@ -218,8 +186,10 @@ asio::awaitable<async::HttpResponse, asio::any_io_executor> Authorizer::request(
     flow.refuse(e.what());
   }
   async::RequestOptions options;
-  apply_connection_config(connection_, options);
-  options.timeout_ms = connection_.timeout_ms;
+  options.tls = settings_.tls;
+  options.proxy = settings_.proxy;
+  options.no_proxy = settings_.no_proxy;
+  options.timeout_ms = settings_.timeout_ms;
   options.max_body_bytes = max_oauth_body_bytes;
   bool deadline_governs = false;
   if (flow.deadline != time_point::max()) {

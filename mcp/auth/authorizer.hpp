@@ -16,10 +16,11 @@
 #include "interfaces/async_http.hpp"
 #include "interfaces/cancel_token.hpp"
 #include "interfaces/export.hpp"
+#include "mcp/auth/authorizer_settings.hpp"
 #include "mcp/auth/metadata.hpp"
 #include "mcp/auth/oauth_config.hpp"
 #include "mcp/auth/oauth_url.hpp"
-#include "mcp/http/mcp_client_config.hpp"
+#include "mcp/auth/token_store.hpp"
 
 namespace orvane::mcp::detail {
 
@@ -39,7 +40,8 @@ namespace orvane::mcp::detail {
 // The token goes to the MCP server's origin only (may_receive_token); the authorization server
 // sees the client's own credentials at its token endpoint, never the access token. Every HTTP
 // exchange of a flow goes through the shared engine (async_request), bounded by the call's
-// deadline and cancel token and by the configuration's request timeout, TLS and proxy settings.
+// deadline and cancel token and by the request timeout of its AuthorizerSettings, with their TLS
+// and proxy.
 //
 // Errors: MCPTransportError with a fixed "MCP ..." text that never holds a token, secret, code
 // or verifier. Timeout for the deadline ("MCP RPC deadline elapsed"), Cancelled for the token or
@@ -59,12 +61,12 @@ class ORVANE_API Authorizer {
   // Challenges answered per call; the next one fails the call.
   static constexpr int max_attempts = 3;
 
-  // `server_url`: the URL MCP requests go to, path included. `connection` gives the request
-  // timeout, TLS and proxy used for the authorization server too. Throws std::invalid_argument
+  // `server_url`: the URL MCP requests go to, path included. `settings` gives the request
+  // timeout, TLS and proxy used for the authorization server. Throws std::invalid_argument
   // when the server URL is not https (or http on a loopback host), or when the configuration
   // cannot work: authorization code without `authorize`, or without `open_redirect` and with an
   // insecure `redirect_uri`.
-  Authorizer(std::string server_url, OAuthConfig config, MCPClientConfig connection);
+  Authorizer(std::string server_url, OAuthConfig config, AuthorizerSettings settings);
   ~Authorizer();
   Authorizer(const Authorizer&) = delete;
   Authorizer& operator=(const Authorizer&) = delete;
@@ -178,7 +180,7 @@ class ORVANE_API Authorizer {
   std::string server_url_;
   OAuthUrl server_;
   OAuthConfig config_;
-  MCPClientConfig connection_;
+  AuthorizerSettings settings_;
   std::shared_ptr<TokenStore> store_;
 
   mutable std::mutex mutex_;

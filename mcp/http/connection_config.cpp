@@ -64,4 +64,8 @@ void apply_connection_config(const MCPClientConfig& config, async::RequestOption
   options.no_proxy = config.no_proxy;
 }
 
+AuthorizerSettings authorizer_settings(const MCPClientConfig& config) {
+  return {config.timeout_ms, config.tls, config.proxy, config.no_proxy};
+}
+
 }  // namespace orvane::mcp::detail

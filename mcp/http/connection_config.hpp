@@ -1,6 +1,8 @@
 #pragma once
 
 #include "interfaces/async_http.hpp"
+#include "interfaces/export.hpp"
+#include "mcp/auth/authorizer_settings.hpp"
 #include "mcp/http/mcp_client_config.hpp"
 
 namespace orvane::mcp::detail {
@@ -12,5 +14,9 @@ void check_connection_config(const MCPClientConfig& config);
 
 // The configuration's trust, client identity and proxy for one request.
 void apply_connection_config(const MCPClientConfig& config, async::RequestOptions& options);
+
+// What the authorizer takes of the configuration: the request timeout, TLS and proxy, so that
+// the authorization server is reached the way the MCP server is.
+ORVANE_API AuthorizerSettings authorizer_settings(const MCPClientConfig& config);
 
 }  // namespace orvane::mcp::detail

@@ -228,7 +228,7 @@ HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
   detail::check_connection_config(config);
   config_ = std::move(config);
   if (config_.oauth.enabled)
-    authorizer_ = std::make_shared<Authorizer>(url_, config_.oauth, config_);
+    authorizer_ = std::make_shared<Authorizer>(url_, config_.oauth, authorizer_settings(config_));
 
   message_headers_.reserve(config_.headers.size() + 2);
   message_headers_.emplace_back("Content-Type", "application/json");

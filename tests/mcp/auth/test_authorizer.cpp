@@ -1,6 +1,5 @@
-// The OAuth flows end to end: against the SDK's authorization pieces, against oidc-provider in
-// front of an SDK-style resource server, and against an exact-bytes loopback server for what a
-// hostile or broken server may send.
+// The OAuth flows against an exact-bytes loopback server, for what a hostile or broken server may
+// send.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -23,419 +22,13 @@
 #include "mcp/auth/oauth_url.hpp"
 #include "mcp/auth/pkce.hpp"
 #include "mcp/client.hpp"
+#include "mcp/http/connection_config.hpp"
+#include "tests/mcp/auth/authorizer_fixtures.hpp"
 #include "tests/mcp/http/hostile_server.hpp"
-#include "tests/support/node_servers.hpp"
 #include "tests/transport/wire_server.hpp"
 
 namespace orvane::test {
 namespace {
-
-using mcp::MCPFailure;
-using mcp::MCPTransportError;
-using mcp::OAuthConfig;
-using mcp::OAuthGrant;
-using mcp::detail::Authorizer;
-using clock = std::chrono::steady_clock;
-
-constexpr const char* redirect_uri = "http://127.0.0.1:9/callback";
-
-// ---- A person with a browser, and plain HTTP for the MCP requests ------------------------------
-
-struct Reply {
-  long status = 0;
-  std::string www_authenticate;
-  std::string location;
-  std::string body;
-};
-
-class Browser {
- public:
-  Browser() : curl_(curl_easy_init(), curl_easy_cleanup) {
-    curl_easy_setopt(curl_.get(), CURLOPT_COOKIEFILE, "");  // keeps cookies between requests
-  }
-
-  Reply send(const std::string& method, const std::string& url, const std::string& body = "",
-             const std::string& authorization = "") {
-    CURL* c = curl_.get();
-    Reply reply;
-    curl_slist* headers = nullptr;
-    if (!authorization.empty())
-      headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
-    if (method == "POST") {
-      headers = curl_slist_append(headers, "Content-Type: application/json");
-      headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    } else {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    }
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Browser::on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Browser::on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-    const CURLcode result = curl_easy_perform(c);
-    curl_slist_free_all(headers);
-    if (result != CURLE_OK) throw std::runtime_error(curl_easy_strerror(result));
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-    char* location = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-    if (location) reply.location = location;
-    return reply;
-  }
-
-  // Follows the authorization URL through the server's pages (cookies kept) until it sends the
-  // browser to the redirect URI, and returns that URL.
-  std::string approve(const std::string& authorization_url) {
-    std::string url = authorization_url;
-    for (int hop = 0; hop < 10; ++hop) {
-      const Reply reply = send("GET", url);
-      if (reply.location.empty())
-        throw std::runtime_error("authorization page answered " + std::to_string(reply.status) +
-                                 ": " + reply.body.substr(0, 300));
-      if (reply.location.rfind(redirect_uri, 0) == 0) return reply.location;
-      url = reply.location;
-    }
-    throw std::runtime_error("too many redirects");
-  }
-
- private:
-  static size_t on_header(char* data, size_t size, size_t count, void* user) {
-    std::string line(data, size * count);
-    auto* reply = static_cast<Reply*>(user);
-    const std::string name = "www-authenticate:";
-    if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
-      line = line.substr(name.size());
-      line.erase(0, line.find_first_not_of(' '));
-      line.erase(line.find_last_not_of("\r\n") + 1);
-      reply->www_authenticate = line;
-    }
-    return size * count;
-  }
-  static size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<Reply*>(user)->body.append(data, size * count);
-    return size * count;
-  }
-
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl_;
-};
-
-const std::string initialize_request =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-    R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
-
-// The transport's loop, as authorizer.hpp shows it: a request, its challenge, again.
-Reply call_mcp(Authorizer& authorizer, Browser& http, const std::string& url,
-               clock::time_point deadline = clock::now() + std::chrono::seconds(30)) {
-  for (int attempt = 1;; ++attempt) {
-    const auto header = authorizer.authorization_header_sync(deadline);
-    EXPECT_TRUE(authorizer.may_receive_token(url));
-    Reply reply = http.send("POST", url, initialize_request, header.value_or(""));
-    if (reply.status != 401 && reply.status != 403) return reply;
-    authorizer.handle_challenge_sync(static_cast<int>(reply.status), reply.www_authenticate,
-                                     deadline, nullptr, attempt);
-  }
-}
-
-json get_json(Browser& http, const std::string& url) {
-  return json::parse(http.send("GET", url).body);
-}
-
-std::string origin_of(const std::string& url) {
-  return mcp::detail::parse_oauth_url(url, "URL").origin();
-}
-
-OAuthConfig person_config(Browser& browser) {
-  OAuthConfig config;
-  config.enabled = true;
-  config.redirect_uri = redirect_uri;
-  config.authorize = [&browser](const std::string& url) { return browser.approve(url); };
-  return config;
-}
-
-// An EC P-256 key pair: the private key for the client, the public one for the server.
-struct KeyPair {
-  std::string private_pem;
-  std::string public_pem;
-};
-
-KeyPair make_key_pair() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  const auto write = [&](bool is_private) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (is_private)
-      PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    else
-      PEM_write_bio_PUBKEY(bio.get(), key.get());
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-  };
-  return {write(true), write(false)};
-}
-
-// ---- Real authorization servers ---------------------------------------------------------------
-
-class SdkAuthServer : public ListeningServer {
- public:
-  explicit SdkAuthServer(std::vector<std::string> options = {})
-      : ListeningServer(command(std::move(options))) {}
-
- private:
-  static std::vector<std::string> command(std::vector<std::string> options) {
-    require_node_modules();
-    std::vector<std::string> argv{node_program(), node_servers_dir() + "/auth_sdk_server.mjs"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    return argv;
-  }
-};
-
-class OidcAuthServer : public ListeningServer {
- public:
-  explicit OidcAuthServer(const std::string& public_pem, std::vector<std::string> options = {})
-      : ListeningServer(command(std::move(options)), {"AUTH_PUBLIC_KEY_PEM=" + public_pem}) {}
-
- private:
-  static std::vector<std::string> command(std::vector<std::string> options) {
-    std::vector<std::string> argv{node_program(), node_servers_dir() + "/auth_oidc_server.mjs",
-                                  "--redirect-uri", redirect_uri};
-    argv.insert(argv.end(), options.begin(), options.end());
-    return argv;
-  }
-};
-
-struct FlowCase {
-  const char* name;
-  bool oidc;
-  std::vector<std::string> sdk_options;
-  std::function<void(OAuthConfig&, const KeyPair&)> configure;
-  const char* expected_client;  // oidc: the client the resource server saw; "" for any
-};
-
-void PrintTo(const FlowCase& c, std::ostream* out) { *out << c.name; }
-
-// The issuer of the oidc-provider of the case running, for assertions made for it.
-std::string oidc_issuer;
-
-class AuthorizerFlows : public ::testing::TestWithParam<FlowCase> {};
-
-TEST_P(AuthorizerFlows, ReachTheServerWithATokenBoundToIt) {
-  const FlowCase& c = GetParam();
-  static const KeyPair keys = make_key_pair();
-  std::unique_ptr<ListeningServer> server;
-  if (c.oidc)
-    server = std::make_unique<OidcAuthServer>(keys.public_pem);
-  else
-    server = std::make_unique<SdkAuthServer>(c.sdk_options);
-  const std::string url = server->url();
-  oidc_issuer = origin_of(url) + "/oidc";
-  Browser browser;
-  OAuthConfig config = person_config(browser);
-  if (c.configure) c.configure(config, keys);
-  Authorizer authorizer(url, config, {});
-
-  const Reply reply = call_mcp(authorizer, browser, url);
-  ASSERT_EQ(reply.status, 200) << reply.body << "\n" << server->stderr_text();
-  EXPECT_NE(reply.body.find("protocolVersion"), std::string::npos);
-  const auto tokens = authorizer.tokens();
-  ASSERT_TRUE(tokens);
-  EXPECT_FALSE(tokens->access_token.empty());
-  EXPECT_GT(tokens->expires_at, 0);
-  // Both servers list offline_access or hand out refresh tokens to code clients anyway.
-  EXPECT_EQ(tokens->refresh_token.empty(), config.grant != OAuthGrant::AuthorizationCode);
-
-  const json stats = get_json(browser, origin_of(url) + "/stats");
-  if (c.oidc) {
-    EXPECT_EQ(stats["authorizedRequests"], 1);
-    if (*c.expected_client) {
-      EXPECT_EQ(stats["lastClient"], c.expected_client);
-    }
-  } else {
-    EXPECT_EQ(stats["registrations"], 1);
-    EXPECT_EQ(stats["authorizations"], 1);
-    // RFC 8707: the token was asked for this server.
-    EXPECT_EQ(stats["resources"], json::array({url}));
-  }
-  // Another request goes straight through with the token held.
-  EXPECT_EQ(call_mcp(authorizer, browser, url).status, 200);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Servers, AuthorizerFlows,
-    ::testing::Values(
-        FlowCase{"SdkRegistersItself", false, {}, nullptr, ""},
-        FlowCase{"SdkLegacyServerWithoutResourceMetadata", false, {"--legacy"}, nullptr, ""},
-        FlowCase{"OidcRegistersItself", true, {}, nullptr, ""},
-        FlowCase{"OidcPreRegisteredSecretBasic",
-                 true,
-                 {},
-                 [](OAuthConfig& c, const KeyPair&) {
-                   c.client_id = "app-basic";
-                   c.client_secret = "app-secret";
-                 },
-                 "app-basic"},
-        FlowCase{"OidcPreRegisteredSecretPost",
-                 true,
-                 {},
-                 [](OAuthConfig& c, const KeyPair&) {
-                   c.client_id = "app-post";
-                   c.client_secret = "app-secret";
-                   c.token_endpoint_auth = mcp::TokenEndpointAuth::ClientSecretPost;
-                 },
-                 "app-post"},
-        FlowCase{"OidcMachineSecretBasic",
-                 true,
-                 {},
-                 [](OAuthConfig& c, const KeyPair&) {
-                   c.grant = OAuthGrant::ClientCredentials;
-                   c.client_id = "machine-basic";
-                   c.client_secret = "machine-secret";
-                 },
-                 "machine-basic"},
-        FlowCase{"OidcWorkloadJwtBearer",
-                 true,
-                 {},
-                 [](OAuthConfig& c, const KeyPair& keys) {
-                   c.grant = OAuthGrant::JwtBearer;
-                   c.client_id = "workload";
-                   c.assertion = [key = keys.private_pem] {
-                     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count();
-                     // As a platform would issue it: for the authorization server's issuer.
-                     return mcp::detail::es256_client_assertion(key, "", "spiffe://test/workload",
-                                                                oidc_issuer, now);
-                   };
-                 },
-                 "workload"},
-        FlowCase{"OidcMachinePrivateKeyJwt",
-                 true,
-                 {},
-                 [](OAuthConfig& c, const KeyPair& keys) {
-                   c.grant = OAuthGrant::ClientCredentials;
-                   c.client_id = "machine-jwt";
-                   c.private_key_pem = keys.private_pem;
-                 },
-                 "machine-jwt"}),
-    [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
-
-TEST(AuthorizerRefresh, RefreshesBeforeExpiryAndOnA401WithoutAPerson) {
-  SdkAuthServer server;
-  const std::string url = server.url();
-  Browser browser;
-  OAuthConfig config = person_config(browser);
-  // Every token counts as about to expire: each header asks for a refresh first.
-  config.refresh_margin_seconds = 7200;
-  Authorizer authorizer(url, config, {});
-  ASSERT_EQ(call_mcp(authorizer, browser, url).status, 200);
-  const auto first = authorizer.tokens();
-  const auto deadline = clock::now() + std::chrono::seconds(20);
-  const auto header = authorizer.authorization_header_sync(deadline);
-  ASSERT_TRUE(header);
-  EXPECT_NE(*header, "Bearer " + first->access_token);
-  EXPECT_NE(authorizer.tokens()->refresh_token, first->refresh_token);
-
-  // A 401 to a held token: the refresh token answers it, no new authorization.
-  authorizer.handle_challenge_sync(401, R"(Bearer error="invalid_token")", deadline);
-  const json stats = get_json(browser, origin_of(url) + "/stats");
-  EXPECT_EQ(stats["authorizations"], 1);
-  // The grant's own token went out as it was; the next header and the 401 each refreshed.
-  EXPECT_GE(stats["refreshes"], 2);
-  EXPECT_EQ(stats["resources"].back(), url);
-  EXPECT_EQ(call_mcp(authorizer, browser, url).status, 200);
-}
-
-TEST(AuthorizerScopes, StepUpAsksForTheUnionOfScopes) {
-  SdkAuthServer server;
-  const std::string url = server.url();
-  Browser browser;
-  std::vector<std::string> asked;
-  OAuthConfig config = person_config(browser);
-  config.authorize = [&](const std::string& authorization_url) {
-    for (const auto& [name, value] :
-         mcp::detail::parse_query(mcp::detail::parse_oauth_url(authorization_url, "URL").query))
-      if (name == "scope") asked.push_back(value);
-    return browser.approve(authorization_url);
-  };
-  Authorizer authorizer(url, config, {});
-  ASSERT_EQ(call_mcp(authorizer, browser, url).status, 200);
-  browser.send("POST", origin_of(url) + "/control/require-scope?scope=mcp:admin");
-  ASSERT_EQ(call_mcp(authorizer, browser, url).status, 200);
-  // The first from the challenge; the server lists no offline_access, so none is asked.
-  EXPECT_EQ(asked, (std::vector<std::string>{"mcp:tools", "mcp:tools mcp:admin"}));
-  EXPECT_EQ(authorizer.tokens()->scope, "mcp:tools mcp:admin");
-}
-
-// The client itself: its first call meets the 401 and runs the flow, later calls carry the
-// token, and a step-up mid-session is answered without the caller noticing.
-TEST(AuthorizedClient, CallsRunTheFlowThenCarryTheToken) {
-  SdkAuthServer server;
-  const std::string url = server.url();
-  Browser browser;
-  int asked = 0;
-  mcp::MCPClientConfig config;
-  config.oauth = person_config(browser);
-  config.oauth.authorize = [&](const std::string& authorization_url) {
-    ++asked;
-    return browser.approve(authorization_url);
-  };
-  mcp::MCPClient client(url, std::move(config));
-  const json nothing = json::object();
-  const json first = client.call_tool("whoami", nothing);
-  EXPECT_FALSE(first.at("content").at(0).at("text").get<std::string>().empty());
-  EXPECT_EQ(client.call_tool("whoami", nothing), first);
-  EXPECT_EQ(asked, 1);
-  browser.send("POST", origin_of(url) + "/control/require-scope?scope=mcp:admin");
-  EXPECT_EQ(client.call_tool("whoami", nothing), first);
-  EXPECT_EQ(asked, 2);
-  client.shutdown();
-}
-
-// DPoP against an independent implementation: oidc-provider binds the token to the client's key
-// after asking for its nonce, and the MCP server in front of it checks each proof (and asks for
-// its own nonce) before it takes the token.
-TEST(AuthorizerDpop, AnIndependentServerBindsTheTokenToTheClientsKey) {
-  static const KeyPair keys = make_key_pair();
-  OidcAuthServer server(keys.public_pem, {"--dpop-nonce"});
-  const std::string url = server.url();
-  Browser browser;
-  mcp::MCPClientConfig config;
-  config.oauth = person_config(browser);
-  config.oauth.dpop = true;
-  auto store = std::make_shared<mcp::InMemoryTokenStore>();
-  config.oauth.token_store = store;
-  mcp::MCPClient client(url, config);
-  ASSERT_TRUE(client.initialize("t")) << server.stderr_text();
-  EXPECT_EQ(client.get_initialize_result().server_info.value("name", ""), "auth-oidc-test");
-  client.shutdown();
-  const json stats = get_json(browser, origin_of(url) + "/stats");
-  EXPECT_GE(stats["dpopRequests"], 2);  // initialize and its notification
-  EXPECT_EQ(stats["dpopRequests"], stats["authorizedRequests"]);
-  const auto kept = store->load(url);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->token_type, "DPoP");
-  EXPECT_FALSE(kept->dpop_key_pem.empty());
-}
-
-TEST(AuthorizerStore, TokensComeFromAndGoToTheApplicationsStore) {
-  SdkAuthServer server;
-  const std::string url = server.url();
-  Browser browser;
-  auto store = std::make_shared<mcp::InMemoryTokenStore>();
-  OAuthConfig config = person_config(browser);
-  config.token_store = store;
-  {
-    Authorizer authorizer(url, config, {});
-    ASSERT_EQ(call_mcp(authorizer, browser, url).status, 200);
-  }
-  ASSERT_TRUE(store->load(url));
-  // A new client for the same server: no person asked again.
-  config.authorize = [](const std::string&) -> std::string { throw std::runtime_error("asked"); };
-  Authorizer again(url, config, {});
-  EXPECT_EQ(call_mcp(again, browser, url).status, 200);
-  EXPECT_EQ(get_json(browser, origin_of(url) + "/stats")["authorizations"], 1);
-}
 
 // ---- A scripted server for everything that must be refused --------------------------------------
 
@@ -445,6 +38,7 @@ class FakeAuthServer {
  public:
   struct Request {
     std::string method, path, head, body;
+    std::string target;  // as sent: origin form, or absolute form when it came through a proxy
     std::string header(const std::string& name) const {
       const auto at = head.find("\r\n" + name + ": ");
       if (at == std::string::npos) return {};
@@ -506,8 +100,9 @@ class FakeAuthServer {
     r.body = raw.substr(end + 4);
     r.method = raw.substr(0, raw.find(' '));
     const auto start = raw.find(' ') + 1;
-    r.path = raw.substr(start, raw.find(' ', start) - start);
-    r.path = r.path.substr(0, r.path.find('?'));
+    r.target = raw.substr(start, raw.find(' ', start) - start);
+    r.path = r.target.substr(0, r.target.find('?'));
+    if (r.path.starts_with("http://")) r.path = r.path.substr(r.path.find('/', 7));
     return r;
   }
 
@@ -1570,5 +1165,58 @@ TEST(AuthorizerWire, TokenGoesOnlyToTheServersOrigin) {
   EXPECT_THROW(Authorizer("https://mcp.example.com/mcp", config, {}), std::invalid_argument);
 }
 
+// The authorization server is reached as the MCP server is: through the client's proxy (here
+// the server itself, which sees the proxy's absolute form), within its request timeout.
+TEST(AuthorizerWire, TheClientsProxyAndTimeoutReachTheAuthorizationServer) {
+  std::atomic<bool> release{false};
+  FakeAuthServer server([&](const R& r, S&) -> std::string {
+    if (r.path != "/as/token" || r.body.find("refresh_token=") == std::string::npos) return "";
+    for (int i = 0; i < 300 && !release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return http_reply(500, "text/plain", "late");
+  });
+  const std::string origin = origin_of(server.url());
+  mcp::MCPClientConfig client;
+  client.timeout_ms = 300;
+  client.proxy = origin;
+  client.no_proxy = "example.invalid";
+  client.tls.ca_file = "/nowhere/ca.pem";
+  const mcp::detail::AuthorizerSettings settings = mcp::detail::authorizer_settings(client);
+  EXPECT_EQ(settings.timeout_ms, 300);
+  EXPECT_EQ(settings.proxy, origin);
+  EXPECT_EQ(settings.no_proxy, "example.invalid");
+  EXPECT_EQ(settings.tls.ca_file, "/nowhere/ca.pem");
+
+  Browser http;
+  OAuthConfig config;
+  config.enabled = true;
+  config.redirect_uri = redirect_uri;
+  config.authorize = [](const std::string& url) { return approve_redirect(url, ""); };
+  Authorizer authorizer(server.url(), config, settings);
+  ASSERT_EQ(call_mcp(authorizer, http, server.url()).status, 200);
+  std::vector<std::string> sent;
+  for (const R& r : server.requests()) sent.push_back(r.method + " " + r.target);
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{
+                "POST /mcp", "GET " + origin + "/.well-known/oauth-protected-resource/mcp",
+                "GET " + origin + "/.well-known/oauth-authorization-server/as",
+                "POST " + origin + "/as/register", "POST " + origin + "/as/token", "POST /mcp"}));
+
+  // A refresh the server sits on ends at the request timeout, long before the call's deadline.
+  const auto started = clock::now();
+  try {
+    authorizer.handle_challenge_sync(401, R"(Bearer error="invalid_token")",
+                                     clock::now() + std::chrono::seconds(20));
+    ADD_FAILURE() << "no error";
+  } catch (const MCPTransportError& e) {
+    EXPECT_EQ(e.failure(), MCPFailure::Timeout) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "MCP authorization request to " + origin + "/as/token failed: ", 0),
+              0u)
+        << e.what();
+  }
+  EXPECT_LT(clock::now() - started, std::chrono::milliseconds(2500));
+  release = true;
+}
 }  // namespace
 }  // namespace orvane::test

@@ -16,6 +16,7 @@
 #include "mcp/auth/metadata.hpp"
 #include "mcp/auth/oauth_url.hpp"
 #include "mcp/auth/pkce.hpp"
+#include "mcp/auth/token_store.hpp"
 #include "mcp/auth/www_authenticate.hpp"
 
 namespace orvane::test {
@@ -428,6 +429,29 @@ TEST(DpopProof, NamesTheRequestAndVerifiesWithItsOwnKey) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "MCP DPoP key is not an EC P-256 private key in PEM");
   }
+}
+
+// The default store keeps one record per server URL, exactly as given, until it is forgotten.
+TEST(InMemoryTokenStore, KeepsTokensPerServerUrl) {
+  mcp::InMemoryTokenStore store;
+  mcp::OAuthTokens first;
+  first.access_token = "a1";
+  first.refresh_token = "r1";
+  mcp::OAuthTokens second;
+  second.access_token = "a2";
+  const std::string one = "https://one.example/mcp";
+  const std::string two = "https://two.example/mcp";
+  EXPECT_FALSE(store.load(one));
+  store.save(one, first);
+  store.save(two, second);
+  ASSERT_TRUE(store.load(one));
+  EXPECT_EQ(store.load(one)->refresh_token, "r1");
+  EXPECT_FALSE(store.load("https://one.example/mcp/"));
+  store.save(one, second);
+  EXPECT_EQ(store.load(one)->access_token, "a2");
+  store.forget(one);
+  EXPECT_FALSE(store.load(one));
+  EXPECT_EQ(store.load(two)->access_token, "a2");
 }
 
 }  // namespace
