@@ -17,14 +17,6 @@
 #include <type_traits>
 
 namespace orvane::mcp::detail {
-
-inline bool Bounds::reached() const {
-  if (caller_token && caller_token->is_cancelled()) return true;
-  if (lifetime_token && lifetime_token->is_cancelled()) return true;
-  return deadline != std::chrono::steady_clock::time_point::max() &&
-         std::chrono::steady_clock::now() >= deadline;
-}
-
 namespace race {
 
 // Shared with the handlers that wake a race, which may still run after the
