@@ -100,8 +100,8 @@ class ORVANE_API TransportWorker {
   void post_closed(Handler handler);
   // `op` with its call listed by its deadline while it runs; on the worker.
   template <class T>
-  asio::awaitable<T, asio::any_io_executor> run_listed(
-      asio::awaitable<T, asio::any_io_executor> op, std::shared_ptr<bounded::BoundedCall> call);
+  asio::awaitable<T, asio::any_io_executor> run_listed(asio::awaitable<T, asio::any_io_executor> op,
+                                                       std::shared_ptr<bounded::BoundedCall> call);
 
   // Shared with the thread, so that a worker destroyed from a task on its own
   // thread can leave the loop to finish and free the context there.

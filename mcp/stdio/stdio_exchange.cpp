@@ -188,7 +188,8 @@ void StdioTransport::assert_worker_only() const {
 }
 
 StdioTransport::time_point StdioTransport::effective_deadline(time_point deadline) const {
-  if (policy_.bound_startup && !initialized_.load()) deadline = std::min(deadline, startup_deadline_);
+  if (policy_.bound_startup && !initialized_.load())
+    deadline = std::min(deadline, startup_deadline_);
   return deadline;
 }
 

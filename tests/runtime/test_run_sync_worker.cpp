@@ -319,8 +319,8 @@ TEST(TransportWorker, BoundedSubmitEndsAtTheFirstBound) {
       {"deadline already past", Work::Pending, -1ms, never, never, "MCP RPC deadline elapsed", 0ms,
        true},
       // The bound decides, but only once the work that takes no cancellation is whole.
-      {"work that must finish", Work::Uncancellable, 20ms, never, never,
-       "MCP RPC deadline elapsed", 80ms, false},
+      {"work that must finish", Work::Uncancellable, 20ms, never, never, "MCP RPC deadline elapsed",
+       80ms, false},
   };
   TransportWorker worker(client_shut_down_exception);
   for (const Case& c : cases) {
@@ -398,8 +398,8 @@ TEST(TransportWorker, ManyBoundedCallsEachEndAtTheirOwnDeadline) {
 TEST(TransportWorker, ADeadlineLeftArmedDoesNotHoldTheShutdown) {
   TransportWorker worker(client_shut_down_exception);
   orvane::mcp::detail::Bounds bounds{std::chrono::steady_clock::now() + 30s, nullptr, nullptr};
-  EXPECT_EQ(run_sync<json>(worker.submit(value_of(3), std::move(bounds),
-                                         orvane::mcp::detail::bounds_failure)),
+  EXPECT_EQ(run_sync<json>(
+                worker.submit(value_of(3), std::move(bounds), orvane::mcp::detail::bounds_failure)),
             json(3));
   const auto start = std::chrono::steady_clock::now();
   worker.shutdown([] {});
