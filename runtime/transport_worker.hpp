@@ -74,8 +74,9 @@ class ORVANE_API TransportWorker {
   void start_locked();
 
   // Stops the worker: runs `pre_stop` once (on the worker thread when it is
-  // running), releases the work guard and joins the thread unless called
-  // from the worker thread itself. Idempotent and safe from several threads.
+  // running), then stops the deadline list (no deadline left armed keeps the
+  // loop running once the calls in flight have ended), releases the work
+  // guard and joins the thread unless called from the worker thread itself. Idempotent and safe from several threads.
   // Destroying the worker from a task on its own thread stops the loop and
   // detaches the thread: handlers still queued are destroyed, not run.
   void shutdown(std::function<void()> pre_stop);
