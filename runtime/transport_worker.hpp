@@ -25,7 +25,7 @@
 #include "interfaces/json.hpp"
 #include "runtime/bounds.hpp"
 #include "runtime/deadline_list.hpp"
-#include "runtime/detail/bounded_submit.hpp"
+#include "runtime/detail/bounded_call.hpp"
 
 namespace orvane::mcp::detail {
 
@@ -76,8 +76,8 @@ class ORVANE_API TransportWorker {
   // Stops the worker: runs `pre_stop` once (on the worker thread when it is
   // running), then stops the deadline list (no deadline left armed keeps the
   // loop running once the calls in flight have ended), releases the work
-  // guard and joins the thread unless called from the worker thread itself. Idempotent and safe from several threads.
-  // Destroying the worker from a task on its own thread stops the loop and
+  // guard and joins the thread unless called from the worker thread itself. Idempotent and safe
+  // from several threads. Destroying the worker from a task on its own thread stops the loop and
   // detaches the thread: handlers still queued are destroyed, not run.
   void shutdown(std::function<void()> pre_stop);
 
@@ -99,10 +99,6 @@ class ORVANE_API TransportWorker {
   // After shutdown: completes `handler` with the closed error on its own executor.
   template <class T, class Handler>
   void post_closed(Handler handler);
-  // `op` with its call listed by its deadline while it runs; on the worker.
-  template <class T>
-  asio::awaitable<T, asio::any_io_executor> run_listed(asio::awaitable<T, asio::any_io_executor> op,
-                                                       std::shared_ptr<bounded::BoundedCall> call);
 
   // Shared with the thread, so that a worker destroyed from a task on its own
   // thread can leave the loop to finish and free the context there.
@@ -186,22 +182,6 @@ asio::awaitable<T, asio::any_io_executor> TransportWorker::submit(
       bound_error);
 }
 
-template <class T>
-asio::awaitable<T, asio::any_io_executor> TransportWorker::run_listed(
-    asio::awaitable<T, asio::any_io_executor> op, std::shared_ptr<bounded::BoundedCall> call) {
-  deadlines_.add(*call, call->bounds.deadline);
-  // Marked in the call's own step on the worker, so that a bound handled
-  // after its end cannot claim it.
-  struct Done {
-    bounded::BoundedCall* call;
-    ~Done() {
-      call->done = true;
-      call->leave();
-    }
-  } done{call.get()};
-  co_return co_await std::move(op);
-}
-
 template <class T, class Handler>
 void TransportWorker::initiate_bounded_submit(Handler handler,
                                               asio::awaitable<T, asio::any_io_executor> op,
@@ -235,7 +215,7 @@ void TransportWorker::initiate_bounded_submit(Handler handler,
   asio::post(worker_executor, [this, worker_executor, caller_executor, call, work = std::move(op),
                                finish = std::move(finish)]() mutable {
     asio::co_spawn(
-        worker_executor, run_listed<T>(std::move(work), call),
+        worker_executor, bounded::run_as_call<T>(std::move(work), call, &deadlines_),
         asio::bind_cancellation_slot(call->signal.slot(),
                                      asio::bind_executor(caller_executor, std::move(finish))));
     call->started = true;
