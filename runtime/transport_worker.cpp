@@ -48,14 +48,19 @@ void TransportWorker::shutdown(std::function<void()> pre_stop) {
   {
     std::lock_guard lock(mutex_);
     if (!stopped_.exchange(true)) {
+      // Then no deadline keeps the loop running once the calls in flight have ended.
+      auto stop_step = [this, pre_stop = std::move(pre_stop)] {
+        pre_stop();
+        deadlines_.stop();
+      };
       if (!on_worker && thread_.joinable()) {
         try {
-          asio::post(*context_, std::move(pre_stop));
+          asio::post(*context_, std::move(stop_step));
         } catch (...) {
           context_->stop();
         }
       } else {
-        pre_stop();
+        stop_step();
       }
       work_.reset();
     }

@@ -19,6 +19,29 @@ enum class StdioEnvironmentMode : std::uint8_t {
   Extend = 2,   // the host's environment, with the entries added or put in place of its own
 };
 
+// What a session does beyond running the program and speaking to it. The
+// default is that of a configured launch (StdioTransport::spawn(config));
+// plain() is that of a launch from argv alone.
+struct StdioSessionPolicy {
+  // Standard error goes to a pipe whose tail is kept (max_stderr_bytes,
+  // captured_stderr()); a report of the child's end first waits briefly for
+  // it to end, then quotes it. Otherwise the child writes to the host's
+  // standard error.
+  bool capture_stderr = true;
+  // Everything until the first notification was sent is bounded by
+  // startup_timeout.
+  bool bound_startup = true;
+  // A failed request, notification or read ends the session, and so does
+  // reset(); a request given up is first cancelled at the child
+  // ("notifications/cancelled"). Otherwise a failure fails only its call.
+  bool failure_ends_session = true;
+  // A program the system will not execute (a script without an interpreter
+  // line) is run by /bin/sh, as a shell would run it.
+  bool run_scripts_with_shell = false;
+
+  static constexpr StdioSessionPolicy plain() noexcept { return {false, false, false, true}; }
+};
+
 // Launch settings of an MCP server run as a child process.
 struct StdioClientConfig {
   // argv[0] names the executable: a bare name searched on PATH, or a path
@@ -41,6 +64,8 @@ struct StdioClientConfig {
   std::chrono::milliseconds startup_timeout{10'000};
   // Upper bound of every request and notification.
   std::chrono::milliseconds request_timeout{30'000};
+  // Standard error, the startup window and what a failure does.
+  StdioSessionPolicy policy;
   // Server requests and notifications: see ClientHandlers.
   ClientHandlers handlers;
 };

@@ -33,7 +33,7 @@
 #include "mcp/session/json_limits.hpp"
 #include "mcp/session/transport_errors.hpp"
 #include "mcp/stdio/stdio_transport.hpp"
-#include "runtime/bounded_wait.hpp"
+#include "runtime/bounds.hpp"
 
 namespace orvane::mcp::detail {
 namespace {
@@ -94,49 +94,6 @@ void serialize_line(const json& message, std::string& text) {
 }
 
 }  // namespace
-
-struct StdioTransport::CallBounds {
-  // A token's cancellation runs on the cancelling thread: it only carries
-  // the wake-up over to the worker.
-  struct ReachOnWorker {
-    asio::io_context::executor_type worker;
-    std::weak_ptr<CallBounds> call;
-    void operator()() const {
-      asio::post(worker, [call = call] {
-        if (auto bounds = call.lock()) bounds->reach();
-      });
-    }
-  };
-
-  time_point deadline = time_point::max();
-  std::shared_ptr<graph::CancelToken> cancel;
-  std::optional<std::stop_callback<ReachOnWorker>> on_cancel;
-  // Worker only until the call completes; the completion reads `reached`.
-  asio::cancellation_signal signal;
-  bool started = false;  // the work was spawned: `signal` reaches it
-  // A cancellation that came before the work was spawned, passed on once it is.
-  asio::cancellation_type pending = asio::cancellation_type::none;
-  bool done = false;
-  bool reached = false;
-  bool listed = false;
-  DeadlineList::iterator entry;
-
-  void cancel_work(asio::cancellation_type type) {
-    if (done) return;
-    if (!started) {
-      pending = pending | type;
-      return;
-    }
-    signal.emit(type);
-  }
-
-  // A bound decides the call unless the call has already ended.
-  void reach() {
-    if (done || reached) return;
-    reached = true;
-    cancel_work(asio::cancellation_type::terminal);
-  }
-};
 
 // One request's wait for its response, completed once: by the reader with the
 // response, or by the failure that ends the wait (a torn write, the reader's
@@ -222,121 +179,6 @@ class StdioTransport::ResponseSlot {
   json response_;
 };
 
-template <class T>
-asio::awaitable<T, asio::any_io_executor> StdioTransport::watched(
-    asio::awaitable<T, asio::any_io_executor> op, std::shared_ptr<CallBounds> call) {
-  watch_deadline(call);
-  // Marked in the call's own step on the worker, so that a bound handled
-  // after its end cannot claim it.
-  struct Done {
-    StdioTransport* session;
-    CallBounds* call;
-    ~Done() {
-      call->done = true;
-      session->unwatch_deadline(*call);
-    }
-  } done{this, call.get()};
-  co_return co_await std::move(op);
-}
-
-template <class T>
-asio::awaitable<T, asio::any_io_executor> StdioTransport::run_bounded(
-    asio::awaitable<T, asio::any_io_executor> op, time_point deadline,
-    std::shared_ptr<graph::CancelToken> cancel) {
-  using Signature = typename SubmitSignature<T>::type;
-  auto initiate = [this](auto handler, asio::awaitable<T, asio::any_io_executor> work,
-                         time_point bound, std::shared_ptr<graph::CancelToken> token) {
-    std::lock_guard lock(worker_.mutex());
-    const auto caller_executor = asio::get_associated_executor(handler);
-    if (worker_.stopped()) {
-      asio::post(caller_executor,
-                 [handler = std::move(handler), error = client_shut_down_exception()]() mutable {
-                   if constexpr (std::is_void_v<T>) {
-                     std::move(handler)(error);
-                   } else {
-                     std::move(handler)(error, T());
-                   }
-                 });
-      return;
-    }
-    worker_.start_locked();
-    const auto worker_executor = worker_.get_executor();
-    auto call = std::make_shared<CallBounds>();
-    call->deadline = bound;
-    call->cancel = std::move(token);
-    if (call->cancel) {
-      call->on_cancel.emplace(call->cancel->get_stop_token(),
-                              CallBounds::ReachOnWorker{worker_executor, call});
-    }
-    auto caller_slot = asio::get_associated_cancellation_slot(handler);
-    if (caller_slot.is_connected()) {
-      // Carried onto the worker, where the work's handlers run.
-      caller_slot.assign([call, worker_executor](asio::cancellation_type type) {
-        asio::dispatch(worker_executor, [call, type] { call->cancel_work(type); });
-      });
-    }
-    auto finish = [handler = std::move(handler), call](std::exception_ptr error,
-                                                       auto&&... value) mutable {
-      call->on_cancel.reset();
-      if (call->reached) {
-        Bounds bounds{call->deadline, call->cancel, nullptr};
-        error = bounds_failure(bounds);
-      }
-      std::move(handler)(std::move(error), std::forward<decltype(value)>(value)...);
-    };
-    // Spawned on the worker, where every emit on `signal` happens: a cancellation that raced
-    // the spawn from another thread would otherwise hit the spawn's own first step, which
-    // throws outside any handler.
-    asio::post(worker_executor, [this, worker_executor, caller_executor, call,
-                                 work = std::move(work), finish = std::move(finish)]() mutable {
-      asio::co_spawn(
-          worker_executor, watched<T>(std::move(work), call),
-          asio::bind_cancellation_slot(call->signal.slot(),
-                                       asio::bind_executor(caller_executor, std::move(finish))));
-      call->started = true;
-      if (call->pending != asio::cancellation_type::none) call->cancel_work(call->pending);
-    });
-  };
-  return asio::async_initiate<const asio::use_awaitable_t<asio::any_io_executor>&, Signature>(
-      std::move(initiate), asio::use_awaitable_t<asio::any_io_executor>(), std::move(op), deadline,
-      std::move(cancel));
-}
-
-void StdioTransport::watch_deadline(const std::shared_ptr<CallBounds>& call) {
-  if (call->deadline == time_point::max()) return;
-  call->entry = deadlines_.emplace(call->deadline, call);
-  call->listed = true;
-  if (call->deadline < timer_expiry_) arm_deadline_timer(call->deadline);
-}
-
-void StdioTransport::unwatch_deadline(CallBounds& call) {
-  if (!call.listed) return;
-  call.listed = false;
-  deadlines_.erase(call.entry);
-}
-
-void StdioTransport::arm_deadline_timer(time_point when) {
-  if (worker_.stopped() || !deadline_timer_) return;
-  timer_expiry_ = when;
-  // Re-arming cancels the wait in flight, whose handler then does nothing.
-  deadline_timer_->expires_at(when);
-  deadline_timer_->async_wait([this](const std::error_code& error) {
-    if (!error) on_deadline_timer();
-  });
-}
-
-void StdioTransport::on_deadline_timer() {
-  assert_worker_only();
-  timer_expiry_ = time_point::max();
-  const time_point now = clock::now();
-  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-    const std::shared_ptr<CallBounds> call = deadlines_.begin()->second;
-    unwatch_deadline(*call);
-    call->reach();
-  }
-  if (!deadlines_.empty()) arm_deadline_timer(deadlines_.begin()->first);
-}
-
 void StdioTransport::check_open() const {
   if (worker_.stopped()) throw client_shut_down_error();
 }
@@ -346,7 +188,8 @@ void StdioTransport::assert_worker_only() const {
 }
 
 StdioTransport::time_point StdioTransport::effective_deadline(time_point deadline) const {
-  if (configured_ && !initialized_.load()) deadline = std::min(deadline, startup_deadline_);
+  if (policy_.bound_startup && !initialized_.load())
+    deadline = std::min(deadline, startup_deadline_);
   return deadline;
 }
 
@@ -359,7 +202,7 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::exchange(
   // and whether the request is the one a client may not cancel.
   std::optional<std::int64_t> sent_id;
   bool handshake_request = false;
-  if (configured_) {
+  if (policy_.failure_ends_session) {
     const auto id = request.find("id");
     if (id != request.end() && id->is_number_integer()) sent_id = id->get<std::int64_t>();
     const auto method = request.find("method");
@@ -370,7 +213,9 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::exchange(
     if ((cancel && cancel->is_cancelled()) || clock::now() >= bound) {
       throw_bounds_failure(bound, cancel, no_lifetime);
     }
-    json answer = co_await run_bounded<json>(do_exchange(std::move(request)), bound, cancel);
+    Bounds bounds{bound, cancel, nullptr};
+    json answer = co_await worker_.submit<json>(do_exchange(std::move(request)), std::move(bounds),
+                                                bounds_failure);
     check_open();
     co_return answer;
   } catch (...) {
@@ -381,7 +226,7 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::exchange(
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   const bool cancelled = state.cancelled() != asio::cancellation_type::none;
   const bool was_stopped = worker_.stopped();
-  if (configured_) {
+  if (policy_.failure_ends_session) {
     // The child hears that the request is given up before its input closes: the shutdown
     // writes what was posted before it first.
     if (sent_id && !was_stopped) {
@@ -462,15 +307,16 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::send(json message) 
   check_open();
   const time_point bound = effective_deadline(deadline_after(request_timeout_));
   try {
-    co_await run_bounded<void>(do_notify(std::move(message)), bound, nullptr);
+    Bounds bounds{bound, nullptr, nullptr};
+    co_await worker_.submit<void>(do_notify(std::move(message)), std::move(bounds), bounds_failure);
     check_open();
     initialized_.exchange(true);
   } catch (const std::system_error& e) {
     const bool was_stopped = worker_.stopped();
-    if (configured_) shutdown();
+    if (policy_.failure_ends_session) shutdown();
     throw transport_failure("MCP stdio notification: ", e, was_stopped);
   } catch (...) {
-    if (configured_) shutdown();
+    if (policy_.failure_ends_session) shutdown();
     throw;
   }
 }
@@ -497,7 +343,6 @@ void StdioTransport::open_streams() {
     stdout_stream_ = std::make_unique<asio::posix::stream_descriptor>(worker_.get_executor(), out);
     out = -1;
     write_lock_ = std::make_unique<ErrorCodeChannel>(worker_.get_executor(), 1);
-    deadline_timer_ = std::make_unique<asio::steady_timer>(worker_.get_executor());
     post_room_ = std::make_unique<asio::steady_timer>(worker_.get_executor());
     write_lock_->try_send(std::error_code{});  // the token: whoever receives it may write
   } catch (...) {
@@ -568,7 +413,7 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::do_exchange(json re
     std::optional<std::string> ended;
     if (child_gone && !worker_.stopped()) {
       ended = co_await await_child_end_message();
-    } else if (configured_) {
+    } else if (policy_.capture_stderr) {
       co_await await_stderr_end();
     }
     rethrow_recorded_failure();
@@ -793,7 +638,7 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::run_reader() {
   }
   fail_pending(error);
   // A shutdown under way ends the child itself, after the time it leaves the child.
-  if (configured_ && !worker_.stopped()) shutdown();
+  if (policy_.failure_ends_session && !worker_.stopped()) shutdown();
 }
 
 }  // namespace orvane::mcp::detail

@@ -221,10 +221,10 @@ void make_pipe(int& read_end, int& write_end, PipeSet& pipes) {
 
 // Runs in the forked child: async-signal-safe calls only, no allocation.
 [[noreturn]] void run_child(LaunchPlan& plan, const PipeSet& pipes, int status_fd,
-                            char** environment, bool configured) {
+                            char** environment, const StdioSessionPolicy& policy) {
   if (::setpgid(0, 0) != 0) fail_child(status_fd, LaunchFailure::Setup, errno, exit_launch_failed);
   if (::dup2(pipes.stdin_read, STDIN_FILENO) < 0 || ::dup2(pipes.stdout_write, STDOUT_FILENO) < 0 ||
-      (configured && ::dup2(pipes.stderr_write, STDERR_FILENO) < 0)) {
+      (policy.capture_stderr && ::dup2(pipes.stderr_write, STDERR_FILENO) < 0)) {
     fail_child(status_fd, LaunchFailure::Setup, errno, exit_launch_failed);
   }
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) {
@@ -252,7 +252,7 @@ void make_pipe(int& read_end, int& write_end, PipeSet& pipes) {
   for (const std::string& candidate : plan.candidates) {
     ::execve(candidate.c_str(), plan.exec_argv.data(), environment);
     error = errno;
-    if (error == ENOEXEC && !configured) {
+    if (error == ENOEXEC && policy.run_scripts_with_shell) {
       // A script without an interpreter line: run it as the shell would.
       plan.shell_argv[1] = const_cast<char*>(candidate.c_str());
       ::execve("/bin/sh", plan.shell_argv.data(), environment);
@@ -324,13 +324,13 @@ struct StdioTransport::Deleter {
   }
 };
 
-StdioTransport::StdioTransport(int pid, int stdin_fd, int stdout_fd, int stderr_fd, bool configured,
+StdioTransport::StdioTransport(int pid, int stdin_fd, int stdout_fd, int stderr_fd,
                                const StdioClientConfig& config)
     : pid_(pid),
       stdin_fd_(stdin_fd),
       stdout_fd_(stdout_fd),
       stderr_fd_(stderr_fd),
-      configured_(configured),
+      policy_(config.policy),
       max_stderr_bytes_(config.max_stderr_bytes),
       max_frame_bytes_(config.max_frame_bytes),
       request_timeout_(config.request_timeout) {}
@@ -338,15 +338,15 @@ StdioTransport::StdioTransport(int pid, int stdin_fd, int stdout_fd, int stderr_
 std::shared_ptr<StdioTransport> StdioTransport::spawn(const std::vector<std::string>& argv) {
   StdioClientConfig config;
   config.argv = argv;
-  return spawn_impl(std::move(config), false);
+  config.policy = StdioSessionPolicy::plain();
+  return spawn_impl(std::move(config));
 }
 
 std::shared_ptr<StdioTransport> StdioTransport::spawn(StdioClientConfig config) {
-  return spawn_impl(std::move(config), true);
+  return spawn_impl(std::move(config));
 }
 
-std::shared_ptr<StdioTransport> StdioTransport::spawn_impl(StdioClientConfig config,
-                                                           bool configured) {
+std::shared_ptr<StdioTransport> StdioTransport::spawn_impl(StdioClientConfig config) {
   validate(config);
   LaunchPlan plan = prepare_launch(config);
   const time_point startup_deadline = deadline_after(config.startup_timeout);
@@ -354,7 +354,7 @@ std::shared_ptr<StdioTransport> StdioTransport::spawn_impl(StdioClientConfig con
   PipeSet pipes;
   make_pipe(pipes.stdin_read, pipes.stdin_write, pipes);
   make_pipe(pipes.stdout_read, pipes.stdout_write, pipes);
-  if (configured) make_pipe(pipes.stderr_read, pipes.stderr_write, pipes);
+  if (config.policy.capture_stderr) make_pipe(pipes.stderr_read, pipes.stderr_write, pipes);
   // Close-on-exec at both ends: another thread's child never holds it, and
   // this child's exec closes it.
   int status[2];
@@ -375,7 +375,7 @@ std::shared_ptr<StdioTransport> StdioTransport::spawn_impl(StdioClientConfig con
   }
   if (pid == 0) {
     ::close(status[0]);
-    run_child(plan, pipes, status[1], environment, configured);
+    run_child(plan, pipes, status[1], environment, config.policy);
   }
 
   ::setpgid(pid, pid);  // the child's own call may not have run yet
@@ -394,8 +394,7 @@ std::shared_ptr<StdioTransport> StdioTransport::spawn_impl(StdioClientConfig con
 
   StdioTransport* raw = nullptr;
   try {
-    raw = new StdioTransport(pid, pipes.stdin_write, pipes.stdout_read, pipes.stderr_read,
-                             configured, config);
+    raw = new StdioTransport(pid, pipes.stdin_write, pipes.stdout_read, pipes.stderr_read, config);
   } catch (...) {
     pipes.close_all();
     kill_and_reap(pid);
@@ -405,10 +404,8 @@ std::shared_ptr<StdioTransport> StdioTransport::spawn_impl(StdioClientConfig con
   // terminates and reaps the child.
   std::shared_ptr<StdioTransport> session(raw, Deleter{});
   session->open_streams();
-  if (configured) {
-    session->startup_deadline_ = startup_deadline;
-    session->start_stderr();
-  }
+  session->startup_deadline_ = startup_deadline;
+  if (config.policy.capture_stderr) session->start_stderr();
   return session;
 }
 

@@ -126,7 +126,7 @@ std::string StdioTransport::captured_stderr() const {
 asio::any_io_executor StdioTransport::worker_executor() { return worker_.get_executor(); }
 
 void StdioTransport::reset() {
-  if (configured_) shutdown();
+  if (policy_.failure_ends_session) shutdown();
 }
 
 void StdioTransport::shutdown() {
@@ -249,7 +249,7 @@ std::optional<std::string> StdioTransport::child_end_message() const {
                                std::to_string(info.si_status) + " (" + signal_text(info.si_status) +
                                ")";
   text += " before answering";
-  if (configured_) {
+  if (policy_.capture_stderr) {
     const std::string tail = stderr_tail(captured_stderr());
     if (!tail.empty()) text += "; its standard error ends: " + tail;
   }
@@ -258,7 +258,7 @@ std::optional<std::string> StdioTransport::child_end_message() const {
 
 asio::awaitable<std::optional<std::string>, asio::any_io_executor>
 StdioTransport::await_child_end_message() {
-  if (configured_) co_await await_stderr_end();
+  if (policy_.capture_stderr) co_await await_stderr_end();
   asio::steady_timer timer(worker_.get_executor());
   const auto until = std::chrono::steady_clock::now() + child_exit_bound;
   for (;;) {
@@ -289,10 +289,7 @@ void StdioTransport::close_io() {
     if (*stream) (*stream)->close(ignored);
   }
   for (asio::steady_timer* waiter : stderr_waiters_) waiter->cancel();
-  // An armed deadline timer would keep the worker's loop from ending.
-  if (deadline_timer_) deadline_timer_->cancel();
   if (post_room_) post_room_->cancel();
-  timer_expiry_ = time_point::max();
   if (write_lock_) {
     write_lock_->cancel();
     write_lock_->close();

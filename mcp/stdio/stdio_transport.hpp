@@ -85,17 +85,18 @@ class ORVANE_API StdioTransport final : public Transport {
   // before SIGTERM.
   static constexpr std::chrono::milliseconds posts_drain_timeout{100};
 
-  // Plain launch: default settings with `argv`; the child inherits the
-  // host's standard error, and a failed request leaves the session usable.
-  // Returns once the child runs the program. Throws std::invalid_argument
-  // for a bad argv, std::system_error when a pipe or the fork fails, or when
-  // the child cannot become the program ("MCP stdio cannot start 'PROG': "
-  // and the errno's text; the child is reaped).
+  // Plain launch: default settings with `argv` and StdioSessionPolicy::plain():
+  // the child inherits the host's standard error, and a failed request leaves
+  // the session usable. Returns once the child runs the program. Throws
+  // std::invalid_argument for a bad argv, std::system_error when a pipe or the
+  // fork fails, or when the child cannot become the program ("MCP stdio cannot
+  // start 'PROG': " and the errno's text; the child is reaped).
   static std::shared_ptr<StdioTransport> spawn(const std::vector<std::string>& argv);
 
-  // Configured launch: standard error is captured (its tail kept), the handshake
-  // must finish within startup_timeout, and any failed request or
-  // notification shuts the session down. Throws as the plain launch.
+  // Configured launch: `config` with its policy, by default: standard error is
+  // captured (its tail kept), the handshake must finish within startup_timeout,
+  // and any failed request or notification shuts the session down. Throws as
+  // the plain launch.
   static std::shared_ptr<StdioTransport> spawn(StdioClientConfig config);
 
   StdioTransport(const StdioTransport&) = delete;
@@ -107,8 +108,8 @@ class ORVANE_API StdioTransport final : public Transport {
 
   // Writes `request` (which carries an integer "id") and completes with the
   // response object of the same id. Bounded by the earlier of `deadline` and
-  // now + request_timeout (and, before the first notification of a
-  // configured launch, the startup window): Timeout; `cancel`: Cancelled, as
+  // now + request_timeout (and, before the first notification, the startup
+  // window if the policy bounds startup): Timeout; `cancel`: Cancelled, as
   // soon as it is cancelled; the request is then abandoned on the worker.
   // After shutdown: Closed. Other failures are Io or Protocol
   // MCPTransportErrors.
@@ -137,7 +138,7 @@ class ORVANE_API StdioTransport final : public Transport {
   // Child process id; -1 once it has been reaped.
   int process_id() const;
   // The last standard-error bytes the child wrote, at most max_stderr_bytes
-  // (configured launch).
+  // (when the policy captures standard error).
   std::string captured_stderr() const;
   // The worker's executor, on which all pipe I/O runs.
   asio::any_io_executor worker_executor();
@@ -150,15 +151,23 @@ class ORVANE_API StdioTransport final : public Transport {
   // One request's wait for its response (stdio_exchange.cpp).
   class ResponseSlot;
   struct Deleter;
-  // The bounds of one request or notification, watched on the worker
-  // (stdio_exchange.cpp).
-  struct CallBounds;
-  using DeadlineList = std::multimap<time_point, std::shared_ptr<CallBounds>>;
 
-  StdioTransport(int pid, int stdin_fd, int stdout_fd, int stderr_fd, bool configured,
+  // Takes over the launched child and its pipes (stderr_fd is -1 unless
+  // standard error is captured). What the session does beyond framing is
+  // config.policy, read by name where it applies:
+  // - capture_stderr: the stderr pipe (spawn_impl), its reader
+  //   (start_stderr), the wait for its end before a child's end is reported
+  //   (do_exchange, await_child_end_message) and its tail in that report
+  //   (child_end_message);
+  // - bound_startup: the startup window of every call (effective_deadline);
+  // - failure_ends_session: a failed exchange cancels its request at the
+  //   child and shuts down (exchange), as a failed send (send), a failed
+  //   reader (run_reader) and reset() do;
+  // - run_scripts_with_shell: the child's fallback to /bin/sh (run_child).
+  StdioTransport(int pid, int stdin_fd, int stdout_fd, int stderr_fd,
                  const StdioClientConfig& config);
 
-  static std::shared_ptr<StdioTransport> spawn_impl(StdioClientConfig config, bool configured);
+  static std::shared_ptr<StdioTransport> spawn_impl(StdioClientConfig config);
 
   void check_open() const;
   // Debug builds check that worker-only state is touched from the worker
@@ -169,22 +178,6 @@ class ORVANE_API StdioTransport final : public Transport {
   // launch, before the worker starts.
   void open_streams();
   void check_stream_whole() const;
-
-  // Runs `op` on the worker, bounded by `deadline` and `cancel` there; a
-  // bound reached first cancels it (terminal) and, once it has ended, fails
-  // the call with bounds_failure. Cancelling the awaiting coroutine is
-  // passed on to `op`. After shutdown: Closed.
-  template <class T>
-  asio::awaitable<T, asio::any_io_executor> run_bounded(
-      asio::awaitable<T, asio::any_io_executor> op, time_point deadline,
-      std::shared_ptr<graph::CancelToken> cancel);
-  template <class T>
-  asio::awaitable<T, asio::any_io_executor> watched(asio::awaitable<T, asio::any_io_executor> op,
-                                                    std::shared_ptr<CallBounds> call);
-  void watch_deadline(const std::shared_ptr<CallBounds>& call);
-  void unwatch_deadline(CallBounds& call);
-  void arm_deadline_timer(time_point when);
-  void on_deadline_timer();
 
   asio::awaitable<json, asio::any_io_executor> do_exchange(json request);
   asio::awaitable<void, asio::any_io_executor> do_notify(json message);
@@ -243,7 +236,7 @@ class ORVANE_API StdioTransport final : public Transport {
   int stderr_fd_ = -1;
   TransportWorker worker_{&client_shut_down_exception};
   mutable std::mutex process_mutex_;
-  bool configured_ = false;
+  StdioSessionPolicy policy_;
   std::size_t max_stderr_bytes_ = 0;
   std::string stderr_text_;
   mutable std::mutex stderr_mutex_;  // lets captured_stderr() read while capture runs
@@ -262,12 +255,6 @@ class ORVANE_API StdioTransport final : public Transport {
   std::unique_ptr<asio::posix::stream_descriptor> stdin_stream_;
   std::unique_ptr<asio::posix::stream_descriptor> stdout_stream_;
   std::unique_ptr<asio::posix::stream_descriptor> stderr_stream_;
-  // Worker only: the session's one deadline timer, armed for the earliest
-  // deadline listed when it was armed and re-armed only when it fires or an
-  // earlier one comes; a call that ends only leaves the list.
-  std::unique_ptr<asio::steady_timer> deadline_timer_;
-  time_point timer_expiry_ = time_point::max();  // max while not armed
-  DeadlineList deadlines_;
   // Worker only. While standard error is still being read, a request that met
   // the child's end (end of its output, a write it no longer reads) waits
   // briefly on a timer listed here, so that the child's last words are

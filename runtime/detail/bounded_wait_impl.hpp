@@ -16,60 +16,18 @@
 #include <tuple>
 #include <type_traits>
 
+#include "runtime/detail/bounded_call.hpp"
+
 namespace orvane::mcp::detail {
-
-inline bool Bounds::reached() const {
-  if (caller_token && caller_token->is_cancelled()) return true;
-  if (lifetime_token && lifetime_token->is_cancelled()) return true;
-  return deadline != std::chrono::steady_clock::time_point::max() &&
-         std::chrono::steady_clock::now() >= deadline;
-}
-
 namespace race {
-
-// Shared with the handlers that wake a race, which may still run after the
-// race has returned. Touched only on the race's executor.
-struct RaceState {
-  asio::cancellation_signal op_signal;
-  bool op_done = false;
-  bool reached = false;
-
-  // A bound was reached: it decides the race unless the operation already
-  // finished.
-  void reach() {
-    if (op_done || reached) return;
-    reached = true;
-    op_signal.emit(asio::cancellation_type::terminal);
-  }
-};
-
-// A token subscription runs on the cancelling thread, so it only hands the
-// wake-up over to the race's executor.
-template <class Wake>
-struct PostWake {
-  asio::any_io_executor executor;
-  Wake wake;
-  void operator()() { asio::post(executor, wake); }
-};
-
-template <class Wake>
-using Subscription = std::optional<std::stop_callback<PostWake<Wake>>>;
-
-template <class Wake>
-void subscribe(Subscription<Wake>& subscription, const std::shared_ptr<graph::CancelToken>& token,
-               const asio::any_io_executor& executor, const Wake& wake) {
-  if (token) subscription.emplace(token->get_stop_token(), PostWake<Wake>{executor, wake});
-}
 
 // Passes cancellation of the awaiting coroutine on to the operation while the
 // race runs; detached again however the race ends.
 class OuterForward {
  public:
-  OuterForward(asio::cancellation_slot slot, RaceState* state) : slot_(slot) {
+  OuterForward(asio::cancellation_slot slot, bounded::BoundedCall* call) : slot_(slot) {
     if (!slot_.is_connected()) return;
-    slot_.assign([state](asio::cancellation_type type) {
-      if (!state->op_done) state->op_signal.emit(type);
-    });
+    slot_.assign([call](asio::cancellation_type type) { call->cancel_work(type); });
   }
   OuterForward(const OuterForward&) = delete;
   OuterForward& operator=(const OuterForward&) = delete;
@@ -81,18 +39,6 @@ class OuterForward {
   asio::cancellation_slot slot_;
 };
 
-template <class T>
-asio::awaitable<T, asio::any_io_executor> run_marked(asio::awaitable<T, asio::any_io_executor> op,
-                                                     std::shared_ptr<RaceState> state) {
-  // Marked in the operation's own step, so that a bound handled between its
-  // end and the race's resumption cannot claim the race.
-  struct MarkDone {
-    RaceState* state;
-    ~MarkDone() { state->op_done = true; }
-  } mark{state.get()};
-  co_return co_await std::move(op);
-}
-
 }  // namespace race
 
 template <class T>
@@ -101,32 +47,35 @@ asio::awaitable<T, asio::any_io_executor> race_bounds(asio::awaitable<T, asio::a
   if (bounds.reached()) std::rethrow_exception(bound_error(bounds));
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto state = std::make_shared<race::RaceState>();
+  auto call = std::make_shared<bounded::BoundedCall>(std::move(bounds));
+  // Spawned below on this executor, where every emit on its signal happens.
+  call->started = true;
   // One timer for the deadline, none without one; it is disarmed by
-  // destruction when the race ends, and its handler only holds the state.
+  // destruction when the race ends, and its handler only holds the call.
   std::optional<asio::steady_timer> timer;
-  if (bounds.deadline != std::chrono::steady_clock::time_point::max()) {
-    timer.emplace(executor, bounds.deadline);
-    timer->async_wait([state](const std::error_code& error) {
-      if (!error) state->reach();
+  if (call->bounds.deadline != std::chrono::steady_clock::time_point::max()) {
+    timer.emplace(executor, call->bounds.deadline);
+    timer->async_wait([call](const std::error_code& error) {
+      if (!error) call->reach();
     });
   }
-  auto wake = [state] { state->reach(); };
-  race::Subscription<decltype(wake)> on_caller, on_lifetime;
-  race::subscribe(on_caller, bounds.caller_token, executor, wake);
-  race::subscribe(on_lifetime, bounds.lifetime_token, executor, wake);
+  call->subscribe(executor, call);
+  struct Unsubscribe {
+    bounded::BoundedCall* call;
+    ~Unsubscribe() { call->unsubscribe(); }
+  } unsubscribe{call.get()};
   const asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
-  race::OuterForward forward(outer.slot(), state.get());
+  race::OuterForward forward(outer.slot(), call.get());
 
   // The completion carries the operation's exception, and its value unless
   // T is void; nothing is thrown before the bounds are looked at.
   auto completion = co_await asio::co_spawn(
-      executor, race::run_marked<T>(std::move(op), state),
+      executor, bounded::run_as_call<T>(std::move(op), call, nullptr),
       asio::bind_cancellation_slot(
-          state->op_signal.slot(),
+          call->signal.slot(),
           asio::experimental::as_tuple(asio::use_awaitable_t<asio::any_io_executor>())));
-  state->op_signal.slot().clear();
-  if (state->reached) std::rethrow_exception(bound_error(bounds));
+  call->signal.slot().clear();
+  if (call->reached) std::rethrow_exception(bound_error(call->bounds));
   if (std::exception_ptr& error = std::get<0>(completion)) std::rethrow_exception(error);
   if constexpr (std::is_void_v<T>) {
     co_return;

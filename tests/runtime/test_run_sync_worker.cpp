@@ -7,8 +7,10 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -275,6 +277,139 @@ TEST(TransportWorker, SubmitCarriesAnyResultType) {
   EXPECT_TRUE(ran.load());
   worker.shutdown([] {});
   EXPECT_THROW(run_sync(work()), MCPTransportError);
+}
+
+// Waits `delay` whatever cancellation comes, as a frame being written does.
+Awaitable finishes_regardless(std::chrono::milliseconds delay) {
+  co_await asio::this_coro::reset_cancellation_state(
+      [](asio::cancellation_type) { return asio::cancellation_type::none; });
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable_t<asio::any_io_executor>());
+  co_return json("whole");
+}
+
+std::string outcome_of(const std::function<json()>& call) {
+  try {
+    return call().dump();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+TEST(TransportWorker, BoundedSubmitEndsAtTheFirstBound) {
+  enum class Work { Pending, Quick, Failing, Uncancellable };
+  struct Case {
+    const char* name;
+    Work work;
+    std::chrono::milliseconds deadline;  // from the submission; zero means none
+    std::chrono::milliseconds cancel_caller, cancel_lifetime;  // zero means never
+    std::string outcome;
+    std::chrono::milliseconds at_least;
+    bool aborted;  // the work itself saw the cancellation
+  };
+  const auto never = 0ms;
+  const std::vector<Case> cases = {
+      {"deadline", Work::Pending, 40ms, never, never, "MCP RPC deadline elapsed", 40ms, true},
+      {"caller token", Work::Pending, 0ms, 40ms, never, "MCP RPC cancelled", 40ms, true},
+      {"lifetime token", Work::Pending, 0ms, never, 40ms, "MCP client has been shut down", 40ms,
+       true},
+      {"token cancelled first", Work::Pending, 10s, 40ms, never, "MCP RPC cancelled", 40ms, true},
+      {"work done first", Work::Quick, 10s, never, never, "1", 0ms, false},
+      {"work failing first", Work::Failing, 10s, never, never, "boom", 0ms, false},
+      {"deadline already past", Work::Pending, -1ms, never, never, "MCP RPC deadline elapsed", 0ms,
+       true},
+      // The bound decides, but only once the work that takes no cancellation is whole.
+      {"work that must finish", Work::Uncancellable, 20ms, never, never, "MCP RPC deadline elapsed",
+       80ms, false},
+  };
+  TransportWorker worker(client_shut_down_exception);
+  for (const Case& c : cases) {
+    auto caller = std::make_shared<CancelToken>();
+    auto lifetime = std::make_shared<CancelToken>();
+    std::atomic<bool> aborted{false};
+    const auto start = std::chrono::steady_clock::now();
+    if (c.cancel_caller != never) cancel_later(caller, c.cancel_caller);
+    if (c.cancel_lifetime != never) cancel_later(lifetime, c.cancel_lifetime);
+    Awaitable work = c.work == Work::Pending   ? sleeper(30s, &aborted)
+                     : c.work == Work::Quick   ? value_of(1)
+                     : c.work == Work::Failing ? failing()
+                                               : finishes_regardless(80ms);
+    orvane::mcp::detail::Bounds bounds{
+        c.deadline == 0ms ? std::chrono::steady_clock::time_point::max() : start + c.deadline,
+        caller, lifetime};
+    const std::string outcome = outcome_of([&] {
+      return run_sync<json>(
+          worker.submit(std::move(work), std::move(bounds), orvane::mcp::detail::bounds_failure));
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, 5s) << c.name;
+    EXPECT_EQ(aborted.load(), c.aborted) << c.name;
+  }
+}
+
+TEST(TransportWorker, BoundedSubmitPassesTheCallersCancellationOn) {
+  TransportWorker worker(client_shut_down_exception);
+  auto token = std::make_shared<CancelToken>();
+  std::atomic<bool> aborted{false};
+  cancel_later(token, 40ms);
+  orvane::mcp::detail::Bounds bounds{std::chrono::steady_clock::now() + 30s, nullptr, nullptr};
+  const std::string outcome = outcome_of([&] {
+    return run_sync<json>(worker.submit(sleeper(30s, &aborted), std::move(bounds),
+                                        orvane::mcp::detail::bounds_failure),
+                          token.get());
+  });
+  EXPECT_EQ(outcome, kInnerAbort);
+  EXPECT_TRUE(aborted.load());
+}
+
+TEST(TransportWorker, ManyBoundedCallsEachEndAtTheirOwnDeadline) {
+  TransportWorker worker(client_shut_down_exception);
+  constexpr int threads = 4, calls_per_thread = 8;
+  std::vector<std::future<std::string>> results;
+  for (int t = 0; t < threads; ++t) {
+    results.push_back(std::async(std::launch::async, [&worker, t] {
+      std::string problems;
+      for (int i = 0; i < calls_per_thread; ++i) {
+        // Deadlines both earlier and later than those of the calls in flight.
+        const auto bound = std::chrono::milliseconds(5 + ((t * 7 + i * 13) % 40));
+        const auto start = std::chrono::steady_clock::now();
+        orvane::mcp::detail::Bounds bounds{start + bound, nullptr, nullptr};
+        Awaitable work = i % 3 == 0 ? value_of(i) : sleeper(30s, nullptr);
+        const std::string outcome = outcome_of([&] {
+          return run_sync<json>(worker.submit(std::move(work), std::move(bounds),
+                                              orvane::mcp::detail::bounds_failure));
+        });
+        const auto took = std::chrono::steady_clock::now() - start;
+        const std::string expected = i % 3 == 0 ? json(i).dump() : "MCP RPC deadline elapsed";
+        if (outcome != expected) problems += outcome + "; ";
+        if (i % 3 != 0 && (took < bound || took > bound + 2s)) problems += "took wrong time; ";
+      }
+      return problems;
+    }));
+  }
+  for (auto& result : results) {
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "");
+  }
+}
+
+TEST(TransportWorker, ADeadlineLeftArmedDoesNotHoldTheShutdown) {
+  TransportWorker worker(client_shut_down_exception);
+  orvane::mcp::detail::Bounds bounds{std::chrono::steady_clock::now() + 30s, nullptr, nullptr};
+  EXPECT_EQ(run_sync<json>(
+                worker.submit(value_of(3), std::move(bounds), orvane::mcp::detail::bounds_failure)),
+            json(3));
+  const auto start = std::chrono::steady_clock::now();
+  worker.shutdown([] {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  orvane::mcp::detail::Bounds later{std::chrono::steady_clock::now() + 30s, nullptr, nullptr};
+  EXPECT_EQ(outcome_of([&] {
+              return run_sync<json>(worker.submit(value_of(4), std::move(later),
+                                                  orvane::mcp::detail::bounds_failure));
+            }),
+            "MCP client has been shut down");
 }
 
 }  // namespace

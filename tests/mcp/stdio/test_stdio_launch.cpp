@@ -300,6 +300,83 @@ TEST(StdioLaunch, ScriptWithoutInterpreterLineRunsThroughShellOnlyInPlainLaunch)
   }
 }
 
+// Each field of the session policy switches its own behaviour, whatever the
+// others say: every field is flipped alone, from the configured launch's
+// default and from the plain launch's policy.
+TEST(StdioLaunch, EachPolicyFieldSwitchesItsBehaviourAlone) {
+  using namespace std::chrono_literals;
+  using mcp::StdioSessionPolicy;
+  using Field = bool StdioSessionPolicy::*;
+  const std::vector<std::pair<const char*, Field>> fields = {
+      {"capture_stderr", &StdioSessionPolicy::capture_stderr},
+      {"bound_startup", &StdioSessionPolicy::bound_startup},
+      {"failure_ends_session", &StdioSessionPolicy::failure_ends_session},
+      {"run_scripts_with_shell", &StdioSessionPolicy::run_scripts_with_shell},
+  };
+  std::vector<std::pair<std::string, StdioSessionPolicy>> policies = {
+      {"default", StdioSessionPolicy{}}, {"plain", StdioSessionPolicy::plain()}};
+  for (const auto& base : {policies[0], policies[1]}) {
+    for (const auto& [name, field] : fields) {
+      StdioSessionPolicy flipped = base.second;
+      flipped.*field = !(flipped.*field);
+      policies.emplace_back(base.first + " with " + name + " flipped", flipped);
+    }
+  }
+  ScratchDir dir;
+  const fs::path script = dir.script("noshebang", answering_script("ran", false));
+  for (const auto& [name, policy] : policies) {
+    const auto with_policy = [&policy](std::vector<std::string> options) {
+      StdioClientConfig config = server_config(std::move(options));
+      config.policy = policy;
+      return config;
+    };
+    {
+      auto session = StdioTransport::spawn(with_policy({"--say=policy-probe"}));
+      call(*session, request(1, "echo"));
+      if (policy.capture_stderr) {
+        EXPECT_TRUE(eventually([&] {
+          return session->captured_stderr().find("policy-probe") != std::string::npos;
+        })) << name;
+      } else {
+        EXPECT_EQ(session->captured_stderr(), "") << name;
+      }
+      const auto error =
+          transport_error([&] { call(*session, request(2, "silent"), Clock::now() + 50ms); });
+      EXPECT_EQ(error.failure(), MCPFailure::Timeout) << name;
+      EXPECT_EQ(session->process_id() < 0, policy.failure_ends_session) << name;
+      session->reset();
+      EXPECT_EQ(session->process_id() < 0, policy.failure_ends_session) << name;
+    }
+    {
+      StdioClientConfig config = with_policy({});
+      config.startup_timeout = 100ms;
+      auto session = StdioTransport::spawn(config);
+      std::this_thread::sleep_for(150ms);
+      const std::string outcome = [&]() -> std::string {
+        try {
+          return call(*session, request(1, "echo"))["id"].dump();
+        } catch (const MCPTransportError& e) {
+          return e.what();
+        }
+      }();
+      EXPECT_EQ(outcome, policy.bound_startup ? "MCP RPC deadline elapsed" : "1") << name;
+    }
+    {
+      StdioClientConfig config;
+      config.argv = {script.string()};
+      config.policy = policy;
+      try {
+        auto session = StdioTransport::spawn(config);
+        EXPECT_TRUE(policy.run_scripts_with_shell) << name;
+        EXPECT_EQ(call(*session, request(1, "x"))["result"], "ran") << name;
+      } catch (const std::system_error& e) {
+        EXPECT_FALSE(policy.run_scripts_with_shell) << name;
+        EXPECT_EQ(e.code().value(), ENOEXEC) << name;
+      }
+    }
+  }
+}
+
 // A program that cannot be started fails the launch itself, naming the
 // program and the system's reason; no child is left behind.
 TEST(StdioLaunch, ProgramThatCannotStartFailsTheLaunchWithTheReason) {
