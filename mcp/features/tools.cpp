@@ -55,7 +55,7 @@ ListToolsPage ProtocolSession::list_tools(const std::optional<std::string>& curs
 asio::awaitable<std::vector<ToolDefinition>, asio::any_io_executor>
 ProtocolSession::list_all_tools_async(time_point deadline,
                                       std::shared_ptr<graph::CancelToken> cancel) {
-  co_await handshake_async(DEFAULT_CLIENT_NAME, deadline, cancel);
+  co_await ready_async(deadline, cancel);
   std::vector<ToolDefinition> tools;
   std::optional<std::string> cursor;
   for (std::size_t pages = 1;; ++pages) {
@@ -110,7 +110,7 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_tool_async(st
 asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_tool_async(std::string name,
                                                                               json arguments,
                                                                               CallOptions options) {
-  co_await handshake_async(DEFAULT_CLIENT_NAME, options.deadline, options.cancel);
+  co_await ready_async(options.deadline, options.cancel);
   if (co_await needs_task_async(name, options.deadline, options.cancel)) {
     co_return co_await tool_result_by_task_async(*this, std::move(name), std::move(arguments),
                                                  options.deadline, std::move(options.cancel));
@@ -120,14 +120,14 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_tool_async(st
 }
 
 asio::awaitable<void, asio::any_io_executor> ProtocolSession::ping_async(CallOptions options) {
-  co_await handshake_async(DEFAULT_CLIENT_NAME, options.deadline, options.cancel);
+  co_await ready_async(options.deadline, options.cancel);
   json params = json::object();
   co_await rpc_call_async("ping", std::move(params), std::move(options));
 }
 
 asio::awaitable<void, asio::any_io_executor> ProtocolSession::set_log_level_async(
     std::string level, CallOptions options) {
-  co_await handshake_async(DEFAULT_CLIENT_NAME, options.deadline, options.cancel);
+  co_await ready_async(options.deadline, options.cancel);
   json params = json::object();
   params["level"] = std::move(level);
   co_await rpc_call_async("logging/setLevel", std::move(params), std::move(options));

@@ -248,12 +248,13 @@ HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
   detail::apply_connection_config(config_, base_options_);
 }
 
-HttpTransport::OutgoingRequest HttpTransport::prepare_unauthorized(RequestKind kind,
-                                                                   std::string_view last_event_id) {
+HttpTransport::PreparedRequest HttpTransport::prepare_unauthorized(RequestKind kind,
+                                                                   std::string_view last_event_id,
+                                                                   const MessageHeaders* stamped) {
   check_open();
   if (fixed_headers_error_) std::rethrow_exception(fixed_headers_error_);
   const bool message = kind == RequestKind::Request || kind == RequestKind::Notification;
-  OutgoingRequest out;
+  PreparedRequest out;
   out.options = base_options_;
   switch (kind) {
     case RequestKind::Request:
@@ -288,6 +289,7 @@ HttpTransport::OutgoingRequest HttpTransport::prepare_unauthorized(RequestKind k
     out.headers.insert(out.headers.end(), std::make_move_iterator(provided.begin()),
                        std::make_move_iterator(provided.end()));
   }
+  if (stamped) out.headers.insert(out.headers.end(), stamped->begin(), stamped->end());
   if (!last_event_id.empty()) out.headers.emplace_back("Last-Event-ID", last_event_id);
   check_open();
   // The fixed part was checked once; what came from the server or the
@@ -296,10 +298,10 @@ HttpTransport::OutgoingRequest HttpTransport::prepare_unauthorized(RequestKind k
   return out;
 }
 
-asio::awaitable<HttpTransport::OutgoingRequest, asio::any_io_executor> HttpTransport::prepare(
+asio::awaitable<HttpTransport::PreparedRequest, asio::any_io_executor> HttpTransport::prepare(
     RequestKind kind, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token,
-    std::string_view last_event_id) {
-  OutgoingRequest out = prepare_unauthorized(kind, last_event_id);
+    std::string_view last_event_id, const MessageHeaders* stamped) {
+  PreparedRequest out = prepare_unauthorized(kind, last_event_id, stamped);
   const char* method = kind == RequestKind::End                                     ? "DELETE"
                        : kind == RequestKind::Stream || kind == RequestKind::Resume ? "GET"
                                                                                     : "POST";
@@ -334,11 +336,12 @@ void HttpTransport::check_challenge(const async::HttpResponse& response) const {
 }
 
 asio::awaitable<json, asio::any_io_executor> HttpTransport::do_exchange(
-    json message, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token) {
+    json message, MessageHeaders stamped, time_point deadline,
+    std::shared_ptr<graph::CancelToken> caller_token) {
   for (int attempt = 1;; ++attempt) {
     std::optional<AuthChallenge> challenge;
     try {
-      co_return co_await exchange_once(message, deadline, caller_token);
+      co_return co_await exchange_once(message, stamped, deadline, caller_token);
     } catch (AuthChallenge& c) {
       challenge.emplace(std::move(c));
     }
@@ -370,7 +373,16 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange(
   // straight there: two thread crossings per call, not four. It needs no
   // waiter (RequestStop), so any executor will do. The authorization's
   // waits want one thread for their handlers: with OAuth on, the worker.
-  auto work = do_exchange(std::move(request), deadline, std::move(cancel));
+  auto work = do_exchange(std::move(request), {}, deadline, std::move(cancel));
+  if (authorizer_) work = worker_.submit(std::move(work));
+  return work;
+}
+
+asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange_stamped(
+    detail::OutgoingRequest request, time_point deadline,
+    std::shared_ptr<graph::CancelToken> cancel) {
+  auto work = do_exchange(std::move(request.message), std::move(request.headers), deadline,
+                          std::move(cancel));
   if (authorizer_) work = worker_.submit(std::move(work));
   return work;
 }
@@ -441,12 +453,16 @@ void HttpTransport::reset() {
   protocol_version_.clear();
 }
 
-void HttpTransport::shutdown() {
+void HttpTransport::end_session() {
   if (!ended_.exchange(true) && !worker_.stopped() && !worker_.on_worker_thread()) {
     // The cancellations of the calls given up belong to the session: before its end.
     await_posts_sent(posts_drain_timeout);
     send_delete();
   }
+}
+
+void HttpTransport::shutdown() {
+  end_session();
   worker_.shutdown([token = lifetime_token_] { token->cancel(); });
   // Every request of the session has been stopped (a call still finishing
   // keeps its own connection; only idle ones close).
@@ -467,10 +483,12 @@ std::string HttpTransport::status_message(int status, const std::string& body,
 }
 
 asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange_once(
-    json& message, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token) {
+    json& message, const MessageHeaders& stamped, time_point deadline,
+    std::shared_ptr<graph::CancelToken> caller_token) {
   check_open();
   const std::int64_t id = message.at("id").get<std::int64_t>();
-  OutgoingRequest out = co_await prepare(RequestKind::Request, deadline, caller_token);
+  PreparedRequest out =
+      co_await prepare(RequestKind::Request, deadline, caller_token, {}, &stamped);
   const bool carried_session = out.carried_session;
   async::RequestOptions& options = out.options;
   const std::string body = message.dump(-1);
@@ -586,7 +604,7 @@ asio::awaitable<void, asio::any_io_executor> HttpTransport::resume_stream(
     Bounds waiting{deadline, caller_token, lifetime_token_};
     co_await pause(delay, std::move(waiting));
 
-    OutgoingRequest out =
+    PreparedRequest out =
         co_await prepare(RequestKind::Resume, deadline, caller_token, last_event_id);
     async::RequestOptions& options = out.options;
     if (deadline != time_point::max()) {
@@ -639,7 +657,7 @@ asio::awaitable<void, asio::any_io_executor> HttpTransport::run_get_stream() {
     const auto started = clock::now();
     int status = 0;
     try {
-      OutgoingRequest out =
+      PreparedRequest out =
           co_await prepare(RequestKind::Stream, time_point::max(), lifetime_token_, last_event_id);
       auto reader = std::make_shared<ResponseReader>(-1, dispatcher_);
       // Ids of this stream only: a POST's stream is never resumed with them.
@@ -692,7 +710,7 @@ void HttpTransport::send_delete() {
   // same span): the server's answer changes nothing.
   asio::io_context context(1);
   auto end_session = [this]() -> asio::awaitable<void, asio::any_io_executor> {
-    OutgoingRequest out =
+    PreparedRequest out =
         co_await prepare(RequestKind::End, deadline_after(delete_timeout), nullptr);
     const auto executor = co_await asio::this_coro::executor;
     co_await async::async_request(executor, "DELETE", endpoint_.host, endpoint_.port, request_path_,
@@ -758,7 +776,7 @@ void HttpTransport::throw_request_failure(const std::exception_ptr& failure, boo
 }
 
 asio::awaitable<json, asio::any_io_executor> HttpTransport::notify_once(const json& message) {
-  OutgoingRequest out = co_await prepare(RequestKind::Notification, time_point::max(), nullptr);
+  PreparedRequest out = co_await prepare(RequestKind::Notification, time_point::max(), nullptr);
   const std::string body = message.dump(-1);
 
   auto error_body = std::make_shared<std::string>();

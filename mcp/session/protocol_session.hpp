@@ -22,6 +22,7 @@
 #include "interfaces/mcp_types.hpp"
 #include "mcp/client_handlers.hpp"
 #include "mcp/client_info.hpp"
+#include "mcp/session/lifecycle.hpp"
 #include "mcp/session/transport.hpp"
 #include "mcp/session/transport_errors.hpp"
 
@@ -85,9 +86,11 @@ extern template ORVANE_API InitializeResult parse_mcp_result<InitializeResult>(c
 extern template ORVANE_API ListToolsPage parse_mcp_result<ListToolsPage>(const json&);
 extern template ORVANE_API CallToolResult parse_mcp_result<CallToolResult>(const json&);
 
-// Numbers and wraps JSON-RPC requests over one transport, checks response
-// envelopes, and runs the MCP handshake and tool operations. Shared by the
-// client, its tools and hook transports.
+// The protocol core: numbers and wraps JSON-RPC requests over one transport, checks response
+// envelopes, tracks the calls in flight and tells the server of those given up. Making the
+// session ready (the handshake), stamping requests and looking at outcomes (renewal of a lost
+// session) are its Lifecycle's. Shared by the client, its tools and hook transports; the
+// operations are free functions over it (mcp/features/).
 //
 // Threads: every operation may be called from any thread or coroutine,
 // concurrently with the others, shutdown() included while calls are in
@@ -104,8 +107,10 @@ class ORVANE_API ProtocolSession {
  public:
   using time_point = std::chrono::steady_clock::time_point;
 
-  // Attaches a dispatcher with `handlers` to `transport`.
-  explicit ProtocolSession(std::shared_ptr<Transport> transport, ClientHandlers handlers = {});
+  // Attaches a dispatcher with `handlers` to `transport`. Without a lifecycle, the session
+  // speaks 2025-11-25, driving the transport's SessionControls when it offers them.
+  explicit ProtocolSession(std::shared_ptr<Transport> transport, ClientHandlers handlers = {},
+                           std::unique_ptr<Lifecycle> lifecycle = nullptr);
   ProtocolSession(const ProtocolSession&) = delete;
   ProtocolSession& operator=(const ProtocolSession&) = delete;
 
@@ -177,27 +182,27 @@ class ORVANE_API ProtocolSession {
   // bound), then shuts the transport down.
   void shutdown();
 
+  // Makes the session ready for an operation under its bounds (the implicit handshake).
+  asio::awaitable<void, asio::any_io_executor> ready_async(
+      time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
+
+  // A request of the lifecycle itself ("initialize"): not readied, never cancelled, its
+  // outcome not shown to the lifecycle.
+  asio::awaitable<json, asio::any_io_executor> call_for_lifecycle_async(std::string method,
+                                                                        json params,
+                                                                        CallOptions options);
+
+  bool is_shut_down() const noexcept { return shut_down_.load(); }
+  Lifecycle& lifecycle() const noexcept { return *lifecycle_; }
   const std::shared_ptr<Transport>& get_transport() const noexcept { return transport_; }
   const std::shared_ptr<ClientMetadata>& get_metadata() const noexcept { return metadata_; }
   Dispatcher& dispatcher() const noexcept { return *dispatcher_; }
 
  private:
-  // rpc_call_async; `handshake` marks the "initialize" request itself, which
-  // never renews a session.
+  // rpc_call_async; `handshake` marks the lifecycle's own requests, which neither ready the
+  // session nor show their outcome to the lifecycle.
   asio::awaitable<json, asio::any_io_executor> call_async(std::string method, json params,
                                                           CallOptions options, bool handshake);
-  // The handshake, its "initialize" request bounded by `deadline` and
-  // `cancel`.
-  asio::awaitable<bool, asio::any_io_executor> handshake_async(
-      std::string client_name, time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
-  // A request sent under handshake number `handshakes` found the server's
-  // session gone: the first such request drops it, then every one joins the
-  // new handshake.
-  asio::awaitable<void, asio::any_io_executor> renew_session_async(
-      std::uint64_t handshakes, time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
-  json build_initialize_params(const std::string& client_name) const;
-  void commit_initialize_result(InitializeResult result, std::string client_name);
-  void reset_after_failure();
   void store_output_schemas(const ListToolsPage& page);
   // Every page of tools/list under one deadline, stored as list_tools does.
   asio::awaitable<std::vector<ToolDefinition>, asio::any_io_executor> list_all_tools_async(
@@ -216,6 +221,7 @@ class ORVANE_API ProtocolSession {
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<ClientMetadata> metadata_;
+  std::unique_ptr<Lifecycle> lifecycle_;
   std::atomic<bool> shut_down_{false};
   std::mutex in_flight_mutex_;  // guards in_flight_ alone
   std::vector<std::int64_t> in_flight_;
