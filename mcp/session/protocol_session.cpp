@@ -67,19 +67,10 @@ void ClientMetadata::notify_state_changed() {
   }
 }
 
-template <class T>
-T parse_mcp_result(const json& result) {
-  try {
-    return T::from_json(result);
-  } catch (const std::exception& e) {
-    throw MCPTransportError(MCPFailure::Protocol, std::string("MCP invalid result: ") + e.what(),
-                            0);
-  }
+MCPTransportError invalid_result_error(const std::exception& parse_failure) {
+  return MCPTransportError(MCPFailure::Protocol,
+                           std::string("MCP invalid result: ") + parse_failure.what(), 0);
 }
-
-template ORVANE_API InitializeResult parse_mcp_result<InitializeResult>(const json&);
-template ORVANE_API ListToolsPage parse_mcp_result<ListToolsPage>(const json&);
-template ORVANE_API CallToolResult parse_mcp_result<CallToolResult>(const json&);
 
 ProtocolSession::ProtocolSession(std::shared_ptr<Transport> transport, ClientHandlers handlers,
                                  std::unique_ptr<Lifecycle> lifecycle)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,14 +78,20 @@ struct ClientMetadata {
   void notify_state_changed();
 };
 
-// T::from_json, with any failure reported as MCPTransportError(Protocol,
-// "MCP invalid result: ...").
-template <class T>
-T parse_mcp_result(const json& result);
+// The error of a result that does not parse: MCPTransportError(Protocol, "MCP invalid result: "
+// and the parser's message).
+ORVANE_API MCPTransportError invalid_result_error(const std::exception& parse_failure);
 
-extern template ORVANE_API InitializeResult parse_mcp_result<InitializeResult>(const json&);
-extern template ORVANE_API ListToolsPage parse_mcp_result<ListToolsPage>(const json&);
-extern template ORVANE_API CallToolResult parse_mcp_result<CallToolResult>(const json&);
+// T::from_json, with any failure reported as invalid_result_error: the one result parser of
+// every operation.
+template <class T>
+T parse_mcp_result(const json& result) {
+  try {
+    return T::from_json(result);
+  } catch (const std::exception& e) {
+    throw invalid_result_error(e);
+  }
+}
 
 // The protocol core: numbers and wraps JSON-RPC requests over one transport, checks response
 // envelopes, tracks the calls in flight and tells the server of those given up. Making the
@@ -142,11 +149,6 @@ class ORVANE_API ProtocolSession {
   // Blocking rpc_call_async with no deadline and no token.
   json rpc_call(const std::string& method, const json& params);
 
-  // "ping" and "logging/setLevel", with the implicit handshake first.
-  asio::awaitable<void, asio::any_io_executor> ping_async(CallOptions options);
-  asio::awaitable<void, asio::any_io_executor> set_log_level_async(std::string level,
-                                                                   CallOptions options);
-
   // Checks the envelope of the response to request `id` and returns its
   // result; throws MCPTransportError(Protocol) or MCPError.
   static json validate_response(const json& response, std::int64_t id);
@@ -162,7 +164,8 @@ class ORVANE_API ProtocolSession {
   InitializeResult get_initialize_result() const;
   bool is_initialized() const;
 
-  // Tool operations; each runs the implicit handshake first.
+  // Tool operations (mcp/features/tools.hpp, whose free functions these forward to, with
+  // every option); each runs the implicit handshake first.
   asio::awaitable<ListToolsPage, asio::any_io_executor> list_tools_async(
       std::optional<std::string> cursor);
   ListToolsPage list_tools(const std::optional<std::string>& cursor);
@@ -172,10 +175,6 @@ class ORVANE_API ProtocolSession {
   asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_result_async(std::string name,
                                                                                 json arguments);
   CallToolResult call_tool_result(const std::string& name, const json& arguments);
-  asio::awaitable<json, asio::any_io_executor> call_tool_async(std::string name, json arguments,
-                                                               CallOptions options);
-  asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_result_async(
-      std::string name, json arguments, CallOptions options);
 
   // Sets the shut-down flag and state, tells the server of every call in flight
   // ("notifications/cancelled", which the transport sends before it closes, within a short
@@ -203,16 +202,6 @@ class ORVANE_API ProtocolSession {
   // session nor show their outcome to the lifecycle.
   asio::awaitable<json, asio::any_io_executor> call_async(std::string method, json params,
                                                           CallOptions options, bool handshake);
-  void store_output_schemas(const ListToolsPage& page);
-  // Every page of tools/list under one deadline, stored as list_tools does.
-  asio::awaitable<std::vector<ToolDefinition>, asio::any_io_executor> list_all_tools_async(
-      time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
-  // Whether tools/call must go as a task for `name`; lists the tools first when the server
-  // accepts tasks and the tool's kind is not known yet.
-  asio::awaitable<bool, asio::any_io_executor> needs_task_async(
-      const std::string& name, time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
-  void check_cached_schema(const std::string& name, const CallToolResult& result) const;
-
   // The calls the server may be working on, by request id ("initialize" aside): whoever
   // takes an id out sends its "notifications/cancelled", the call that failed or shutdown().
   void add_in_flight(std::int64_t id);
