@@ -119,8 +119,11 @@ class ORVANE_API HttpTransport final : public Transport, public SessionControls 
   const std::string& target() const noexcept { return request_path_; }
 
  private:
-  // With OAuth on, a 401 or 403 is answered by the authorizer and the
-  // message sent again (at most Authorizer::max_attempts challenges).
+  // `attempt` again after each 401 or 403 the authorizer answers (http_transport.cpp).
+  template <class Attempt>
+  asio::awaitable<json, asio::any_io_executor> with_authorization(
+      Attempt attempt, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token);
+  // One POST of a request or a notification, authorized.
   asio::awaitable<json, asio::any_io_executor> do_exchange(
       json message, MessageHeaders stamped, time_point deadline,
       std::shared_ptr<graph::CancelToken> caller_token);
