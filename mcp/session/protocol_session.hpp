@@ -103,9 +103,10 @@ T parse_mcp_result(const json& result) {
 // concurrently with the others, shutdown() included while calls are in
 // flight. Request ids and the shut-down flag are atomic; metadata's mutex
 // guards the handshake state, its result and the cached output schemas, and
-// is never held across an await or a transport call. Concurrent handshakes
-// become one: the caller that claims it sends "initialize", the others wait
-// on a StateWaiter and are woken on their own executors. Matching answers to
+// is never held across an await or a transport call. Under the 2025-11-25
+// lifecycle concurrent handshakes become one: the caller that claims it sends
+// "initialize", the others wait on a StateWaiter and are woken on their own
+// executors. Matching answers to
 // concurrent requests is the transport's task. A coroutine form completes on
 // the executor of the coroutine that awaits it (the transport hands the
 // result back from its worker thread); a blocking form runs its coroutine
@@ -128,10 +129,12 @@ class ORVANE_API ProtocolSession {
   // sending when shut down (Closed), when `cancel` is already cancelled
   // (Cancelled) or the deadline has passed (Timeout). The transport enforces
   // the deadline and token while the exchange runs. A malformed answer fails
-  // this call only. When the server has lost an initialized session (HTTP
-  // 404), a new handshake runs under the same bounds and the request is sent
-  // once more; after a lost session that is not yet replaced, the call runs
-  // the handshake first.
+  // this call only. The lifecycle may hold the call back until the session is
+  // ready and may send it again: under 2025-11-25, when the server has lost an
+  // initialized session (HTTP 404), a new handshake runs under the same bounds
+  // and the request is sent once more, and after a lost session that is not
+  // yet replaced the call runs the handshake first. A call given up (Cancelled,
+  // Timeout, Closed) is never sent again.
   asio::awaitable<json, asio::any_io_executor> rpc_call_async(
       std::string method, json params, time_point deadline,
       std::shared_ptr<graph::CancelToken> cancel);
@@ -178,7 +181,7 @@ class ORVANE_API ProtocolSession {
 
   // Sets the shut-down flag and state, tells the server of every call in flight
   // ("notifications/cancelled", which the transport sends before it closes, within a short
-  // bound), then shuts the transport down.
+  // bound), lets the lifecycle end the server's session, then shuts the transport down.
   void shutdown();
 
   // Makes the session ready for an operation under its bounds (the implicit handshake).
