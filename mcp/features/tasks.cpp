@@ -182,9 +182,7 @@ asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_as_task_async(
     ProtocolSession& session, std::string name, json arguments, CallOptions options) {
   json payload =
       co_await tool_result_by_task_async(session, name, std::move(arguments), std::move(options));
-  CallToolResult result = parse_mcp_result<CallToolResult>(payload);
-  check_listed_schema(session, name, result);
-  co_return result;
+  co_return checked_tool_result(session, name, payload);
 }
 
 CallToolResult call_tool_as_task(ProtocolSession& session, std::string name, json arguments,

@@ -106,9 +106,7 @@ json call_tool(ProtocolSession& session, std::string name, json arguments, CallO
 asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_result_async(
     ProtocolSession& session, std::string name, json arguments, CallOptions options) {
   json answer = co_await call_tool_async(session, name, std::move(arguments), std::move(options));
-  CallToolResult result = parse_mcp_result<CallToolResult>(answer);
-  check_listed_schema(session, name, result);
-  co_return result;
+  co_return checked_tool_result(session, name, answer);
 }
 
 CallToolResult call_tool_result(ProtocolSession& session, std::string name, json arguments,
@@ -117,18 +115,20 @@ CallToolResult call_tool_result(ProtocolSession& session, std::string name, json
       call_tool_result_async(session, std::move(name), std::move(arguments), std::move(options)));
 }
 
-void check_listed_schema(const ProtocolSession& session, const std::string& name,
-                         const CallToolResult& result) {
+CallToolResult checked_tool_result(const ProtocolSession& session, const std::string& name,
+                                   const json& payload) {
+  CallToolResult result = parse_mcp_result<CallToolResult>(payload);
   const std::shared_ptr<ClientMetadata>& metadata = session.get_metadata();
   json schema;
   {
     std::lock_guard lock(metadata->mutex);
     auto it = metadata->output_schemas.find(name);
-    if (it == metadata->output_schemas.end()) return;
+    if (it == metadata->output_schemas.end()) return result;
     schema = it->second;
   }
   // Checked before and regardless of the result's isError flag.
   check_structured_content(result, schema);
+  return result;
 }
 
 // The session's tool members, as the protocol core has always offered them.

@@ -53,9 +53,9 @@ ORVANE_API asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_resu
 ORVANE_API CallToolResult call_tool_result(ProtocolSession& session, std::string name,
                                            json arguments, CallOptions options = {});
 
-// Checks `result` against the output schema listed for tool `name` on this session, if one
-// was; a listed null means the tool advertised none.
-ORVANE_API void check_listed_schema(const ProtocolSession& session, const std::string& name,
-                                    const CallToolResult& result);
+// Tool `name`'s result `payload`, parsed and checked against the output schema listed for
+// the tool on this session, if one was; a listed null means the tool advertised none.
+ORVANE_API CallToolResult checked_tool_result(const ProtocolSession& session,
+                                              const std::string& name, const json& payload);
 
 }  // namespace orvane::mcp::detail
