@@ -113,4 +113,23 @@ struct CallOptions {
   json meta;
 };
 
+namespace detail {
+
+// A string member of `object`; none when absent or of another type.
+ORVANE_API std::optional<std::string> string_member(const json& object, const char* key);
+
+// Whether the client answers server request `method`: "ping" always, the others with their
+// handler set.
+ORVANE_API bool handles_server_request(const ClientHandlers& handlers, const std::string& method);
+
+// The result that answers server request `method` with `params`, from `handlers`; runs the
+// handler on the calling thread (the dispatcher's event thread, or a lifecycle that answers
+// requests carried in a result). Throws std::invalid_argument for params the request's
+// record rejects, MCPError -32601 ("Method not found") for a request it does not handle,
+// and whatever the handler throws.
+ORVANE_API json answer_server_request(const ClientHandlers& handlers, const std::string& method,
+                                      const json& params);
+
+}  // namespace detail
+
 }  // namespace orvane::mcp

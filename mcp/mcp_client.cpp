@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "interfaces/run_sync.hpp"
+#include "mcp/features/tools.hpp"
 #include "mcp/mcp_tool.hpp"
+#include "mcp/session/lifecycle_2025_11_25.hpp"
 #include "mcp/session/protocol_session.hpp"
 #include "mcp/stdio/stdio_transport.hpp"
 
@@ -23,22 +25,22 @@ asio::awaitable<T, asio::any_io_executor> holding(
   co_return co_await std::move(op);
 }
 
-// run_sync has instances for a few value types only: a void operation runs as a bool one.
-asio::awaitable<bool, asio::any_io_executor> returning_true(
-    asio::awaitable<void, asio::any_io_executor> op) {
-  co_await std::move(op);
-  co_return true;
+// The 2025-11-25 session over a stdio child: its reader is the lifecycle's to keep running.
+std::shared_ptr<ProtocolSession> stdio_session(std::shared_ptr<detail::StdioTransport> transport,
+                                               ClientHandlers handlers) {
+  auto lifecycle = std::make_unique<detail::Lifecycle_2025_11_25>(transport);
+  return std::make_shared<ProtocolSession>(std::move(transport), std::move(handlers),
+                                           std::move(lifecycle));
 }
 
 }  // namespace
 
 MCPClient::MCPClient(std::vector<std::string> argv)
-    : session_(std::make_shared<ProtocolSession>(detail::StdioTransport::spawn(argv))) {}
+    : session_(stdio_session(detail::StdioTransport::spawn(argv), {})) {}
 
 MCPClient::MCPClient(StdioClientConfig config) {
   ClientHandlers handlers = config.handlers;
-  session_ = std::make_shared<ProtocolSession>(detail::StdioTransport::spawn(std::move(config)),
-                                               std::move(handlers));
+  session_ = stdio_session(detail::StdioTransport::spawn(std::move(config)), std::move(handlers));
 }
 
 MCPClient::~MCPClient() = default;
@@ -99,50 +101,26 @@ asio::awaitable<CallToolResult, asio::any_io_executor> MCPClient::call_tool_resu
 }
 
 json MCPClient::call_tool(const std::string& name, const json& arguments, CallOptions options) {
-  return async::run_sync<json>(session_->call_tool_async(name, arguments, std::move(options)),
-                               nullptr);
+  return detail::call_tool(*session_, name, arguments, std::move(options));
 }
 
 asio::awaitable<json, asio::any_io_executor> MCPClient::call_tool_async(std::string name,
                                                                         json arguments,
                                                                         CallOptions options) {
-  return holding(session_, session_->call_tool_async(std::move(name), std::move(arguments),
-                                                     std::move(options)));
+  return holding(session_, detail::call_tool_async(*session_, std::move(name), std::move(arguments),
+                                                   std::move(options)));
 }
 
 CallToolResult MCPClient::call_tool_result(const std::string& name, const json& arguments,
                                            CallOptions options) {
-  return async::run_sync<CallToolResult>(
-      session_->call_tool_result_async(name, arguments, std::move(options)), nullptr);
+  return detail::call_tool_result(*session_, name, arguments, std::move(options));
 }
 
 asio::awaitable<CallToolResult, asio::any_io_executor> MCPClient::call_tool_result_async(
     std::string name, json arguments, CallOptions options) {
-  return holding(session_, session_->call_tool_result_async(std::move(name), std::move(arguments),
-                                                            std::move(options)));
-}
-
-void MCPClient::ping(time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
-  CallOptions options;
-  options.deadline = deadline;
-  options.cancel = std::move(cancel);
-  async::run_sync<bool>(returning_true(session_->ping_async(std::move(options))), nullptr);
-}
-
-asio::awaitable<void, asio::any_io_executor> MCPClient::ping_async(CallOptions options) {
-  return holding(session_, session_->ping_async(std::move(options)));
-}
-
-void MCPClient::set_log_level(const std::string& level, time_point deadline) {
-  CallOptions options;
-  options.deadline = deadline;
-  async::run_sync<bool>(returning_true(session_->set_log_level_async(level, std::move(options))),
-                        nullptr);
-}
-
-asio::awaitable<void, asio::any_io_executor> MCPClient::set_log_level_async(std::string level,
-                                                                            CallOptions options) {
-  return holding(session_, session_->set_log_level_async(std::move(level), std::move(options)));
+  return holding(session_,
+                 detail::call_tool_result_async(*session_, std::move(name), std::move(arguments),
+                                                std::move(options)));
 }
 
 bool MCPClient::tools_changed() const { return session_->dispatcher().tools_changed(); }

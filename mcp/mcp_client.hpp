@@ -111,14 +111,17 @@ class ORVANE_API MCPClient {
   asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_result_async(
       std::string name, json arguments, CallOptions options);
 
-  // "ping" (after the implicit handshake); an error when the server does not answer in time.
-  void ping(time_point deadline = time_point::max(),
-            std::shared_ptr<graph::CancelToken> cancel = nullptr);
-  asio::awaitable<void, asio::any_io_executor> ping_async(CallOptions options);
+  // "ping", after the implicit handshake.
+  void ping(CallOptions options = {});
+  asio::awaitable<void, asio::any_io_executor> ping_async(CallOptions options = {});
+  // The same with positional bounds.
+  void ping(time_point deadline, std::shared_ptr<graph::CancelToken> cancel = nullptr);
+
   // "logging/setLevel": the server's log messages from `level` up reach ClientHandlers::on_log.
-  void set_log_level(const std::string& level, time_point deadline = time_point::max());
+  void set_log_level(const std::string& level, CallOptions options = {});
   asio::awaitable<void, asio::any_io_executor> set_log_level_async(std::string level,
-                                                                   CallOptions options);
+                                                                   CallOptions options = {});
+
   // True once the server announced a changed tool list that has not been listed since.
   bool tools_changed() const;
 
@@ -143,10 +146,10 @@ class ORVANE_API MCPClient {
   // StdioClientConfig (its last max_stderr_bytes); empty for other clients.
   std::string captured_stderr() const;
 
-  // Resources, prompts, completion and tasks. Each runs the handshake first
-  // if needed, then its requests, all bounded by `deadline` (Timeout, "MCP RPC
-  // deadline elapsed") and `cancel` (Cancelled, "MCP RPC cancelled"); the
-  // defaults leave only the transport's own limits. A result that does not
+  // Resources, prompts, completion, tasks, ping and logging. Each runs the handshake first
+  // if needed, then its requests, all bounded by the options' deadline (Timeout, "MCP RPC
+  // deadline elapsed") and token (Cancelled, "MCP RPC cancelled"); the defaults leave only
+  // the transport's own limits. A result that does not
   // parse is MCPTransportError Protocol ("MCP invalid result: ..."), a
   // JSON-RPC error MCPError. Coroutine forms keep the session as above.
   // Notifications these lead the server to send (resource updates, list
@@ -154,136 +157,131 @@ class ORVANE_API MCPClient {
 
   // "resources/list": one page.
   ListResourcesPage list_resources(const std::optional<std::string>& cursor = std::nullopt,
-                                   time_point deadline = time_point::max(),
-                                   std::shared_ptr<graph::CancelToken> cancel = nullptr);
+                                   CallOptions options = {});
   asio::awaitable<ListResourcesPage, asio::any_io_executor> list_resources_async(
-      std::optional<std::string> cursor = std::nullopt, time_point deadline = time_point::max(),
-      std::shared_ptr<graph::CancelToken> cancel = nullptr);
-  // Every page, in order; std::runtime_error for a repeated cursor or more
-  // than 10000 pages.
-  std::vector<Resource> list_all_resources(time_point deadline = time_point::max(),
-                                           std::shared_ptr<graph::CancelToken> cancel = nullptr);
+      std::optional<std::string> cursor = std::nullopt, CallOptions options = {});
+
+  // Every page, in order; std::runtime_error for a repeated cursor or more than 10000 pages.
+  std::vector<Resource> list_all_resources(CallOptions options = {});
   asio::awaitable<std::vector<Resource>, asio::any_io_executor> list_all_resources_async(
-      time_point deadline = time_point::max(),
-      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+      CallOptions options = {});
+  // The same with positional bounds.
+  std::vector<Resource> list_all_resources(time_point deadline,
+                                           std::shared_ptr<graph::CancelToken> cancel = nullptr);
+
   // "resources/templates/list": one page, and every page as above.
   ListResourceTemplatesPage list_resource_templates(
-      const std::optional<std::string>& cursor = std::nullopt,
-      time_point deadline = time_point::max(),
-      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+      const std::optional<std::string>& cursor = std::nullopt, CallOptions options = {});
   asio::awaitable<ListResourceTemplatesPage, asio::any_io_executor> list_resource_templates_async(
-      std::optional<std::string> cursor = std::nullopt, time_point deadline = time_point::max(),
-      std::shared_ptr<graph::CancelToken> cancel = nullptr);
-  std::vector<ResourceTemplate> list_all_resource_templates(
-      time_point deadline = time_point::max(),
-      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+      std::optional<std::string> cursor = std::nullopt, CallOptions options = {});
+
+  std::vector<ResourceTemplate> list_all_resource_templates(CallOptions options = {});
   asio::awaitable<std::vector<ResourceTemplate>, asio::any_io_executor>
-  list_all_resource_templates_async(time_point deadline = time_point::max(),
-                                    std::shared_ptr<graph::CancelToken> cancel = nullptr);
-  // "resources/read": text and base64-decoded binary contents, the binary
-  // ones within max_resource_bytes together (MCPTransportError Protocol
-  // beyond).
-  ReadResourceResult read_resource(const std::string& uri, time_point deadline = time_point::max(),
-                                   std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  list_all_resource_templates_async(CallOptions options = {});
+  // The same with positional bounds.
+  std::vector<ResourceTemplate> list_all_resource_templates(
+      time_point deadline, std::shared_ptr<graph::CancelToken> cancel = nullptr);
+
+  // "resources/read": text and base64-decoded binary contents, the binary ones within
+  // max_resource_bytes together (MCPTransportError Protocol beyond).
+  ReadResourceResult read_resource(const std::string& uri, CallOptions options = {});
   asio::awaitable<ReadResourceResult, asio::any_io_executor> read_resource_async(
-      std::string uri, time_point deadline = time_point::max(),
-      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+      std::string uri, CallOptions options = {});
+  // The same with positional bounds.
+  ReadResourceResult read_resource(const std::string& uri, time_point deadline,
+                                   std::shared_ptr<graph::CancelToken> cancel = nullptr);
+
   // "resources/subscribe" / "resources/unsubscribe". The server then sends
-  // "notifications/resources/updated", which only a notification listener
-  // receives.
-  void subscribe_resource(const std::string& uri, time_point deadline = time_point::max(),
-                          std::shared_ptr<graph::CancelToken> cancel = nullptr);
-  asio::awaitable<void, asio::any_io_executor> subscribe_resource_async(
-      std::string uri, time_point deadline = time_point::max(),
-      std::shared_ptr<graph::CancelToken> cancel = nullptr);
-  void unsubscribe_resource(const std::string& uri, time_point deadline = time_point::max(),
-                            std::shared_ptr<graph::CancelToken> cancel = nullptr);
-  asio::awaitable<void, asio::any_io_executor> unsubscribe_resource_async(
-      std::string uri, time_point deadline = time_point::max(),
-      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  // "notifications/resources/updated", which only a notification listener receives.
+  void subscribe_resource(const std::string& uri, CallOptions options = {});
+  asio::awaitable<void, asio::any_io_executor> subscribe_resource_async(std::string uri,
+                                                                        CallOptions options = {});
+
+  void unsubscribe_resource(const std::string& uri, CallOptions options = {});
+  asio::awaitable<void, asio::any_io_executor> unsubscribe_resource_async(std::string uri,
+                                                                          CallOptions options = {});
 
   // "prompts/list": one page, and every page as for resources.
   ListPromptsPage list_prompts(const std::optional<std::string>& cursor = std::nullopt,
-                               time_point deadline = time_point::max(),
-                               std::shared_ptr<graph::CancelToken> cancel = nullptr);
+                               CallOptions options = {});
   asio::awaitable<ListPromptsPage, asio::any_io_executor> list_prompts_async(
-      std::optional<std::string> cursor = std::nullopt, time_point deadline = time_point::max(),
-      std::shared_ptr<graph::CancelToken> cancel = nullptr);
-  std::vector<Prompt> list_all_prompts(time_point deadline = time_point::max(),
-                                       std::shared_ptr<graph::CancelToken> cancel = nullptr);
+      std::optional<std::string> cursor = std::nullopt, CallOptions options = {});
+
+  std::vector<Prompt> list_all_prompts(CallOptions options = {});
   asio::awaitable<std::vector<Prompt>, asio::any_io_executor> list_all_prompts_async(
-      time_point deadline = time_point::max(),
-      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+      CallOptions options = {});
+  // The same with positional bounds.
+  std::vector<Prompt> list_all_prompts(time_point deadline,
+                                       std::shared_ptr<graph::CancelToken> cancel = nullptr);
+
   // "prompts/get": the prompt's messages for `arguments`.
   GetPromptResult get_prompt(const std::string& name,
                              const std::map<std::string, std::string>& arguments = {},
-                             time_point deadline = time_point::max(),
-                             std::shared_ptr<graph::CancelToken> cancel = nullptr);
+                             CallOptions options = {});
   asio::awaitable<GetPromptResult, asio::any_io_executor> get_prompt_async(
       std::string name, std::map<std::string, std::string> arguments = {},
-      time_point deadline = time_point::max(),
-      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+      CallOptions options = {});
+  // The same with positional bounds.
+  GetPromptResult get_prompt(const std::string& name,
+                             const std::map<std::string, std::string>& arguments,
+                             time_point deadline,
+                             std::shared_ptr<graph::CancelToken> cancel = nullptr);
 
-  // "completion/complete": values for argument `argument` of a prompt or
-  // resource template, given its `value` so far and the arguments already
-  // chosen in `context`.
+  // "completion/complete": values for argument `argument` of a prompt or resource template,
+  // given its `value` so far and the arguments already chosen in `context`.
   CompleteResult complete(const CompletionReference& ref, const std::string& argument,
                           const std::string& value,
                           const std::map<std::string, std::string>& context = {},
-                          time_point deadline = time_point::max(),
-                          std::shared_ptr<graph::CancelToken> cancel = nullptr);
+                          CallOptions options = {});
   asio::awaitable<CompleteResult, asio::any_io_executor> complete_async(
       CompletionReference ref, std::string argument, std::string value,
-      std::map<std::string, std::string> context = {}, time_point deadline = time_point::max(),
-      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+      std::map<std::string, std::string> context = {}, CallOptions options = {});
+  // The same with positional bounds.
+  CompleteResult complete(const CompletionReference& ref, const std::string& argument,
+                          const std::string& value,
+                          const std::map<std::string, std::string>& context, time_point deadline,
+                          std::shared_ptr<graph::CancelToken> cancel = nullptr);
 
-  // "tools/call" as a task; returns the created task at once. Throws
-  // std::runtime_error ("MCP server does not accept tools/call as a task")
-  // without sending when the server did not declare task-augmented calls.
+  // "tools/call" as a task; returns the created task at once. Throws std::runtime_error ("MCP
+  // server does not accept tools/call as a task") without sending when the server did not
+  // declare task-augmented calls.
   CreateTaskResult call_tool_task(const std::string& name, const json& arguments,
                                   std::optional<std::int64_t> ttl_ms = std::nullopt,
-                                  time_point deadline = time_point::max(),
-                                  std::shared_ptr<graph::CancelToken> cancel = nullptr);
+                                  CallOptions options = {});
   asio::awaitable<CreateTaskResult, asio::any_io_executor> call_tool_task_async(
       std::string name, json arguments, std::optional<std::int64_t> ttl_ms = std::nullopt,
-      time_point deadline = time_point::max(),
-      std::shared_ptr<graph::CancelToken> cancel = nullptr);
-  // Calls a tool as a task and waits for its result (for tools whose
-  // task_support is Required), checked like call_tool_result's. Polls at the
-  // server's pollInterval; the deadline bounds the whole wait.
+      CallOptions options = {});
+
+  // Calls a tool as a task and waits for its result (for tools whose task_support is
+  // Required), checked like call_tool_result's. Polls at the server's pollInterval; the
+  // deadline bounds the whole wait.
   CallToolResult call_tool_as_task(const std::string& name, const json& arguments,
-                                   time_point deadline = time_point::max(),
-                                   std::shared_ptr<graph::CancelToken> cancel = nullptr);
+                                   CallOptions options = {});
   asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_as_task_async(
-      std::string name, json arguments, time_point deadline = time_point::max(),
-      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+      std::string name, json arguments, CallOptions options = {});
+
   // "tasks/get": the task's state now.
-  Task get_task(const std::string& task_id, time_point deadline = time_point::max(),
-                std::shared_ptr<graph::CancelToken> cancel = nullptr);
-  asio::awaitable<Task, asio::any_io_executor> get_task_async(
-      std::string task_id, time_point deadline = time_point::max(),
-      std::shared_ptr<graph::CancelToken> cancel = nullptr);
-  // Waits for the task as call_tool_as_task does and returns the raw result
-  // of "tasks/result". std::runtime_error ("MCP task was cancelled") for a
-  // cancelled task; a failed one gives what its request would have.
-  json get_task_result(const std::string& task_id, time_point deadline = time_point::max(),
-                       std::shared_ptr<graph::CancelToken> cancel = nullptr);
-  asio::awaitable<json, asio::any_io_executor> get_task_result_async(
-      std::string task_id, time_point deadline = time_point::max(),
-      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  Task get_task(const std::string& task_id, CallOptions options = {});
+  asio::awaitable<Task, asio::any_io_executor> get_task_async(std::string task_id,
+                                                              CallOptions options = {});
+
+  // Waits for the task as call_tool_as_task does and returns the raw result of "tasks/result".
+  // std::runtime_error ("MCP task was cancelled") for a cancelled task; a failed one gives
+  // what its request would have.
+  json get_task_result(const std::string& task_id, CallOptions options = {});
+  asio::awaitable<json, asio::any_io_executor> get_task_result_async(std::string task_id,
+                                                                     CallOptions options = {});
+
   // "tasks/list": one page.
   ListTasksPage list_tasks(const std::optional<std::string>& cursor = std::nullopt,
-                           time_point deadline = time_point::max(),
-                           std::shared_ptr<graph::CancelToken> cancel = nullptr);
+                           CallOptions options = {});
   asio::awaitable<ListTasksPage, asio::any_io_executor> list_tasks_async(
-      std::optional<std::string> cursor = std::nullopt, time_point deadline = time_point::max(),
-      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+      std::optional<std::string> cursor = std::nullopt, CallOptions options = {});
+
   // "tasks/cancel": the task as the server left it.
-  Task cancel_task(const std::string& task_id, time_point deadline = time_point::max(),
-                   std::shared_ptr<graph::CancelToken> cancel = nullptr);
-  asio::awaitable<Task, asio::any_io_executor> cancel_task_async(
-      std::string task_id, time_point deadline = time_point::max(),
-      std::shared_ptr<graph::CancelToken> cancel = nullptr);
+  Task cancel_task(const std::string& task_id, CallOptions options = {});
+  asio::awaitable<Task, asio::any_io_executor> cancel_task_async(std::string task_id,
+                                                                 CallOptions options = {});
 
  private:
   std::shared_ptr<detail::ProtocolSession> session_;

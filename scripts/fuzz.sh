@@ -23,7 +23,7 @@ response_head: tests/transport/fuzz/response_head_fuzz.cpp transport/response_he
 endpoint: tests/mcp/fuzz/endpoint_fuzz.cpp async/async_endpoint.cpp mcp/http/endpoint.cpp
 json_limits: tests/mcp/fuzz/json_limits_fuzz.cpp mcp/session/json_limits.cpp
 schema_validation: tests/mcp/fuzz/schema_validation_fuzz.cpp mcp/features/schema_validation.cpp mcp/session/json_limits.cpp
-event_stream: tests/mcp/fuzz/event_stream_fuzz.cpp mcp/http/event_stream_reader.cpp mcp/session/dispatcher.cpp mcp/session/json_limits.cpp transport/sse_framer.cpp interfaces/mcp_types.cpp
+event_stream: tests/mcp/fuzz/event_stream_fuzz.cpp mcp/http/event_stream_reader.cpp mcp/session/dispatcher.cpp mcp/client_handlers.cpp mcp/session/json_limits.cpp transport/sse_framer.cpp interfaces/mcp_types.cpp
 hook_request: tests/hooks/fuzz/hook_request_fuzz.cpp hooks/hook_request.cpp mcp/session/json_limits.cpp
 www_authenticate: tests/mcp/auth/fuzz/www_authenticate_fuzz.cpp mcp/auth/www_authenticate.cpp
 oauth_metadata: tests/mcp/auth/fuzz/oauth_metadata_fuzz.cpp mcp/auth/metadata.cpp mcp/auth/oauth_url.cpp mcp/session/json_limits.cpp mcp/session/transport_errors.cpp runtime/cancel_token.cpp interfaces/mcp_types.cpp"

@@ -22,6 +22,7 @@
 #include "interfaces/json.hpp"
 #include "mcp/auth/authorizer.hpp"
 #include "mcp/http/mcp_client_config.hpp"
+#include "mcp/session/session_controls.hpp"
 #include "mcp/session/transport.hpp"
 #include "mcp/session/transport_errors.hpp"
 #include "runtime/bounded_wait.hpp"
@@ -55,7 +56,7 @@ class ResponseReader;
 // dispatcher on the engine's I/O thread. session_id_ and protocol_version_ are
 // shared between these threads under state_mutex_, which is never held across
 // an await or while the header provider runs.
-class ORVANE_API HttpTransport final : public Transport {
+class ORVANE_API HttpTransport final : public Transport, public SessionControls {
  public:
   using time_point = std::chrono::steady_clock::time_point;
 
@@ -80,6 +81,10 @@ class ORVANE_API HttpTransport final : public Transport {
   // authorization before the message is sent again.
   asio::awaitable<json, asio::any_io_executor> exchange(
       json request, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) override;
+  // exchange() with the lifecycle's headers after the session's own.
+  asio::awaitable<json, asio::any_io_executor> exchange_stamped(
+      detail::OutgoingRequest request, time_point deadline,
+      std::shared_ptr<graph::CancelToken> cancel) override;
   // A POST expecting 202 (any 2xx), bounded by the request timeout and shutdown.
   asio::awaitable<void, asio::any_io_executor> send(json message) override;
   void post(json message) override;
@@ -87,11 +92,13 @@ class ORVANE_API HttpTransport final : public Transport {
   // after it ends or breaks) until shutdown; a 405 means the server has none.
   void listen() override;
   void negotiated_version(const std::string& version) override;
+  // Forgets the session id and the negotiated version.
   void reset() override;
-  // Lets the messages post()ed before it go out (within posts_drain_timeout), sends DELETE
-  // with the session id (bounded by delete_timeout; errors and 405 ignored), then cancels the
-  // lifetime token (in-flight requests end with Closed, the GET stream ends) and joins the
-  // worker thread.
+  // Lets the messages post()ed before it go out (within posts_drain_timeout), then sends
+  // DELETE with the session id (bounded by delete_timeout; errors and 405 ignored). Once.
+  void end_session() override;
+  // end_session(), then cancels the lifetime token (in-flight requests end with Closed, the
+  // GET stream ends) and joins the worker thread.
   void shutdown() override;
 
   // post()ed messages (answers to server requests, cancellations) go out over
@@ -112,12 +119,17 @@ class ORVANE_API HttpTransport final : public Transport {
   const std::string& target() const noexcept { return request_path_; }
 
  private:
-  // With OAuth on, a 401 or 403 is answered by the authorizer and the
-  // message sent again (at most Authorizer::max_attempts challenges).
+  // `attempt` again after each 401 or 403 the authorizer answers (http_transport.cpp).
+  template <class Attempt>
+  asio::awaitable<json, asio::any_io_executor> with_authorization(
+      Attempt attempt, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token);
+  // One POST of a request or a notification, authorized.
   asio::awaitable<json, asio::any_io_executor> do_exchange(
-      json message, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token);
+      json message, MessageHeaders stamped, time_point deadline,
+      std::shared_ptr<graph::CancelToken> caller_token);
   asio::awaitable<json, asio::any_io_executor> exchange_once(
-      json& message, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token);
+      json& message, const MessageHeaders& stamped, time_point deadline,
+      std::shared_ptr<graph::CancelToken> caller_token);
   asio::awaitable<json, asio::any_io_executor> do_notify(json message);
   asio::awaitable<json, asio::any_io_executor> notify_once(const json& message);
   // Adds "Authorization" (and "DPoP" for a bound token) when the authorizer holds a token.
@@ -146,20 +158,21 @@ class ORVANE_API HttpTransport final : public Transport {
   // and the DELETE that ends the session.
   enum class RequestKind { Request, Notification, Resume, Stream, End };
   // One request ready to go.
-  struct OutgoingRequest {
+  struct PreparedRequest {
     async::HeaderList headers;
     async::RequestOptions options;
     bool carried_session = false;  // the headers carry the session id
   };
   // Every request of the session is made here: the fixed headers and options
   // of its kind (built once, at construction), then the session id, the
-  // protocol version, the provided headers, `last_event_id` and, with OAuth
-  // on, the authorizer's token.
-  asio::awaitable<OutgoingRequest, asio::any_io_executor> prepare(
+  // protocol version, the provided headers, the lifecycle's `stamped` ones, `last_event_id`
+  // and, with OAuth on, the authorizer's token.
+  asio::awaitable<PreparedRequest, asio::any_io_executor> prepare(
       RequestKind kind, time_point deadline, std::shared_ptr<graph::CancelToken> caller_token,
-      std::string_view last_event_id = {});
+      std::string_view last_event_id = {}, const MessageHeaders* stamped = nullptr);
   // prepare() without the token.
-  OutgoingRequest prepare_unauthorized(RequestKind kind, std::string_view last_event_id);
+  PreparedRequest prepare_unauthorized(RequestKind kind, std::string_view last_event_id,
+                                       const MessageHeaders* stamped = nullptr);
   std::string status_message(int status, const std::string& body, std::string_view hint) const;
   // The answer to `request` in its complete response, after the response's
   // session id was checked and kept; every status but 200 fails.

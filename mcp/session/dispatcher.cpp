@@ -38,79 +38,7 @@ std::optional<double> number_at(const json& params, const char* key) {
   return it->get<double>();
 }
 
-std::optional<std::string> string_at(const json& params, const char* key) {
-  const auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// Accepted answers keep what the user gave; a property left out takes the schema's default.
-json with_defaults(json content, const json& schema) {
-  if (!content.is_object()) content = json::object();
-  const auto properties = schema.find("properties");
-  if (properties == schema.end() || !properties->is_object()) return content;
-  for (const auto& [name, property] : properties->items()) {
-    if (content.contains(name) || !property.is_object()) continue;
-    const auto value = property.find("default");
-    if (value != property.end()) content[name] = *value;
-  }
-  return content;
-}
-
-const char* action_name(ElicitationResult::Action action) {
-  switch (action) {
-    case ElicitationResult::Action::Accept:
-      return "accept";
-    case ElicitationResult::Action::Cancel:
-      return "cancel";
-    case ElicitationResult::Action::Decline:
-      break;
-  }
-  return "decline";
-}
-
 }  // namespace
-
-ElicitationRequest ElicitationRequest::from_json(const json& params) {
-  if (!params.is_object()) throw std::invalid_argument("MCP elicitation params must be an object");
-  if (const auto mode = string_at(params, "mode"); mode && *mode != "form")
-    throw std::invalid_argument("MCP elicitation mode '" + *mode + "' is not supported");
-  ElicitationRequest request;
-  const auto message = string_at(params, "message");
-  if (!message) throw std::invalid_argument("MCP elicitation request has no message");
-  request.message = *message;
-  const auto schema = params.find("requestedSchema");
-  if (schema == params.end() || !schema->is_object())
-    throw std::invalid_argument("MCP elicitation request has no requestedSchema object");
-  request.requested_schema = *schema;
-  request.raw = params;
-  return request;
-}
-
-SamplingRequest SamplingRequest::from_json(const json& params) {
-  if (!params.is_object()) throw std::invalid_argument("MCP sampling params must be an object");
-  SamplingRequest request;
-  const auto messages = params.find("messages");
-  if (messages == params.end() || !messages->is_array())
-    throw std::invalid_argument("MCP sampling request has no messages array");
-  request.messages = *messages;
-  request.system_prompt = string_at(params, "systemPrompt");
-  const auto max_tokens = params.find("maxTokens");
-  if (max_tokens == params.end() || !max_tokens->is_number_integer())
-    throw std::invalid_argument("MCP sampling request has no integer maxTokens");
-  request.max_tokens = max_tokens->get<std::int64_t>();
-  request.raw = params;
-  return request;
-}
-
-json SamplingResult::to_json() const {
-  json result = json::object();
-  result["role"] = role;
-  result["content"] = content;
-  result["model"] = model;
-  if (stop_reason) result["stopReason"] = *stop_reason;
-  return result;
-}
 
 namespace detail {
 
@@ -197,50 +125,23 @@ void Dispatcher::on_request(const std::string& method, json id, json params) {
     answer(std::move(id), json::object());
     return;
   }
-  std::function<json(const json&)> handler;
-  if (method == "elicitation/create" && handlers_.elicitation) {
-    handler = [this](const json& p) {
-      ElicitationRequest request = ElicitationRequest::from_json(p);
-      ElicitationResult result = handlers_.elicitation(request);
-      json answer = json::object();
-      answer["action"] = action_name(result.action);
-      if (result.action == ElicitationResult::Action::Accept)
-        answer["content"] = with_defaults(std::move(result.content), request.requested_schema);
-      return answer;
-    };
-  } else if (method == "sampling/createMessage" && handlers_.sampling) {
-    handler = [this](const json& p) {
-      return handlers_.sampling(SamplingRequest::from_json(p)).to_json();
-    };
-  } else if (method == "roots/list" && handlers_.roots) {
-    handler = [this](const json&) {
-      json roots = json::array();
-      for (const Root& root : handlers_.roots()) {
-        json entry = {{"uri", root.uri}};
-        if (root.name) entry["name"] = *root.name;
-        roots.push_back(std::move(entry));
-      }
-      return json{{"roots", std::move(roots)}};
-    };
-  }
-  if (!handler) {
+  if (!handles_server_request(handlers_, method)) {
     answer_error(std::move(id), method_not_found, "Method not found");
     return;
   }
   auto shared_id = std::make_shared<json>(id);
-  const bool queued =
-      run_event([this, handler = std::move(handler), shared_id, params = std::move(params)] {
-        // Nothing is left unanswered: a server waits for its answer.
-        try {
-          answer(*shared_id, handler(params));
-        } catch (const std::invalid_argument& e) {
-          answer_error(*shared_id, invalid_params, e.what());
-        } catch (const std::exception& e) {
-          answer_error(*shared_id, internal_error, e.what());
-        } catch (...) {
-          answer_error(*shared_id, internal_error, "MCP client handler failed");
-        }
-      });
+  const bool queued = run_event([this, method, shared_id, params = std::move(params)] {
+    // Nothing is left unanswered: a server waits for its answer.
+    try {
+      answer(*shared_id, answer_server_request(handlers_, method, params));
+    } catch (const std::invalid_argument& e) {
+      answer_error(*shared_id, invalid_params, e.what());
+    } catch (const std::exception& e) {
+      answer_error(*shared_id, internal_error, e.what());
+    } catch (...) {
+      answer_error(*shared_id, internal_error, "MCP client handler failed");
+    }
+  });
   if (!queued)
     answer_error(std::move(id), internal_error, "MCP client cannot take the request now");
 }
@@ -260,7 +161,7 @@ void Dispatcher::on_notification(const std::string& method, json params) {
     }
     // A caller's executor that stopped running callbacks must not gather them without end.
     if (watch.queued->load() >= max_queued_events) return;
-    Progress update{*progress, number_at(params, "total"), string_at(params, "message")};
+    Progress update{*progress, number_at(params, "total"), string_member(params, "message")};
     ++*watch.queued;
     asio::post(watch.executor, [queued = std::move(watch.queued),
                                 callback = std::move(watch.callback), update = std::move(update)] {
@@ -277,15 +178,15 @@ void Dispatcher::on_notification(const std::string& method, json params) {
   if (method == "notifications/message") {
     if (!handlers_.on_log || !params.is_object()) return;
     LogMessage log;
-    log.level = string_at(params, "level").value_or("");
-    log.logger = string_at(params, "logger");
+    log.level = string_member(params, "level").value_or("");
+    log.logger = string_member(params, "logger");
     log.data = params.value("data", json());
     run_event([this, log = std::move(log)] { handlers_.on_log(log); });
     return;
   }
   if (method == "notifications/cancelled") return;  // for a request of the server's: none runs long
   if (method == "notifications/resources/updated" && handlers_.on_resource_updated) {
-    std::optional<std::string> uri = string_at(params, "uri");
+    std::optional<std::string> uri = string_member(params, "uri");
     if (!uri) return;
     run_event([this, uri = std::move(*uri)] { handlers_.on_resource_updated(uri); });
     return;

@@ -8,9 +8,11 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "interfaces/run_sync.hpp"
+#include "mcp/session/lifecycle_2025_11_25.hpp"
 
 namespace orvane::mcp::detail {
 namespace {
@@ -44,16 +46,6 @@ std::atomic<std::int64_t> next_request_id{0};
 
 }  // namespace
 
-Transport::Transport() : dispatcher_(std::make_shared<Dispatcher>()) {}
-
-Transport::~Transport() = default;
-
-void Transport::attach(std::shared_ptr<Dispatcher> dispatcher) {
-  dispatcher_ = std::move(dispatcher);
-}
-
-void Transport::listen() {}
-
 void ClientMetadata::notify_state_changed() {
   std::vector<std::shared_ptr<StateWaiter>> waking;
   {
@@ -75,39 +67,21 @@ void ClientMetadata::notify_state_changed() {
   }
 }
 
-void Transport::negotiated_version(const std::string&) {}
-
-std::optional<json> cancellation_notice(std::int64_t id, std::string_view method,
-                                        MCPFailure failure) {
-  const char* reason = failure == MCPFailure::Cancelled ? "cancelled by the client"
-                       : failure == MCPFailure::Timeout ? "the client's deadline passed"
-                                                        : nullptr;
-  if (reason == nullptr || method == "initialize") return std::nullopt;
-  json message = json::object();
-  message["jsonrpc"] = "2.0";
-  message["method"] = "notifications/cancelled";
-  message["params"] = {{"requestId", id}, {"reason", reason}};
-  return message;
+MCPTransportError invalid_result_error(const std::exception& parse_failure) {
+  return MCPTransportError(MCPFailure::Protocol,
+                           std::string("MCP invalid result: ") + parse_failure.what(), 0);
 }
 
-template <class T>
-T parse_mcp_result(const json& result) {
-  try {
-    return T::from_json(result);
-  } catch (const std::exception& e) {
-    throw MCPTransportError(MCPFailure::Protocol, std::string("MCP invalid result: ") + e.what(),
-                            0);
-  }
-}
-
-template ORVANE_API InitializeResult parse_mcp_result<InitializeResult>(const json&);
-template ORVANE_API ListToolsPage parse_mcp_result<ListToolsPage>(const json&);
-template ORVANE_API CallToolResult parse_mcp_result<CallToolResult>(const json&);
-
-ProtocolSession::ProtocolSession(std::shared_ptr<Transport> transport, ClientHandlers handlers)
+ProtocolSession::ProtocolSession(std::shared_ptr<Transport> transport, ClientHandlers handlers,
+                                 std::unique_ptr<Lifecycle> lifecycle)
     : transport_(std::move(transport)),
       dispatcher_(std::make_shared<Dispatcher>(std::move(handlers))),
-      metadata_(std::make_shared<ClientMetadata>()) {
+      metadata_(std::make_shared<ClientMetadata>()),
+      lifecycle_(std::move(lifecycle)) {
+  if (!lifecycle_) {
+    lifecycle_ = std::make_unique<Lifecycle_2025_11_25>(
+        std::dynamic_pointer_cast<SessionControls>(transport_));
+  }
   // Weak: the transport holds the dispatcher, not the other way round.
   dispatcher_->bind([transport = std::weak_ptr<Transport>(transport_)](json message) {
     if (const auto open = transport.lock()) open->post(std::move(message));
@@ -130,6 +104,38 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::rpc_call_async(std
   return call_async(std::move(method), std::move(params), std::move(options), false);
 }
 
+asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_for_lifecycle_async(
+    std::string method, json params, CallOptions options) {
+  return call_async(std::move(method), std::move(params), std::move(options), true);
+}
+
+asio::awaitable<void, asio::any_io_executor> ProtocolSession::ready_async(
+    time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
+  return lifecycle_->ready(*this, Lifecycle::ReadyFor::Operation, deadline, std::move(cancel));
+}
+
+asio::awaitable<bool, asio::any_io_executor> ProtocolSession::initialize_async(
+    std::string client_name) {
+  return lifecycle_->initialize(*this, std::move(client_name), time_point::max(), nullptr);
+}
+
+asio::awaitable<bool, asio::any_io_executor> ProtocolSession::initialize_async(
+    std::string client_name, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
+  return lifecycle_->initialize(*this, std::move(client_name), deadline, std::move(cancel));
+}
+
+bool ProtocolSession::initialize(const std::string& client_name) {
+  return async::run_sync<bool>(initialize_async(client_name), nullptr);
+}
+
+InitializeResult ProtocolSession::get_initialize_result() const {
+  std::lock_guard lock(metadata_->mutex);
+  if (metadata_->state != SessionState::Initialized) {
+    throw std::logic_error("MCP client has not been initialized");
+  }
+  return metadata_->initialize_result;
+}
+
 void ProtocolSession::post_request(std::string method, json params) {
   if (shut_down_.load()) return;
   json message = json::object();
@@ -150,19 +156,13 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(std::st
   if ((cancel && cancel->is_cancelled()) || std::chrono::steady_clock::now() >= deadline) {
     throw_bounds_failure(deadline, cancel, nullptr);
   }
-  if (!handshake && metadata_->session_lost.load()) {
-    std::string client_name;
-    {
-      std::lock_guard lock(metadata_->mutex);
-      client_name = metadata_->client_name;
-    }
-    co_await handshake_async(std::move(client_name), deadline, cancel);
+  if (!handshake && lifecycle_->must_ready_first(*this)) {
+    co_await lifecycle_->ready(*this, Lifecycle::ReadyFor::Request, deadline, cancel);
   }
-  const std::uint64_t handshakes = metadata_->handshakes.load();
   std::int64_t id = next_request_id.fetch_add(1, std::memory_order_relaxed) + 1;
 
   // Progress is matched by a token of this call's own: its first request id, unique in the
-  // process, kept if the request is sent again in a renewed session.
+  // process, kept if the request is sent again.
   const json progress_token = id;
   if (options.on_progress || options.meta.is_object()) {
     if (!params.is_object()) params = json::object();
@@ -192,8 +192,6 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(std::st
 
   std::shared_ptr<Transport> transport = transport_;
   std::shared_ptr<Dispatcher> dispatcher = dispatcher_;
-  json response;
-  std::optional<json> expired;
   // A client may not cancel "initialize", however it was sent. Taken out also when the frame
   // is destroyed unfinished.
   struct InFlight {
@@ -209,24 +207,48 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(std::st
     in_flight.id = id;
   }
   try {
-    try {
-      response = co_await transport->exchange(std::move(request), deadline, cancel);
-    } catch (SessionExpiredError& e) {
-      // Only a session that a handshake opened is renewed; the handshake's own
-      // request fails its handshake instead.
-      if (handshake || handshakes == 0) throw;
-      expired.emplace(e.take_request());
-    }
-    if (expired) {
-      co_await renew_session_async(handshakes, deadline, cancel);
-      const bool listed = take_in_flight(id);  // the lost session's request needs no notice
+    for (int resends = 0;; ++resends) {
+      OutgoingRequest outgoing;
+      outgoing.message = std::move(request);
+      outgoing.resends = resends;
+      lifecycle_->stamp(*this, outgoing);
+      const SentRequest sent{method, outgoing.epoch, resends};
+      json response;
+      std::exception_ptr failure;
+      // A call given up (cancelled, timed out, closed) is never sent again, nor awaits
+      // anything more: the awaiting coroutine may have been cancelled itself.
+      bool given_up = false;
+      try {
+        response = co_await transport->exchange_stamped(std::move(outgoing), deadline, cancel);
+      } catch (const MCPTransportError& e) {
+        failure = std::current_exception();
+        given_up = e.failure() == MCPFailure::Cancelled || e.failure() == MCPFailure::Timeout ||
+                   e.failure() == MCPFailure::Closed;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::optional<json> next;
+      if (failure) {
+        if (!handshake && !given_up)
+          next = co_await lifecycle_->on_failure(*this, sent, failure, deadline, cancel);
+        if (!next) std::rethrow_exception(failure);
+      } else {
+        if (shut_down_.load()) throw_shut_down();
+        // A malformed answer fails this call only: the session and its transport stay as
+        // they are.
+        json result = validate_response(response, id);
+        if (!handshake) next = lifecycle_->on_result(*this, sent, result);
+        if (!next) co_return result;
+      }
+      // Sent again under a new id: the earlier request needs no notice.
+      const bool listed = take_in_flight(id);
       id = next_request_id.fetch_add(1, std::memory_order_relaxed) + 1;
       if (listed) {
         add_in_flight(id);
         in_flight.id = id;
       }
-      (*expired)["id"] = id;
-      response = co_await transport->exchange(std::move(*expired), deadline, cancel);
+      (*next)["id"] = id;
+      request = std::move(*next);
     }
   } catch (const MCPTransportError& e) {
     // The server may still be working on it: tell it the answer is no longer wanted. The
@@ -239,10 +261,6 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(std::st
     }
     throw;
   }
-  if (shut_down_.load()) throw_shut_down();
-  // A malformed answer fails this call only: the session and its transport
-  // stay as they are.
-  co_return validate_response(response, id);
 }
 
 json ProtocolSession::rpc_call(const std::string& method, const json& params) {
@@ -310,6 +328,7 @@ void ProtocolSession::shutdown() {
     if (std::optional<json> notice = cancellation_notice(id, "", MCPFailure::Cancelled))
       transport_->post(std::move(*notice));
   }
+  lifecycle_->close(*this);
   transport_->shutdown();
   dispatcher_->shutdown();
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "interfaces/mcp_types.hpp"
 #include "mcp/client_handlers.hpp"
 #include "mcp/client_info.hpp"
+#include "mcp/session/lifecycle.hpp"
 #include "mcp/session/transport.hpp"
 #include "mcp/session/transport_errors.hpp"
 
@@ -76,26 +78,35 @@ struct ClientMetadata {
   void notify_state_changed();
 };
 
-// T::from_json, with any failure reported as MCPTransportError(Protocol,
-// "MCP invalid result: ...").
+// The error of a result that does not parse: MCPTransportError(Protocol, "MCP invalid result: "
+// and the parser's message).
+ORVANE_API MCPTransportError invalid_result_error(const std::exception& parse_failure);
+
+// T::from_json, with any failure reported as invalid_result_error: the one result parser of
+// every operation.
 template <class T>
-T parse_mcp_result(const json& result);
+T parse_mcp_result(const json& result) {
+  try {
+    return T::from_json(result);
+  } catch (const std::exception& e) {
+    throw invalid_result_error(e);
+  }
+}
 
-extern template ORVANE_API InitializeResult parse_mcp_result<InitializeResult>(const json&);
-extern template ORVANE_API ListToolsPage parse_mcp_result<ListToolsPage>(const json&);
-extern template ORVANE_API CallToolResult parse_mcp_result<CallToolResult>(const json&);
-
-// Numbers and wraps JSON-RPC requests over one transport, checks response
-// envelopes, and runs the MCP handshake and tool operations. Shared by the
-// client, its tools and hook transports.
+// The protocol core: numbers and wraps JSON-RPC requests over one transport, checks response
+// envelopes, tracks the calls in flight and tells the server of those given up. Making the
+// session ready (the handshake), stamping requests and looking at outcomes (renewal of a lost
+// session) are its Lifecycle's. Shared by the client, its tools and hook transports; the
+// operations are free functions over it (mcp/features/).
 //
 // Threads: every operation may be called from any thread or coroutine,
 // concurrently with the others, shutdown() included while calls are in
 // flight. Request ids and the shut-down flag are atomic; metadata's mutex
 // guards the handshake state, its result and the cached output schemas, and
-// is never held across an await or a transport call. Concurrent handshakes
-// become one: the caller that claims it sends "initialize", the others wait
-// on a StateWaiter and are woken on their own executors. Matching answers to
+// is never held across an await or a transport call. Under the 2025-11-25
+// lifecycle concurrent handshakes become one: the caller that claims it sends
+// "initialize", the others wait on a StateWaiter and are woken on their own
+// executors. Matching answers to
 // concurrent requests is the transport's task. A coroutine form completes on
 // the executor of the coroutine that awaits it (the transport hands the
 // result back from its worker thread); a blocking form runs its coroutine
@@ -104,8 +115,10 @@ class ORVANE_API ProtocolSession {
  public:
   using time_point = std::chrono::steady_clock::time_point;
 
-  // Attaches a dispatcher with `handlers` to `transport`.
-  explicit ProtocolSession(std::shared_ptr<Transport> transport, ClientHandlers handlers = {});
+  // Attaches a dispatcher with `handlers` to `transport`. Without a lifecycle, the session
+  // speaks 2025-11-25, driving the transport's SessionControls when it offers them.
+  explicit ProtocolSession(std::shared_ptr<Transport> transport, ClientHandlers handlers = {},
+                           std::unique_ptr<Lifecycle> lifecycle = nullptr);
   ProtocolSession(const ProtocolSession&) = delete;
   ProtocolSession& operator=(const ProtocolSession&) = delete;
 
@@ -116,10 +129,12 @@ class ORVANE_API ProtocolSession {
   // sending when shut down (Closed), when `cancel` is already cancelled
   // (Cancelled) or the deadline has passed (Timeout). The transport enforces
   // the deadline and token while the exchange runs. A malformed answer fails
-  // this call only. When the server has lost an initialized session (HTTP
-  // 404), a new handshake runs under the same bounds and the request is sent
-  // once more; after a lost session that is not yet replaced, the call runs
-  // the handshake first.
+  // this call only. The lifecycle may hold the call back until the session is
+  // ready and may send it again: under 2025-11-25, when the server has lost an
+  // initialized session (HTTP 404), a new handshake runs under the same bounds
+  // and the request is sent once more, and after a lost session that is not
+  // yet replaced the call runs the handshake first. A call given up (Cancelled,
+  // Timeout, Closed) is never sent again.
   asio::awaitable<json, asio::any_io_executor> rpc_call_async(
       std::string method, json params, time_point deadline,
       std::shared_ptr<graph::CancelToken> cancel);
@@ -137,11 +152,6 @@ class ORVANE_API ProtocolSession {
   // Blocking rpc_call_async with no deadline and no token.
   json rpc_call(const std::string& method, const json& params);
 
-  // "ping" and "logging/setLevel", with the implicit handshake first.
-  asio::awaitable<void, asio::any_io_executor> ping_async(CallOptions options);
-  asio::awaitable<void, asio::any_io_executor> set_log_level_async(std::string level,
-                                                                   CallOptions options);
-
   // Checks the envelope of the response to request `id` and returns its
   // result; throws MCPTransportError(Protocol) or MCPError.
   static json validate_response(const json& response, std::int64_t id);
@@ -157,7 +167,8 @@ class ORVANE_API ProtocolSession {
   InitializeResult get_initialize_result() const;
   bool is_initialized() const;
 
-  // Tool operations; each runs the implicit handshake first.
+  // Tool operations (mcp/features/tools.hpp, whose free functions these forward to, with
+  // every option); each runs the implicit handshake first.
   asio::awaitable<ListToolsPage, asio::any_io_executor> list_tools_async(
       std::optional<std::string> cursor);
   ListToolsPage list_tools(const std::optional<std::string>& cursor);
@@ -167,47 +178,33 @@ class ORVANE_API ProtocolSession {
   asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_result_async(std::string name,
                                                                                 json arguments);
   CallToolResult call_tool_result(const std::string& name, const json& arguments);
-  asio::awaitable<json, asio::any_io_executor> call_tool_async(std::string name, json arguments,
-                                                               CallOptions options);
-  asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_result_async(
-      std::string name, json arguments, CallOptions options);
 
   // Sets the shut-down flag and state, tells the server of every call in flight
   // ("notifications/cancelled", which the transport sends before it closes, within a short
-  // bound), then shuts the transport down.
+  // bound), lets the lifecycle end the server's session, then shuts the transport down.
   void shutdown();
 
+  // Makes the session ready for an operation under its bounds (the implicit handshake).
+  asio::awaitable<void, asio::any_io_executor> ready_async(
+      time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
+
+  // A request of the lifecycle itself ("initialize"): not readied, never cancelled, its
+  // outcome not shown to the lifecycle.
+  asio::awaitable<json, asio::any_io_executor> call_for_lifecycle_async(std::string method,
+                                                                        json params,
+                                                                        CallOptions options);
+
+  bool is_shut_down() const noexcept { return shut_down_.load(); }
+  Lifecycle& lifecycle() const noexcept { return *lifecycle_; }
   const std::shared_ptr<Transport>& get_transport() const noexcept { return transport_; }
   const std::shared_ptr<ClientMetadata>& get_metadata() const noexcept { return metadata_; }
   Dispatcher& dispatcher() const noexcept { return *dispatcher_; }
 
  private:
-  // rpc_call_async; `handshake` marks the "initialize" request itself, which
-  // never renews a session.
+  // rpc_call_async; `handshake` marks the lifecycle's own requests, which neither ready the
+  // session nor show their outcome to the lifecycle.
   asio::awaitable<json, asio::any_io_executor> call_async(std::string method, json params,
                                                           CallOptions options, bool handshake);
-  // The handshake, its "initialize" request bounded by `deadline` and
-  // `cancel`.
-  asio::awaitable<bool, asio::any_io_executor> handshake_async(
-      std::string client_name, time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
-  // A request sent under handshake number `handshakes` found the server's
-  // session gone: the first such request drops it, then every one joins the
-  // new handshake.
-  asio::awaitable<void, asio::any_io_executor> renew_session_async(
-      std::uint64_t handshakes, time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
-  json build_initialize_params(const std::string& client_name) const;
-  void commit_initialize_result(InitializeResult result, std::string client_name);
-  void reset_after_failure();
-  void store_output_schemas(const ListToolsPage& page);
-  // Every page of tools/list under one deadline, stored as list_tools does.
-  asio::awaitable<std::vector<ToolDefinition>, asio::any_io_executor> list_all_tools_async(
-      time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
-  // Whether tools/call must go as a task for `name`; lists the tools first when the server
-  // accepts tasks and the tool's kind is not known yet.
-  asio::awaitable<bool, asio::any_io_executor> needs_task_async(
-      const std::string& name, time_point deadline, std::shared_ptr<graph::CancelToken> cancel);
-  void check_cached_schema(const std::string& name, const CallToolResult& result) const;
-
   // The calls the server may be working on, by request id ("initialize" aside): whoever
   // takes an id out sends its "notifications/cancelled", the call that failed or shutdown().
   void add_in_flight(std::int64_t id);
@@ -216,6 +213,7 @@ class ORVANE_API ProtocolSession {
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<ClientMetadata> metadata_;
+  std::unique_ptr<Lifecycle> lifecycle_;
   std::atomic<bool> shut_down_{false};
   std::mutex in_flight_mutex_;  // guards in_flight_ alone
   std::vector<std::int64_t> in_flight_;

@@ -14,11 +14,13 @@
 #include "interfaces/json.hpp"
 #include "interfaces/mcp_types.hpp"
 #include "mcp/session/dispatcher.hpp"
+#include "mcp/session/lifecycle.hpp"
 
 namespace orvane::mcp::detail {
 
 // A message channel to one MCP server, shared by a ProtocolSession: it sends any JSON-RPC
-// message and hands every message it receives to its Dispatcher, which routes it.
+// message and hands every message it receives to its Dispatcher, which routes it. What a
+// transport keeps of a server session beyond that (SessionControls) is its lifecycle's.
 //
 // Who calls what: the session attaches its dispatcher before the first message is sent
 // (until then the transport uses a dispatcher of its own, which answers nothing); exchange(),
@@ -47,10 +49,16 @@ class ORVANE_API Transport {
   // dispatcher routed to it. Enforces `deadline` (Timeout) and `cancel` (Cancelled, also for
   // terminal cancellation of the awaiting coroutine); after shutdown fails with Closed. Other
   // failures: MCPTransportError of kind Io, HttpStatus or Protocol; SessionExpiredError when
-  // the server no longer knows the session the request was sent in.
+  // the server no longer knows the session the request was sent in (for its lifecycle).
   virtual asio::awaitable<json, asio::any_io_executor> exchange(
       json request, std::chrono::steady_clock::time_point deadline,
       std::shared_ptr<graph::CancelToken> cancel) = 0;
+
+  // exchange() of a request with the headers its lifecycle stamped on it; a channel without
+  // per-message headers sends the message alone.
+  virtual asio::awaitable<json, asio::any_io_executor> exchange_stamped(
+      OutgoingRequest request, std::chrono::steady_clock::time_point deadline,
+      std::shared_ptr<graph::CancelToken> cancel);
 
   // Sends one notification or response; no answer is awaited.
   virtual asio::awaitable<void, asio::any_io_executor> send(json message) = 0;
@@ -58,18 +66,6 @@ class ORVANE_API Transport {
   // send() without waiting for it: for answers to server requests and cancellations, whose
   // failure nobody could act on. Dropped after shutdown.
   virtual void post(json message) = 0;
-
-  // Keeps receiving what the server sends outside any request (stdio: the reader keeps
-  // reading; HTTP: the GET stream), from the initialized session until shutdown.
-  virtual void listen();
-
-  // The protocol version the server answered in initialize.
-  virtual void negotiated_version(const std::string& version);
-
-  // Drops per-connection protocol state after a failed handshake, or before
-  // the handshake that replaces a session the server lost. A malformed
-  // answer does not reset: it fails its own call only.
-  virtual void reset() = 0;
 
   // Closes the transport; exchanges in flight and later ones fail with Closed.
   virtual void shutdown() = 0;

@@ -25,6 +25,7 @@
 #include "interfaces/cancel_token.hpp"
 #include "interfaces/export.hpp"
 #include "interfaces/json.hpp"
+#include "mcp/session/session_controls.hpp"
 #include "mcp/session/transport.hpp"
 #include "mcp/session/transport_errors.hpp"
 #include "mcp/stdio/stdio_client_config.hpp"
@@ -71,7 +72,7 @@ struct ErrorCodeChannelTraits {
 // (process_mutex_), stderr_text_ (stderr_mutex_, for captured_stderr()),
 // and initialized_, queued_posts_ and last_post_ (atomic). The configuration
 // members are set at launch and only read afterwards.
-class ORVANE_API StdioTransport final : public Transport {
+class ORVANE_API StdioTransport final : public Transport, public SessionControls {
  public:
   using time_point = std::chrono::steady_clock::time_point;
 

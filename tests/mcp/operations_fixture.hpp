@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mcp/session/protocol_session.hpp"
+#include "mcp/session/session_controls.hpp"
 
 namespace orvane::mcp::detail {
 namespace {
@@ -58,7 +59,7 @@ inline json initialize_answer(const std::string& version) {
 // A thread-safe fake server. Every request and notification lands in `wire`
 // in the order sent; requests are answered by `answer` (the whole response
 // object), which by default completes the handshake and fails otherwise.
-class FakeServer : public Transport {
+class FakeServer : public Transport, public orvane::mcp::detail::SessionControls {
  public:
   using Answer = std::function<json(const json& request)>;
 

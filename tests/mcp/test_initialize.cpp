@@ -1,4 +1,4 @@
-// The handshake of ProtocolSession (mcp/session/initialize.cpp) against an in-process
+// The handshake of ProtocolSession (mcp/session/lifecycle_2025_11_25.cpp) against an in-process
 // fake server: what goes on the wire, how failures are undone, concurrent
 // callers and shutdown.
 #include <gtest/gtest.h>

@@ -11,7 +11,9 @@
 #include <limits>
 
 #include "interfaces/run_sync.hpp"
+#include "mcp/session/lifecycle.hpp"
 #include "mcp/session/protocol_session.hpp"
+#include "mcp/session/session_controls.hpp"
 
 namespace {
 
@@ -27,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 // Records requests and answers each with the next canned response; the
 // responses may be built from the request (to echo its id).
-class FakeTransport : public Transport {
+class FakeTransport : public Transport, public orvane::mcp::detail::SessionControls {
  public:
   using Answer = std::function<json(const json& request)>;
 
@@ -50,6 +52,14 @@ class FakeTransport : public Transport {
     co_return answer(request);
   }
 
+  // What the lifecycle stamped, request by request.
+  asio::awaitable<json, asio::any_io_executor> exchange_stamped(
+      orvane::mcp::detail::OutgoingRequest request, Clock::time_point deadline,
+      std::shared_ptr<CancelToken> cancel) override {
+    stamped_headers.push_back(request.headers);
+    return exchange(std::move(request.message), deadline, std::move(cancel));
+  }
+
   void post(json message) override { notifications.push_back(std::move(message)); }
 
   asio::awaitable<void, asio::any_io_executor> send(json message) override {
@@ -69,6 +79,7 @@ class FakeTransport : public Transport {
   std::deque<Answer> answers;
   std::vector<json> requests;
   std::vector<json> notifications;
+  std::vector<orvane::mcp::detail::MessageHeaders> stamped_headers;
   int resets = 0;
   int shutdowns = 0;
 };
@@ -277,6 +288,115 @@ TEST_F(SessionFixture, ShutdownWhileAnExchangeIsPendingDiscardsTheResponse) {
   const auto sent = transport->requests.size();
   EXPECT_THROW(session->rpc_call("m", nullptr), MCPTransportError);
   EXPECT_EQ(transport->requests.size(), sent);
+}
+
+// A revision of its own plugged into the core: it readies the session before a held-back
+// call, stamps JSON and headers on every request, answers a result by asking for the request
+// again (as a later revision retries a call that needs input), and lets one failure be sent
+// again. The core numbers each resend anew and hands the caller the last result.
+class ScriptedLifecycle final : public orvane::mcp::detail::Lifecycle {
+ public:
+  asio::awaitable<void, asio::any_io_executor> ready(ProtocolSession&, ReadyFor asker, time_point,
+                                                     CancelTokenPtr) override {
+    readied.push_back(asker);
+    co_return;
+  }
+  asio::awaitable<bool, asio::any_io_executor> initialize(ProtocolSession&, std::string, time_point,
+                                                          CancelTokenPtr) override {
+    co_return true;
+  }
+  bool must_ready_first(const ProtocolSession&) const override { return hold_back; }
+  void stamp(ProtocolSession&, orvane::mcp::detail::OutgoingRequest& request) override {
+    request.message["params"]["_meta"] = {{"era", "test"}, {"resends", request.resends}};
+    request.headers.emplace_back("Mcp-Method", request.message["method"].get<std::string>());
+  }
+  std::optional<json> on_result(ProtocolSession&, const orvane::mcp::detail::SentRequest& sent,
+                                const json& result) override {
+    if (!result.contains("inputRequests")) return std::nullopt;
+    json again = {{"jsonrpc", "2.0"}, {"method", sent.method}, {"params", {{"answered", true}}}};
+    return again;
+  }
+  asio::awaitable<std::optional<json>, asio::any_io_executor> on_failure(
+      ProtocolSession&, orvane::mcp::detail::SentRequest sent, std::exception_ptr, time_point,
+      CancelTokenPtr) override {
+    failures.push_back(sent.resends);
+    if (sent.resends > 0) co_return std::nullopt;
+    co_return json{{"jsonrpc", "2.0"}, {"method", sent.method}, {"params", json::object()}};
+  }
+  void close(ProtocolSession&) override { ++closed; }
+
+  bool hold_back = false;
+  std::vector<ReadyFor> readied;
+  std::vector<int> failures;
+  int closed = 0;
+};
+
+TEST(Lifecycle, StampsEveryRequestAndMaySendItAgainUnderANewId) {
+  auto transport = std::make_shared<FakeTransport>();
+  auto owned = std::make_unique<ScriptedLifecycle>();
+  ScriptedLifecycle* lifecycle = owned.get();
+  auto session =
+      std::make_shared<ProtocolSession>(transport, orvane::mcp::ClientHandlers{}, std::move(owned));
+  lifecycle->hold_back = true;
+  transport->answers = {result(json{{"inputRequests", json::object()}}), result("done")};
+  EXPECT_EQ(session->rpc_call("tools/call", json{{"name", "t"}}), json("done"));
+  ASSERT_EQ(lifecycle->readied.size(), 1u);
+  EXPECT_EQ(lifecycle->readied[0], orvane::mcp::detail::Lifecycle::ReadyFor::Request);
+  ASSERT_EQ(transport->requests.size(), 2u);
+  const auto first = transport->requests[0]["id"].get<std::int64_t>();
+  EXPECT_EQ(transport->requests[0]["params"],
+            (json{{"name", "t"}, {"_meta", {{"era", "test"}, {"resends", 0}}}}));
+  EXPECT_EQ(transport->requests[1]["id"], first + 1);
+  EXPECT_EQ(transport->requests[1]["params"],
+            (json{{"answered", true}, {"_meta", {{"era", "test"}, {"resends", 1}}}}));
+  ASSERT_EQ(transport->stamped_headers.size(), 2u);
+  EXPECT_EQ(transport->stamped_headers[1],
+            (orvane::mcp::detail::MessageHeaders{{"Mcp-Method", "tools/call"}}));
+
+  // A failure the lifecycle takes is sent once more; the second one stands.
+  lifecycle->hold_back = false;
+  transport->answers = {};
+  EXPECT_THROW(
+      {
+        try {
+          session->rpc_call("ping", json::object());
+        } catch (const MCPTransportError& e) {
+          EXPECT_STREQ(e.what(), "no answer queued");
+          throw;
+        }
+      },
+      MCPTransportError);
+  EXPECT_EQ(lifecycle->failures, (std::vector<int>{0, 1}));
+  EXPECT_EQ(transport->requests.size(), 4u);
+  EXPECT_EQ(lifecycle->readied.size(), 1u) << "only a held-back call is readied";
+
+  session->shutdown();
+  EXPECT_EQ(lifecycle->closed, 1);
+  EXPECT_EQ(transport->shutdowns, 1);
+}
+
+// The one answer to a server request, as the dispatcher and a lifecycle both use it.
+TEST(AnswerServerRequest, HandlersAnswerTheirRequestsAndNothingElse) {
+  using orvane::mcp::detail::answer_server_request;
+  orvane::mcp::ClientHandlers handlers;
+  handlers.roots = [] { return std::vector<orvane::mcp::Root>{{"file:///a", std::string("a")}}; };
+  EXPECT_EQ(answer_server_request(handlers, "ping", nullptr), json::object());
+  EXPECT_EQ(answer_server_request(handlers, "roots/list", nullptr),
+            (json{{"roots", {{{"uri", "file:///a"}, {"name", "a"}}}}}));
+  for (const char* method : {"sampling/createMessage", "elicitation/create", "other"}) {
+    EXPECT_FALSE(orvane::mcp::detail::handles_server_request(handlers, method)) << method;
+    try {
+      answer_server_request(handlers, method, json::object());
+      ADD_FAILURE() << method;
+    } catch (const MCPError& e) {
+      EXPECT_EQ(e.code(), -32601) << method;
+    }
+  }
+  handlers.sampling = [](const orvane::mcp::SamplingRequest&) {
+    return orvane::mcp::SamplingResult{};
+  };
+  EXPECT_THROW(answer_server_request(handlers, "sampling/createMessage", json::object()),
+               std::invalid_argument);
 }
 
 TEST(ThrowBoundsFailure, FirstMatchingConditionWins) {

@@ -18,7 +18,12 @@
 
 #include "interfaces/cancel_token.hpp"
 #include "interfaces/run_sync.hpp"
-#include "mcp/features/server_features.hpp"
+#include "mcp/features/completion.hpp"
+#include "mcp/features/prompts.hpp"
+#include "mcp/features/resources.hpp"
+#include "mcp/features/tasks.hpp"
+#include "mcp/features/tools.hpp"
+#include "mcp/features/utilities.hpp"
 #include "mcp/mcp_client.hpp"
 #include "mcp/mcp_tool.hpp"
 #include "operations_fixture.hpp"
@@ -462,8 +467,7 @@ TEST(ServerFeatures, BlobsAreBounded) {
       return detail::reply(request, {{"contents", std::move(contents)}});
     });
     const std::string failure = failure_of([&] {
-      const ReadResourceResult read = async::run_sync<ReadResourceResult>(
-          detail::read_resource_async(session, "demo://b", Clock::time_point::max(), nullptr));
+      const ReadResourceResult read = detail::read_resource(session, "demo://b");
       EXPECT_EQ(read.contents[0].text.size(), c.sizes[0]);
     });
     EXPECT_EQ(failure, c.fits ? "<no exception>" : limit_text);
@@ -491,10 +495,7 @@ TEST(ServerFeatures, ListingStopsAfterTheLimitOfPages) {
     const int n = ++served;
     return detail::reply(request, {{"prompts", json::array()}, {"nextCursor", std::to_string(n)}});
   });
-  EXPECT_EQ(failure_of([&] {
-              async::run_sync<std::vector<Prompt>>(
-                  detail::list_all_prompts_async(session, Clock::time_point::max(), nullptr));
-            }),
+  EXPECT_EQ(failure_of([&] { detail::list_all_prompts(session); }),
             "MCP prompts/list exceeded the limit of 10000 pages");
   EXPECT_EQ(served.load(), 10000);
 }
@@ -568,7 +569,7 @@ TEST(ServerFeatures, TaskWaitsEndAsTheTaskDoes) {
     std::string outcome;
     try {
       const CallToolResult result =
-          peer.client.call_tool_as_task("slow", json::object(), Clock::now() + 20s);
+          peer.client.call_tool_as_task("slow", json::object(), {Clock::now() + 20s});
       outcome = (result.is_error ? "error: " : "") + render_tool_text(result);
     } catch (const std::exception& e) {
       outcome = e.what();
@@ -608,7 +609,7 @@ TEST(ServerFeatures, EndlessTaskEndsAtTheCallersBounds) {
     }
     const auto start = Clock::now();
     try {
-      peer.client.call_tool_as_task("slow", json::object(), deadline, token);
+      peer.client.call_tool_as_task("slow", json::object(), {deadline, token});
       ADD_FAILURE() << "no exception";
     } catch (const MCPTransportError& e) {
       EXPECT_EQ(e.failure(), c.failure) << e.what();
@@ -623,37 +624,46 @@ TEST(ServerFeatures, EndlessTaskEndsAtTheCallersBounds) {
 // A handshake that the server never answers ends at each operation's own
 // deadline or token, not at the transport's far later limit.
 TEST(ServerFeatures, ImplicitHandshakeKeepsTheCallersBounds) {
-  using detail::CancelTokenPtr;
-  using detail::Deadline;
-  using Op = std::function<void(detail::ProtocolSession&, Deadline, CancelTokenPtr)>;
+  using Op = std::function<void(detail::ProtocolSession&, CallOptions)>;
   const std::vector<std::pair<const char*, Op>> operations = {
+      {"tools/list", [](detail::ProtocolSession& s,
+                        CallOptions o) { detail::list_tools(s, std::nullopt, std::move(o)); }},
+      {"tools/list, every page",
+       [](detail::ProtocolSession& s, CallOptions o) { detail::list_all_tools(s, std::move(o)); }},
+      {"tools/call",
+       [](detail::ProtocolSession& s, CallOptions o) {
+         detail::call_tool(s, "t", json::object(), std::move(o));
+       }},
+      {"ping", [](detail::ProtocolSession& s, CallOptions o) { detail::ping(s, std::move(o)); }},
+      {"logging/setLevel", [](detail::ProtocolSession& s,
+                              CallOptions o) { detail::set_log_level(s, "info", std::move(o)); }},
       {"resources/list",
-       [](detail::ProtocolSession& s, Deadline d, CancelTokenPtr c) {
-         async::run_sync<ListResourcesPage>(
-             detail::list_resources_async(s, std::nullopt, d, std::move(c)));
+       [](detail::ProtocolSession& s, CallOptions o) {
+         detail::list_resources(s, std::nullopt, std::move(o));
        }},
-      {"resources/read",
-       [](detail::ProtocolSession& s, Deadline d, CancelTokenPtr c) {
-         async::run_sync<ReadResourceResult>(
-             detail::read_resource_async(s, "demo://a", d, std::move(c)));
+      {"resources/templates/list, every page",
+       [](detail::ProtocolSession& s, CallOptions o) {
+         detail::list_all_resource_templates(s, std::move(o));
        }},
-      {"prompts/get",
-       [](detail::ProtocolSession& s, Deadline d, CancelTokenPtr c) {
-         async::run_sync<GetPromptResult>(detail::get_prompt_async(s, "p", {}, d, std::move(c)));
+      {"resources/read", [](detail::ProtocolSession& s,
+                            CallOptions o) { detail::read_resource(s, "demo://a", std::move(o)); }},
+      {"resources/subscribe",
+       [](detail::ProtocolSession& s, CallOptions o) {
+         detail::subscribe_resource(s, "demo://a", std::move(o));
        }},
+      {"prompts/get", [](detail::ProtocolSession& s,
+                         CallOptions o) { detail::get_prompt(s, "p", {}, std::move(o)); }},
       {"completion/complete",
-       [](detail::ProtocolSession& s, Deadline d, CancelTokenPtr c) {
-         async::run_sync<CompleteResult>(detail::complete_async(s, CompletionReference::prompt("p"),
-                                                                "a", "", {}, d, std::move(c)));
+       [](detail::ProtocolSession& s, CallOptions o) {
+         detail::complete(s, CompletionReference::prompt("p"), "a", "", {}, std::move(o));
        }},
       {"tasks/get",
-       [](detail::ProtocolSession& s, Deadline d, CancelTokenPtr c) {
-         async::run_sync<Task>(detail::get_task_async(s, "T1", d, std::move(c)));
-       }},
+       [](detail::ProtocolSession& s, CallOptions o) { detail::get_task(s, "T1", std::move(o)); }},
+      {"tasks/list", [](detail::ProtocolSession& s,
+                        CallOptions o) { detail::list_tasks(s, std::nullopt, std::move(o)); }},
       {"tools/call as a task",
-       [](detail::ProtocolSession& s, Deadline d, CancelTokenPtr c) {
-         async::run_sync<CallToolResult>(
-             detail::call_tool_as_task_async(s, "t", json::object(), d, std::move(c)));
+       [](detail::ProtocolSession& s, CallOptions o) {
+         detail::call_tool_as_task(s, "t", json::object(), std::move(o));
        }},
   };
   for (const auto& [what, op] : operations) {
@@ -673,7 +683,10 @@ TEST(ServerFeatures, ImplicitHandshakeKeepsTheCallersBounds) {
       }
       const auto start = Clock::now();
       try {
-        op(session, deadline, token);
+        CallOptions options;
+        options.deadline = deadline;
+        options.cancel = token;
+        op(session, std::move(options));
         ADD_FAILURE() << "no exception";
       } catch (const MCPTransportError& e) {
         EXPECT_EQ(e.failure(), by_token ? MCPFailure::Cancelled : MCPFailure::Timeout) << e.what();

@@ -171,7 +171,12 @@ class Peers : public ::testing::TestWithParam<PeerKind> {
   }
   Connection connection{GetParam()};
   MCPClient& client = *connection.client;
-  Clock::time_point deadline() const { return Clock::now() + 30s; }
+  // Every call of a case is bounded, as a caller with a deadline bounds it.
+  CallOptions deadline() const {
+    CallOptions options;
+    options.deadline = Clock::now() + 30s;
+    return options;
+  }
 };
 
 TEST_P(Peers, Resources) {
@@ -299,10 +304,10 @@ TEST(SdkTestServer, SubscribedResourceUpdatesReachTheListener) {
     };
     Connection connection(kind, std::move(handlers));
     std::future<std::string> updated = updates->get_future();
-    connection.client->subscribe_resource(sdk_facts().text_uri, Clock::now() + 30s);
+    connection.client->subscribe_resource(sdk_facts().text_uri, {Clock::now() + 30s});
     ASSERT_EQ(updated.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(updated.get(), sdk_facts().text_uri);
-    connection.client->unsubscribe_resource(sdk_facts().text_uri, Clock::now() + 30s);
+    connection.client->unsubscribe_resource(sdk_facts().text_uri, {Clock::now() + 30s});
   }
 }
 
@@ -310,7 +315,7 @@ TEST(SdkTestServer, SubscribedResourceUpdatesReachTheListener) {
 TEST(SdkTestServer, FailedTaskGivesTheToolsError) {
   Connection connection(PeerKind::SdkStdio);
   const CallToolResult result =
-      connection.client->call_tool_as_task("slow_fail", json::object(), Clock::now() + 30s);
+      connection.client->call_tool_as_task("slow_fail", json::object(), {Clock::now() + 30s});
   EXPECT_TRUE(result.is_error);
   EXPECT_EQ(render_tool_text(result), "slow_fail failed on purpose");
 }
