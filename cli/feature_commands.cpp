@@ -217,7 +217,7 @@ void print_tool(mcp::MCPClient& client, const std::string& name, bool as_json, s
 void print_resources(mcp::MCPClient& client, bool as_json, const CommandBounds& bounds,
                      std::ostream& out) {
   const std::vector<mcp::Resource> resources =
-      client.list_all_resources(bounds.deadline, bounds.cancel);
+      client.list_all_resources(mcp::CallOptions{bounds.deadline, bounds.cancel});
   if (as_json) return print_raw_list(resources, out);
   std::vector<std::vector<std::string>> rows;
   for (const mcp::Resource& resource : resources) {
@@ -230,7 +230,7 @@ void print_resources(mcp::MCPClient& client, bool as_json, const CommandBounds& 
 void print_templates(mcp::MCPClient& client, bool as_json, const CommandBounds& bounds,
                      std::ostream& out) {
   const std::vector<mcp::ResourceTemplate> templates =
-      client.list_all_resource_templates(bounds.deadline, bounds.cancel);
+      client.list_all_resource_templates(mcp::CallOptions{bounds.deadline, bounds.cancel});
   if (as_json) return print_raw_list(templates, out);
   std::vector<std::vector<std::string>> rows;
   for (const mcp::ResourceTemplate& item : templates) {
@@ -242,7 +242,8 @@ void print_templates(mcp::MCPClient& client, bool as_json, const CommandBounds& 
 
 void read_resource(mcp::MCPClient& client, const std::string& uri, const std::string& output_file,
                    bool as_json, const CommandBounds& bounds, std::ostream& out) {
-  const mcp::ReadResourceResult result = client.read_resource(uri, bounds.deadline, bounds.cancel);
+  const mcp::ReadResourceResult result =
+      client.read_resource(uri, mcp::CallOptions{bounds.deadline, bounds.cancel});
   if (!output_file.empty()) write_contents(output_file, result.contents);
   if (as_json) {
     out << terminal_json(contents_json(result)) << '\n';
@@ -272,7 +273,8 @@ void read_resource(mcp::MCPClient& client, const std::string& uri, const std::st
 
 void print_prompts(mcp::MCPClient& client, bool as_json, const CommandBounds& bounds,
                    std::ostream& out) {
-  const std::vector<mcp::Prompt> prompts = client.list_all_prompts(bounds.deadline, bounds.cancel);
+  const std::vector<mcp::Prompt> prompts =
+      client.list_all_prompts(mcp::CallOptions{bounds.deadline, bounds.cancel});
   if (as_json) return print_raw_list(prompts, out);
   std::vector<std::vector<std::string>> rows;
   for (const mcp::Prompt& prompt : prompts) {
@@ -286,7 +288,7 @@ void print_prompt(mcp::MCPClient& client, const std::string& name,
                   const std::map<std::string, std::string>& arguments, bool as_json,
                   const CommandBounds& bounds, std::ostream& out) {
   const mcp::GetPromptResult result =
-      client.get_prompt(name, arguments, bounds.deadline, bounds.cancel);
+      client.get_prompt(name, arguments, mcp::CallOptions{bounds.deadline, bounds.cancel});
   if (as_json) {
     out << terminal_json(result.raw) << '\n';
     return;
@@ -304,7 +306,7 @@ void print_completions(mcp::MCPClient& client, const Options& options,
                                 : mcp::CompletionReference::prompt(options.name);
   const mcp::CompleteResult result =
       client.complete(ref, options.complete_argument, options.complete_value, context,
-                      bounds.deadline, bounds.cancel);
+                      mcp::CallOptions{bounds.deadline, bounds.cancel});
   if (options.json_output) {
     out << terminal_json(result.raw) << '\n';
     return;

@@ -372,7 +372,7 @@ int call_method(mcp::MCPClient& client, const std::string& method, const json& p
 
 int ping(mcp::MCPClient& client, bool as_json, const cli::CommandBounds& bounds) {
   const auto sent = std::chrono::steady_clock::now();
-  client.ping(bounds.deadline, bounds.cancel);
+  client.ping(mcp::CallOptions{bounds.deadline, bounds.cancel});
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - sent;
   if (as_json) {
     print_json(json{{"roundTripMs", took.count()}});

@@ -114,8 +114,6 @@ class ORVANE_API MCPClient {
   // "ping", after the implicit handshake.
   void ping(CallOptions options = {});
   asio::awaitable<void, asio::any_io_executor> ping_async(CallOptions options = {});
-  // The same with positional bounds.
-  void ping(time_point deadline, std::shared_ptr<graph::CancelToken> cancel = nullptr);
 
   // "logging/setLevel": the server's log messages from `level` up reach ClientHandlers::on_log.
   void set_log_level(const std::string& level, CallOptions options = {});
@@ -165,9 +163,6 @@ class ORVANE_API MCPClient {
   std::vector<Resource> list_all_resources(CallOptions options = {});
   asio::awaitable<std::vector<Resource>, asio::any_io_executor> list_all_resources_async(
       CallOptions options = {});
-  // The same with positional bounds.
-  std::vector<Resource> list_all_resources(time_point deadline,
-                                           std::shared_ptr<graph::CancelToken> cancel = nullptr);
 
   // "resources/templates/list": one page, and every page as above.
   ListResourceTemplatesPage list_resource_templates(
@@ -178,18 +173,12 @@ class ORVANE_API MCPClient {
   std::vector<ResourceTemplate> list_all_resource_templates(CallOptions options = {});
   asio::awaitable<std::vector<ResourceTemplate>, asio::any_io_executor>
   list_all_resource_templates_async(CallOptions options = {});
-  // The same with positional bounds.
-  std::vector<ResourceTemplate> list_all_resource_templates(
-      time_point deadline, std::shared_ptr<graph::CancelToken> cancel = nullptr);
 
   // "resources/read": text and base64-decoded binary contents, the binary ones within
   // max_resource_bytes together (MCPTransportError Protocol beyond).
   ReadResourceResult read_resource(const std::string& uri, CallOptions options = {});
   asio::awaitable<ReadResourceResult, asio::any_io_executor> read_resource_async(
       std::string uri, CallOptions options = {});
-  // The same with positional bounds.
-  ReadResourceResult read_resource(const std::string& uri, time_point deadline,
-                                   std::shared_ptr<graph::CancelToken> cancel = nullptr);
 
   // "resources/subscribe" / "resources/unsubscribe". The server then sends
   // "notifications/resources/updated", which only a notification listener receives.
@@ -210,9 +199,6 @@ class ORVANE_API MCPClient {
   std::vector<Prompt> list_all_prompts(CallOptions options = {});
   asio::awaitable<std::vector<Prompt>, asio::any_io_executor> list_all_prompts_async(
       CallOptions options = {});
-  // The same with positional bounds.
-  std::vector<Prompt> list_all_prompts(time_point deadline,
-                                       std::shared_ptr<graph::CancelToken> cancel = nullptr);
 
   // "prompts/get": the prompt's messages for `arguments`.
   GetPromptResult get_prompt(const std::string& name,
@@ -221,11 +207,6 @@ class ORVANE_API MCPClient {
   asio::awaitable<GetPromptResult, asio::any_io_executor> get_prompt_async(
       std::string name, std::map<std::string, std::string> arguments = {},
       CallOptions options = {});
-  // The same with positional bounds.
-  GetPromptResult get_prompt(const std::string& name,
-                             const std::map<std::string, std::string>& arguments,
-                             time_point deadline,
-                             std::shared_ptr<graph::CancelToken> cancel = nullptr);
 
   // "completion/complete": values for argument `argument` of a prompt or resource template,
   // given its `value` so far and the arguments already chosen in `context`.
@@ -236,11 +217,6 @@ class ORVANE_API MCPClient {
   asio::awaitable<CompleteResult, asio::any_io_executor> complete_async(
       CompletionReference ref, std::string argument, std::string value,
       std::map<std::string, std::string> context = {}, CallOptions options = {});
-  // The same with positional bounds.
-  CompleteResult complete(const CompletionReference& ref, const std::string& argument,
-                          const std::string& value,
-                          const std::map<std::string, std::string>& context, time_point deadline,
-                          std::shared_ptr<graph::CancelToken> cancel = nullptr);
 
   // "tools/call" as a task; returns the created task at once. Throws std::runtime_error ("MCP
   // server does not accept tools/call as a task") without sending when the server did not

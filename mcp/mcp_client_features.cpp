@@ -31,23 +31,12 @@ asio::awaitable<void, asio::any_io_executor> holding(
   co_await std::move(op);
 }
 
-CallOptions bounds(std::chrono::steady_clock::time_point deadline, CancelTokenPtr cancel) {
-  CallOptions options;
-  options.deadline = deadline;
-  options.cancel = std::move(cancel);
-  return options;
-}
-
 }  // namespace
 
 void MCPClient::ping(CallOptions options) { detail::ping(*session_, std::move(options)); }
 
 asio::awaitable<void, asio::any_io_executor> MCPClient::ping_async(CallOptions options) {
   return holding(session_, detail::ping_async(*session_, std::move(options)));
-}
-
-void MCPClient::ping(time_point deadline, CancelTokenPtr cancel) {
-  ping(bounds(deadline, std::move(cancel)));
 }
 
 void MCPClient::set_log_level(const std::string& level, CallOptions options) {
@@ -80,10 +69,6 @@ asio::awaitable<std::vector<Resource>, asio::any_io_executor> MCPClient::list_al
   return holding(session_, detail::list_all_resources_async(*session_, std::move(options)));
 }
 
-std::vector<Resource> MCPClient::list_all_resources(time_point deadline, CancelTokenPtr cancel) {
-  return list_all_resources(bounds(deadline, std::move(cancel)));
-}
-
 ListResourceTemplatesPage MCPClient::list_resource_templates(
     const std::optional<std::string>& cursor, CallOptions options) {
   return detail::list_resource_templates(*session_, cursor, std::move(options));
@@ -105,11 +90,6 @@ MCPClient::list_all_resource_templates_async(CallOptions options) {
                  detail::list_all_resource_templates_async(*session_, std::move(options)));
 }
 
-std::vector<ResourceTemplate> MCPClient::list_all_resource_templates(time_point deadline,
-                                                                     CancelTokenPtr cancel) {
-  return list_all_resource_templates(bounds(deadline, std::move(cancel)));
-}
-
 ReadResourceResult MCPClient::read_resource(const std::string& uri, CallOptions options) {
   return detail::read_resource(*session_, uri, std::move(options));
 }
@@ -118,11 +98,6 @@ asio::awaitable<ReadResourceResult, asio::any_io_executor> MCPClient::read_resou
     std::string uri, CallOptions options) {
   return holding(session_,
                  detail::read_resource_async(*session_, std::move(uri), std::move(options)));
-}
-
-ReadResourceResult MCPClient::read_resource(const std::string& uri, time_point deadline,
-                                            CancelTokenPtr cancel) {
-  return read_resource(uri, bounds(deadline, std::move(cancel)));
 }
 
 void MCPClient::subscribe_resource(const std::string& uri, CallOptions options) {
@@ -165,10 +140,6 @@ asio::awaitable<std::vector<Prompt>, asio::any_io_executor> MCPClient::list_all_
   return holding(session_, detail::list_all_prompts_async(*session_, std::move(options)));
 }
 
-std::vector<Prompt> MCPClient::list_all_prompts(time_point deadline, CancelTokenPtr cancel) {
-  return list_all_prompts(bounds(deadline, std::move(cancel)));
-}
-
 GetPromptResult MCPClient::get_prompt(const std::string& name,
                                       const std::map<std::string, std::string>& arguments,
                                       CallOptions options) {
@@ -179,12 +150,6 @@ asio::awaitable<GetPromptResult, asio::any_io_executor> MCPClient::get_prompt_as
     std::string name, std::map<std::string, std::string> arguments, CallOptions options) {
   return holding(session_, detail::get_prompt_async(*session_, std::move(name),
                                                     std::move(arguments), std::move(options)));
-}
-
-GetPromptResult MCPClient::get_prompt(const std::string& name,
-                                      const std::map<std::string, std::string>& arguments,
-                                      time_point deadline, CancelTokenPtr cancel) {
-  return get_prompt(name, arguments, bounds(deadline, std::move(cancel)));
 }
 
 CompleteResult MCPClient::complete(const CompletionReference& ref, const std::string& argument,
@@ -200,13 +165,6 @@ asio::awaitable<CompleteResult, asio::any_io_executor> MCPClient::complete_async
   return holding(session_,
                  detail::complete_async(*session_, std::move(ref), std::move(argument),
                                         std::move(value), std::move(context), std::move(options)));
-}
-
-CompleteResult MCPClient::complete(const CompletionReference& ref, const std::string& argument,
-                                   const std::string& value,
-                                   const std::map<std::string, std::string>& context,
-                                   time_point deadline, CancelTokenPtr cancel) {
-  return complete(ref, argument, value, context, bounds(deadline, std::move(cancel)));
 }
 
 CreateTaskResult MCPClient::call_tool_task(const std::string& name, const json& arguments,

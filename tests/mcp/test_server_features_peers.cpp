@@ -180,11 +180,11 @@ class Peers : public ::testing::TestWithParam<PeerKind> {
 };
 
 TEST_P(Peers, Resources) {
-  const std::vector<Resource> resources = client.list_all_resources(deadline());
+  const std::vector<Resource> resources = client.list_all_resources({deadline()});
   EXPECT_GE(resources.size(), facts().min_resources);
   for (const Resource& resource : resources) {
     SCOPED_TRACE(resource.uri);
-    const ReadResourceResult read = client.read_resource(resource.uri, deadline());
+    const ReadResourceResult read = client.read_resource(resource.uri, {deadline()});
     ASSERT_FALSE(read.contents.empty());
     EXPECT_EQ(read.contents[0].uri, resource.uri);
     EXPECT_EQ(read.contents[0].mime_type, resource.mime_type);
@@ -194,7 +194,7 @@ TEST_P(Peers, Resources) {
   EXPECT_FALSE(page.resources.empty());
 
   std::vector<std::string> templates;
-  for (const ResourceTemplate& t : client.list_all_resource_templates(deadline()))
+  for (const ResourceTemplate& t : client.list_all_resource_templates({deadline()}))
     templates.push_back(t.uri_template);
   EXPECT_NE(std::find(templates.begin(), templates.end(), facts().uri_template), templates.end());
 
@@ -213,7 +213,7 @@ TEST_P(Peers, Resources) {
 }
 
 TEST_P(Peers, PromptsAndCompletion) {
-  const std::vector<Prompt> prompts = client.list_all_prompts(deadline());
+  const std::vector<Prompt> prompts = client.list_all_prompts({deadline()});
   const auto prompt = std::find_if(prompts.begin(), prompts.end(),
                                    [&](const Prompt& p) { return p.name == facts().prompt; });
   ASSERT_NE(prompt, prompts.end());
@@ -229,10 +229,11 @@ TEST_P(Peers, PromptsAndCompletion) {
 
   for (const Completion& c : facts().completions) {
     SCOPED_TRACE(c.argument + "=" + c.value);
-    EXPECT_EQ(client.complete(c.ref, c.argument, c.value, c.context, deadline()).values, c.values);
+    EXPECT_EQ(client.complete(c.ref, c.argument, c.value, c.context, {deadline()}).values,
+              c.values);
   }
   // A prompt the server does not have is its error, not ours.
-  EXPECT_THROW(client.get_prompt("no-such-prompt", {}, deadline()), MCPError);
+  EXPECT_THROW(client.get_prompt("no-such-prompt", {}, {deadline()}), MCPError);
 }
 
 TEST_P(Peers, ToolThatMustRunAsATask) {
