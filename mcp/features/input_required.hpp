@@ -32,6 +32,8 @@ ORVANE_API bool is_input_required(const json& result);
 // Counts the rounds of input of one request. One per request, owned by the call that sends it.
 class ORVANE_API InputRounds {
  public:
+  // `done`: the rounds the request already took (a caller that keeps only a count).
+  explicit InputRounds(int done = 0) noexcept : done_(done) {}
   // Counts one more round; throws MCPTransportError (Protocol) once the request would take
   // more than max_input_rounds.
   void next();

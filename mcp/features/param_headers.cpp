@@ -23,7 +23,7 @@ constexpr std::int64_t max_safe_integer = (std::int64_t{1} << 53) - 1;
 
 // Keywords whose value is one subschema, an array of them, or a map of them. An annotation
 // under any of these is not reachable through "properties" alone.
-constexpr std::array<std::string_view, 11> single_subschema_keys = {"items",
+constexpr std::array<std::string_view, 12> single_subschema_keys = {"items",
                                                                     "additionalProperties",
                                                                     "not",
                                                                     "if",
@@ -33,7 +33,8 @@ constexpr std::array<std::string_view, 11> single_subschema_keys = {"items",
                                                                     "propertyNames",
                                                                     "unevaluatedItems",
                                                                     "unevaluatedProperties",
-                                                                    "additionalItems"};
+                                                                    "additionalItems",
+                                                                    "contentSchema"};
 constexpr std::array<std::string_view, 5> array_subschema_keys = {"allOf", "anyOf", "oneOf",
                                                                   "prefixItems", "items"};
 constexpr std::array<std::string_view, 5> map_subschema_keys = {

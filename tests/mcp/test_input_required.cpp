@@ -263,6 +263,8 @@ TEST(InputRounds, AllowsTenRoundsAndRefusesTheEleventh) {
   EXPECT_EQ(failure_text([&] { rounds.next(); }),
             "MCP server asked for input more than 10 times for one request");
   EXPECT_EQ(rounds.done(), 10);
+  EXPECT_NO_THROW(InputRounds(9).next());
+  EXPECT_THROW(InputRounds(10).next(), MCPTransportError);
 }
 
 }  // namespace

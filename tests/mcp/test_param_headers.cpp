@@ -195,6 +195,8 @@ TEST(InvalidParamHeadersReason, NamesTheToolAndTheRule) {
       {"under patternProperties",
        {{"type", "object"}, {"patternProperties", {{"^a", good}}}},
        head + "is not reachable through properties alone at /patternProperties/^a"},
+      {"under contentSchema", tool_schema({{"a", {{"type", "string"}, {"contentSchema", good}}}}),
+       head + "is not reachable through properties alone at /properties/a/contentSchema"},
       {"one more than the bound", tool_schema(many),
        head + "is one more than 64 at /properties/p1064"},
   };
