@@ -76,16 +76,16 @@ void check_input_request(const std::string& key, const json& request) {
   }
 }
 
+// A member that is present and not null: a null optional member reads as absent.
 const json* member(const json& object, const char* key) {
   const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
+  return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
-json answer_input_request(const ClientHandlers& handlers, const std::string& key,
-                          const json& request) {
-  const std::string method = request.at("method").get<std::string>();
-  if (!handles_server_request(handlers, method))
-    throw_bad_request(key, "for " + method + ", which this client did not declare");
+std::string method_of(const json& request) { return request.at("method").get<std::string>(); }
+
+json answer_input_request(const ClientHandlers& handlers, const json& request) {
+  const std::string method = method_of(request);
   const json* params = member(request, "params");
   const json no_params = json::object();
   if (method == elicitation_method && params && is_url_elicitation(*params)) {
@@ -141,9 +141,14 @@ json input_retry_params(const ClientHandlers& handlers, const std::string& metho
   params.erase("inputResponses");
   params.erase("requestState");
   if (const json* requests = member(result, "inputRequests"); requests && !requests->empty()) {
+    // All declared before any handler runs: nobody is asked a question whose answer is lost.
+    for (const auto& [key, request] : requests->items()) {
+      if (!handles_server_request(handlers, method_of(request)))
+        throw_bad_request(key, "for " + method_of(request) + ", which this client did not declare");
+    }
     json responses = json::object();
     for (const auto& [key, request] : requests->items())
-      responses[key] = answer_input_request(handlers, key, request);
+      responses[key] = answer_input_request(handlers, request);
     params["inputResponses"] = std::move(responses);
   }
   if (const json* state = member(result, "requestState")) params["requestState"] = *state;

@@ -137,6 +137,36 @@ TEST(InputRetryParams, AnUndeclaredKindFailsTheCall) {
   }
 }
 
+TEST(InputRetryParams, NoHandlerRunsWhenAnyKindIsUndeclared) {
+  int asked = 0;
+  ClientHandlers handlers;
+  handlers.elicitation = [&asked](const ElicitationRequest&) {
+    ++asked;
+    return ElicitationResult{};
+  };
+  // "a" sorts first and is declared; "b" is not.
+  EXPECT_EQ(failure_text([&] {
+              input_retry_params(handlers, "tools/call", json::object(),
+                                 input_required({{"a", form_request}, {"b", roots_request}}));
+            }),
+            "MCP input_required result has input request \"b\" for roots/list, which this "
+            "client did not declare");
+  EXPECT_EQ(asked, 0);
+}
+
+TEST(InputRetryParams, NullMembersReadAsAbsent) {
+  const json retry = input_retry_params(
+      ClientHandlers{}, "tools/call", {{"requestState", "old"}},
+      {{"resultType", "input_required"}, {"inputRequests", nullptr}, {"requestState", "s"}});
+  EXPECT_EQ(retry, (json{{"requestState", "s"}}));
+  EXPECT_EQ(failure_text([&] {
+              check_input_required("tools/call", {{"resultType", "input_required"},
+                                                  {"inputRequests", nullptr},
+                                                  {"requestState", nullptr}});
+            }),
+            "MCP input_required result has neither inputRequests nor requestState");
+}
+
 TEST(InputRetryParams, AHandlersFailureFailsTheCallAsItself) {
   ClientHandlers handlers = all_handlers();
   handlers.sampling = [](const SamplingRequest&) -> SamplingResult {
