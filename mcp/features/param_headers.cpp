@@ -159,7 +159,7 @@ class AnnotationWalk {
     if (!lowered_.insert(lowercase(name)).second)
       throw_invalid("\"" + name + "\" repeats a name (ignoring case)", at);
     if (found.size() == max_param_headers)
-      throw_invalid("is one more than " + std::to_string(max_param_headers), at);
+      throw_invalid("is over the limit of " + std::to_string(max_param_headers) + " per tool", at);
     found.push_back(ParamHeader{*path, name});
   }
 };

@@ -30,7 +30,7 @@ struct ParamHeader {
   std::string name;
 };
 
-// The annotated properties of `input_schema`, in schema order. Throws std::invalid_argument
+// The annotated properties of `input_schema`, in key order. Throws std::invalid_argument
 // with the reason when an annotation is invalid: not a non-empty token, not unique ignoring
 // case, on a property whose type is not string, integer or boolean, or not reachable from the
 // root through "properties" alone (under items, a composition, a condition, $defs, ...).

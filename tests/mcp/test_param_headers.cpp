@@ -198,7 +198,7 @@ TEST(InvalidParamHeadersReason, NamesTheToolAndTheRule) {
       {"under contentSchema", tool_schema({{"a", {{"type", "string"}, {"contentSchema", good}}}}),
        head + "is not reachable through properties alone at /properties/a/contentSchema"},
       {"one more than the bound", tool_schema(many),
-       head + "is one more than 64 at /properties/p1064"},
+       head + "is over the limit of 64 per tool at /properties/p1064"},
   };
   for (const auto& c : cases) {
     const json tool = {{"name", "t"}, {"inputSchema", c.schema}};
