@@ -77,8 +77,13 @@ class ORVANE_API MCPClient {
   bool initialize(const std::string& client_name);
   asio::awaitable<bool, asio::any_io_executor> initialize_async(std::string client_name);
   bool is_initialized() const;
-  // The server's answer to "initialize"; std::logic_error before it.
+  // The server's answer to "initialize"; std::logic_error before it. Under 2026-07-28 the
+  // answer to "server/discover", as protocolVersion "2026-07-28" with the server's
+  // capabilities and instructions (raw: the discovery result).
   InitializeResult get_initialize_result() const;
+  // Which revision the client speaks to its server and how that was chosen (the
+  // configuration's ProtocolEra); none before the first operation or initialize().
+  std::optional<ProtocolChoice> protocol_choice() const;
 
   // One "tools/list" page; records the page's output schemas.
   ListToolsPage list_tools(const std::optional<std::string>& cursor = std::nullopt);
