@@ -34,9 +34,7 @@ const char* to_string(V2Peer peer) {
   }
 }
 
-bool is_http(V2Peer peer) {
-  return peer == V2Peer::HttpDefault || peer == V2Peer::HttpModernOnly;
-}
+bool is_http(V2Peer peer) { return peer == V2Peer::HttpDefault || peer == V2Peer::HttpModernOnly; }
 bool modern_only(V2Peer peer) {
   return peer == V2Peer::StdioModernOnly || peer == V2Peer::HttpModernOnly;
 }
@@ -88,12 +86,11 @@ TEST_P(SdkV2, EveryOperationInTheEraChosen) {
   const std::optional<ProtocolChoice> choice = client.protocol_choice();
   ASSERT_TRUE(choice.has_value());
   // A dual-era server keeps a 2025 client on 2025-11-25 unless it asks for more.
-  const bool modern = modern_only(peer) || era == ProtocolEra::Auto ||
-                      era == ProtocolEra::Modern_2026_07_28;
+  const bool modern =
+      modern_only(peer) || era == ProtocolEra::Auto || era == ProtocolEra::Modern_2026_07_28;
   EXPECT_EQ(choice->era, modern ? ProtocolEra::Modern_2026_07_28 : ProtocolEra::Legacy_2025_11_25)
       << choice->how;
-  EXPECT_EQ(client.get_initialize_result().protocol_version,
-            modern ? "2026-07-28" : "2025-11-25");
+  EXPECT_EQ(client.get_initialize_result().protocol_version, modern ? "2026-07-28" : "2025-11-25");
 
   const CallToolResult sum = client.call_tool_result("add", {{"a", 2}, {"b", 3}});
   EXPECT_EQ(sum.structured_content, json({{"sum", 5}}));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -208,6 +209,14 @@ class ScriptedHttpServer {
         answer = discover_;
       } else if (method == "initialize") {
         answer = initialize_;
+      } else if (listing_) {
+        std::lock_guard lock(mutex_);
+        const std::string body = listing_(listings_++);
+        if (body.rfind(": ", 0) == 0) {
+          response.set_content(body, "text/event-stream");
+          return;
+        }
+        answer = {200, body};
       } else {
         const bool modern = request.has_header("Mcp-Method");
         answer = {200, std::string(R"({"jsonrpc":"2.0","id":ID,"result":{"tools":[])") +
@@ -226,6 +235,12 @@ class ScriptedHttpServer {
     server_.stop();
     thread_.join();
   }
+  // The body of the n-th answer to every other request (its id in place of "ID"); one that
+  // begins ": " is an event stream without an answer.
+  void answer_listings(std::function<std::string(int)> listing) {
+    std::lock_guard lock(mutex_);
+    listing_ = std::move(listing);
+  }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
   std::vector<Seen> seen() {
     std::lock_guard lock(mutex_);
@@ -240,6 +255,8 @@ class ScriptedHttpServer {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<Seen> seen_;
+  std::function<std::string(int)> listing_;
+  int listings_ = 0;
 };
 
 const std::string kInitialized =
@@ -333,6 +350,57 @@ TEST(ProtocolEraHttp, PingAndLogLevelUnderModern) {
   }
   EXPECT_NE(server.seen().back().body.find(R"("io.modelcontextprotocol/logLevel":"warning")"),
             std::string::npos);
+}
+
+TEST(ProtocolEraHttp, ResultTypeAndBrokenStreams) {
+  const std::string complete =
+      R"({"jsonrpc":"2.0","id":ID,"result":{"tools":[],"resultType":"complete"}})";
+  struct Case {
+    const char* what;
+    std::vector<std::string> answers;
+    const char* error;  // none: listed, after answers.size() requests
+  };
+  const Case cases[] = {
+      {"a stream that ends unanswered goes again under a new id", {": none\n\n", complete}, ""},
+      {"and only once", {": none\n\n", ": none\n\n"}, "MCP SSE response ended before"},
+      {"no resultType from a 2026-07-28 server",
+       {R"({"jsonrpc":"2.0","id":ID,"result":{"tools":[]}})"},
+       "tools/list result has no resultType"},
+      {"input_required fails the call for now",
+       {R"({"jsonrpc":"2.0","id":ID,"result":{"resultType":"input_required","inputRequests":{}}})"},
+       "resultType input_required"},
+      {"an unknown resultType",
+       {R"({"jsonrpc":"2.0","id":ID,"result":{"tools":[],"resultType":"later"}})"},
+       "unknown resultType \"later\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedHttpServer server({200, kDiscovered}, {400, kUnsupported});
+    server.answer_listings([answers = c.answers](int n) {
+      return answers[std::min<std::size_t>(n, answers.size() - 1)];
+    });
+    MCPClientConfig config;
+    config.protocol = ProtocolEra::Modern_2026_07_28;
+    MCPClient client(server.url(), config);
+    std::string failure;
+    try {
+      client.list_tools();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    client.shutdown();
+    if (*c.error) {
+      EXPECT_NE(failure.find(c.error), std::string::npos) << failure;
+      continue;
+    }
+    EXPECT_EQ(failure, "");
+    std::vector<json> ids;
+    for (const auto& seen : server.seen()) {
+      if (seen.method == "tools/list") ids.push_back(json::parse(seen.body)["id"]);
+    }
+    ASSERT_EQ(ids.size(), c.answers.size());
+    EXPECT_NE(ids[0], ids[1]);
+  }
 }
 
 }  // namespace
