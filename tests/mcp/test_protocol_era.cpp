@@ -208,15 +208,21 @@ class ScriptedHttpServer {
       if (method == "server/discover") {
         answer = discover_;
       } else if (method == "initialize") {
+        std::lock_guard lock(mutex_);
         answer = initialize_;
       } else if (listing_) {
         std::lock_guard lock(mutex_);
-        const std::string body = listing_(listings_++);
+        std::string body = listing_(listings_++);
         if (body.rfind(": ", 0) == 0) {
           response.set_content(body, "text/event-stream");
           return;
         }
-        answer = {200, body};
+        int status = 200;
+        if (body.rfind("400 ", 0) == 0) {
+          status = 400;
+          body.erase(0, 4);
+        }
+        answer = {status, body};
       } else {
         const bool modern = request.has_header("Mcp-Method");
         answer = {200, std::string(R"({"jsonrpc":"2.0","id":ID,"result":{"tools":[])") +
@@ -240,6 +246,10 @@ class ScriptedHttpServer {
   void answer_listings(std::function<std::string(int)> listing) {
     std::lock_guard lock(mutex_);
     listing_ = std::move(listing);
+  }
+  void answer_initialize(std::pair<int, std::string> initialize) {
+    std::lock_guard lock(mutex_);
+    initialize_ = std::move(initialize);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
   std::vector<Seen> seen() {
@@ -401,6 +411,31 @@ TEST(ProtocolEraHttp, ResultTypeAndBrokenStreams) {
     ASSERT_EQ(ids.size(), c.answers.size());
     EXPECT_NE(ids[0], ids[1]);
   }
+}
+
+// A server that answered as one of the 2025 era and then refuses as one of 2026-07-28 is chosen
+// for again: the call that found it out fails, the next one goes under the new verdict.
+TEST(ProtocolEraHttp, AFailedVerdictIsChosenAgain) {
+  ScriptedHttpServer server({200, kDiscovered}, {200, kInitialized});
+  const std::string legacy_listing = R"({"jsonrpc":"2.0","id":ID,"result":{"tools":[]}})";
+  const std::string modern_listing =
+      R"({"jsonrpc":"2.0","id":ID,"result":{"tools":[],"resultType":"complete"}})";
+  server.answer_listings([&](int n) {
+    if (n == 0) return legacy_listing;
+    if (n == 1) return "400 " + kUnsupported;
+    return modern_listing;
+  });
+  MCPClient client(server.url());
+  client.list_tools();
+  EXPECT_EQ(client.protocol_choice()->era, ProtocolEra::Legacy_2025_11_25);
+  server.answer_initialize({400, kUnsupported});
+  EXPECT_THROW(client.list_tools(), MCPError);
+  client.list_tools();
+  const std::optional<ProtocolChoice> choice = client.protocol_choice();
+  ASSERT_TRUE(choice.has_value());
+  EXPECT_EQ(choice->era, ProtocolEra::Modern_2026_07_28);
+  EXPECT_EQ(choice->how, "initialize refused (-32022), server/discover answered");
+  client.shutdown();
 }
 
 }  // namespace
