@@ -3,6 +3,7 @@
 // every era setting, through the facade.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,51 @@ TEST_P(SdkV2, PinnedLegacyFailsClearlyOnAModernOnlyServer) {
     EXPECT_EQ(e.supported_versions(), std::vector<std::string>{"2026-07-28"});
   }
   client.shutdown();
+}
+
+// Standard output and error of orvane-mcp run with `words`.
+std::string run_cli(const std::vector<std::string>& words) {
+  std::string command = "'" + std::string(ORVANE_CLI) + "'";
+  for (const std::string& word : words) command += " '" + word + "'";
+  command += " 2>&1";
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// Without --protocol the command line reaches both modes of the server over both transports,
+// and says how it chose; ping and --log-level say what 2026-07-28 allows instead.
+TEST(SdkV2Cli, WorksWithoutOptions) {
+  for (const V2Peer peer : {V2Peer::StdioDefault, V2Peer::StdioModernOnly, V2Peer::HttpDefault,
+                            V2Peer::HttpModernOnly}) {
+    SCOPED_TRACE(to_string(peer));
+    const auto words = [&](std::vector<std::string> command) {
+      if (is_http(peer)) {
+        command.insert(command.begin(), http_url(peer));
+        return command;
+      }
+      command.emplace_back("--");
+      for (const std::string& word : argv_of(peer)) command.push_back(word);
+      return command;
+    };
+    const std::string info = run_cli(words({"info"}));
+    EXPECT_NE(
+        info.find(modern_only(peer) ? "protocol:     2026-07-28 (initialize refused (-32022), "
+                                      "server/discover answered)"
+                                    : "protocol:     2025-11-25 (initialize answered)"),
+        std::string::npos)
+        << info;
+    EXPECT_EQ(run_cli(words({"call", "add", "a=2", "b=3"})), "5\n");
+    const std::string ping = run_cli(words({"ping"}));
+    EXPECT_NE(ping.find("pong"), std::string::npos) << ping;
+    if (modern_only(peer)) {
+      EXPECT_NE(ping.find("has no ping"), std::string::npos) << ping;
+    }
+  }
 }
 
 std::string case_name(const testing::TestParamInfo<std::tuple<V2Peer, ProtocolEra>>& info) {
