@@ -116,13 +116,16 @@ class ORVANE_API MCPClient {
   asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_result_async(
       std::string name, json arguments, CallOptions options);
 
-  // "ping", after the implicit handshake.
+  // "ping", after the implicit handshake. A server found to speak 2026-07-28, which has no
+  // ping, is sent nothing: std::runtime_error ("MCP ping is not part of protocol 2026-07-28").
   void ping(CallOptions options = {});
   asio::awaitable<void, asio::any_io_executor> ping_async(CallOptions options = {});
   // The same with positional bounds.
   void ping(time_point deadline, std::shared_ptr<graph::CancelToken> cancel = nullptr);
 
   // "logging/setLevel": the server's log messages from `level` up reach ClientHandlers::on_log.
+  // Under 2026-07-28, which has no such request, the level goes in every later request's
+  // params._meta instead.
   void set_log_level(const std::string& level, CallOptions options = {});
   asio::awaitable<void, asio::any_io_executor> set_log_level_async(std::string level,
                                                                    CallOptions options = {});

@@ -358,7 +358,10 @@ void EraLifecycle::drop_verdict(ProtocolSession& core) {
   metadata->notify_state_changed();
 }
 
-void EraLifecycle::close(ProtocolSession& core) { legacy_.close(core); }
+void EraLifecycle::close(ProtocolSession& core) {
+  // 2026-07-28 has no session to end (no DELETE).
+  if (!modern()) legacy_.close(core);
+}
 
 }  // namespace detail
 }  // namespace mcp
