@@ -7,6 +7,7 @@
 //   --discover=MODE      the same modes for "server/discover" ("result" lists 2026-07-28)
 //   --record=PATH        append "PID METHOD VERSION" for every request read, VERSION being
 //                        params._meta's protocol version or "-"
+//   --raw=PATH           append every line read, as it came
 //
 // Every other request is answered with an empty tools list, with resultType "complete" when
 // it came under 2026-07-28.
@@ -50,14 +51,17 @@ int main(int argc, char** argv) {
   std::string initialize = "result";
   std::string discover = "-32601";
   std::string record;
+  std::string raw;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--initialize=", 0) == 0) initialize = arg.substr(13);
     if (arg.rfind("--discover=", 0) == 0) discover = arg.substr(11);
     if (arg.rfind("--record=", 0) == 0) record = arg.substr(9);
+    if (arg.rfind("--raw=", 0) == 0) raw = arg.substr(6);
   }
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (!raw.empty()) std::ofstream(raw, std::ios::app) << line << '\n';
     const json message = json::parse(line, nullptr, false);
     if (!message.is_object() || !message.contains("id")) continue;
     const std::string method = message.value("method", "");

@@ -180,6 +180,35 @@ TEST(ProtocolEraEnvelope, ExactBytes) {
   EXPECT_EQ(detail::header_safe_value("us-west1"), "us-west1");
 }
 
+// Over stdio the envelope goes as it is, byte for byte, with the caller's _meta kept.
+TEST(ProtocolEraEnvelope, ExactBytesOverStdio) {
+  const fs::path raw = record_path("raw");
+  StdioClientConfig config;
+  config.argv = {ORVANE_ERA_TEST_SERVER, "--discover=result", "--raw=" + raw.string()};
+  config.protocol = ProtocolEra::Modern_2026_07_28;
+  MCPClient client(config);
+  client.initialize("tester");
+  CallOptions options;
+  options.meta = {{"traceparent", "00-ab-cd-01"}};
+  options.on_progress = [](const Progress&) {};
+  client.call_tool("get_weather", {{"city", "Oslo"}}, options);
+  client.shutdown();
+  std::ifstream in(raw);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  fs::remove(raw);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("method":"server/discover")"), std::string::npos) << lines[0];
+  const std::string id = json::parse(lines[1])["id"].dump();
+  EXPECT_EQ(
+      lines[1],
+      R"({"id":)" + id +
+          R"(,"jsonrpc":"2.0","method":"tools/call","params":{"_meta":{"io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/clientInfo":{"name":"tester","version":")" ORVANE_VERSION
+          R"("},"io.modelcontextprotocol/protocolVersion":"2026-07-28","progressToken":)" +
+          id +
+          R"(,"traceparent":"00-ab-cd-01"},"arguments":{"city":"Oslo"},"name":"get_weather"}})");
+}
+
 // An HTTP server whose answers to the probe and to "initialize" are scripted; everything it
 // was sent is kept.
 class ScriptedHttpServer {
