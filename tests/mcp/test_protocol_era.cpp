@@ -339,6 +339,19 @@ TEST(ProtocolEraHttp, VerdictTable) {
        {400, kUnsupported},
        ProtocolEra::Modern_2026_07_28,
        "server/discover answered"},
+      {"auto, -32601",
+       ProtocolEra::Auto,
+       {200, R"({"jsonrpc":"2.0","id":ID,"error":{"code":-32601,"message":"no"}})"},
+       {200, kInitialized},
+       ProtocolEra::Legacy_2025_11_25,
+       "server/discover refused (-32601), initialize answered"},
+      {"auto, -32022 naming only 2025-11-25",
+       ProtocolEra::Auto,
+       {400,
+        R"({"jsonrpc":"2.0","id":ID,"error":{"code":-32022,"message":"no","data":{"supported":["2025-11-25"]}}})"},
+       {200, kInitialized},
+       ProtocolEra::Legacy_2025_11_25,
+       "server/discover refused (-32022, it supports 2025-11-25), initialize answered"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
