@@ -79,6 +79,11 @@ Options:
       --log-level LEVEL       ask the server for its log messages from LEVEL
                               up (debug info notice warning error critical
                               alert emergency) and show them on standard error
+      --protocol auto|2025-11-25|2026-07-28
+                              the protocol revision to speak: pinned, or
+                              auto (server/discover first); without it,
+                              initialize first and 2026-07-28 when the
+                              server refuses it as that revision does
       --elicit defaults|decline
                               answer the server's questions without asking:
                               accept the form's defaults (declined if a
@@ -170,13 +175,14 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"-H", "--header", true},   {"-t", "--timeout", true},      {"-e", "--env", true},
-    {"-C", "--cwd", true},      {nullptr, "--json", false},     {"-h", "--help", false},
-    {"-V", "--version", false}, {nullptr, "--cacert", true},    {nullptr, "--capath", true},
-    {nullptr, "--cert", true},  {nullptr, "--key", true},       {"-k", "--insecure", false},
-    {nullptr, "--proxy", true}, {nullptr, "--noproxy", true},   {nullptr, "--progress", false},
-    {"-q", "--quiet", false},   {nullptr, "--log-level", true}, {nullptr, "--elicit", true},
-    {"-o", "--output", true},   {nullptr, "--config", true},    {nullptr, "--server", true},
+    {"-H", "--header", true},      {"-t", "--timeout", true},      {"-e", "--env", true},
+    {"-C", "--cwd", true},         {nullptr, "--json", false},     {"-h", "--help", false},
+    {"-V", "--version", false},    {nullptr, "--cacert", true},    {nullptr, "--capath", true},
+    {nullptr, "--cert", true},     {nullptr, "--key", true},       {"-k", "--insecure", false},
+    {nullptr, "--proxy", true},    {nullptr, "--noproxy", true},   {nullptr, "--progress", false},
+    {"-q", "--quiet", false},      {nullptr, "--log-level", true}, {nullptr, "--elicit", true},
+    {"-o", "--output", true},      {nullptr, "--config", true},    {nullptr, "--server", true},
+    {nullptr, "--protocol", true},
 };
 
 constexpr std::string_view kLogLevels[] = {"debug", "info",     "notice", "warning",
@@ -293,6 +299,18 @@ void apply_option(Options& options, const OptionSpec& spec, const std::string& v
     options.config_file = value;
   }
   if (name == "--server") options.server_name = value;
+  if (name == "--protocol") {
+    if (value == "auto") {
+      options.protocol = orvane::mcp::ProtocolEra::Auto;
+    } else if (value == "2025-11-25") {
+      options.protocol = orvane::mcp::ProtocolEra::Legacy_2025_11_25;
+    } else if (value == "2026-07-28") {
+      options.protocol = orvane::mcp::ProtocolEra::Modern_2026_07_28;
+    } else {
+      throw UsageError("protocol must be one of auto, 2025-11-25, 2026-07-28: " +
+                       quoted_value(value));
+    }
+  }
   if (name == "--log-level") {
     if (!log_level_rank(value)) {
       throw UsageError(

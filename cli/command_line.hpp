@@ -67,6 +67,8 @@ struct Options {
   // Asked of the server with "logging/setLevel"; its log lines are shown only then.
   std::optional<std::string> log_level;
   ElicitMode elicit = ElicitMode::Ask;
+  // --protocol; Default without it.
+  orvane::mcp::ProtocolEra protocol = orvane::mcp::ProtocolEra::Default;
   // Exactly one of the two is set once parsing succeeded.
   std::string url;
   std::vector<std::string> server_command;

@@ -265,6 +265,7 @@ mcp::MCPClient make_client(const cli::Options& options, const cli::UrlServerSett
     config.proxy = connection.proxy;
     config.no_proxy = connection.no_proxy;
     cli::configure_authorization(options, environment_variable, config);
+    config.protocol = options.protocol;
     return mcp::MCPClient(options.url, std::move(config));
   }
   mcp::StdioClientConfig config;
@@ -276,6 +277,7 @@ mcp::MCPClient make_client(const cli::Options& options, const cli::UrlServerSett
     config.environment = environment_with(options.environment);
   }
   config.max_stderr_bytes = kMaxServerStderrBytes;
+  config.protocol = options.protocol;
   if (options.timeout) {
     config.request_timeout = *options.timeout;
     config.startup_timeout = *options.timeout;
@@ -302,6 +304,17 @@ std::string capability_names(const json& capabilities) {
   return names.empty() ? "none" : names;
 }
 
+bool speaks_modern(const mcp::MCPClient& client) {
+  const std::optional<mcp::ProtocolChoice> choice = client.protocol_choice();
+  return choice && choice->era == mcp::ProtocolEra::Modern_2026_07_28;
+}
+
+// " (how the revision was chosen)", for the info line of the protocol.
+std::string chosen_how(const mcp::MCPClient& client) {
+  const std::optional<mcp::ProtocolChoice> choice = client.protocol_choice();
+  return choice ? " (" + choice->how + ")" : std::string();
+}
+
 int print_info(mcp::MCPClient& client, bool as_json) {
   const mcp::InitializeResult info = client.get_initialize_result();
   if (as_json) {
@@ -309,8 +322,9 @@ int print_info(mcp::MCPClient& client, bool as_json) {
     return kSuccess;
   }
   print_text("server:       " + text_member(info.server_info, "name") + ' ' +
-             text_member(info.server_info, "version") + '\n' + "protocol:     " +
-             info.protocol_version + '\n' + "capabilities: " + capability_names(info.capabilities));
+             text_member(info.server_info, "version") + '\n' +
+             "protocol:     " + info.protocol_version + chosen_how(client) + '\n' +
+             "capabilities: " + capability_names(info.capabilities));
   if (!info.instructions.empty()) print_text("instructions: " + info.instructions);
   return kSuccess;
 }
@@ -372,7 +386,13 @@ int call_method(mcp::MCPClient& client, const std::string& method, const json& p
 
 int ping(mcp::MCPClient& client, bool as_json, const cli::CommandBounds& bounds) {
   const auto sent = std::chrono::steady_clock::now();
-  client.ping(mcp::CallOptions{bounds.deadline, bounds.cancel});
+  if (speaks_modern(client)) {
+    // 2026-07-28 has no ping: the round trip of its cheapest request stands in.
+    std::cerr << "orvane-mcp: protocol 2026-07-28 has no ping; timing server/discover instead\n";
+    client.rpc_call("server/discover", json::object(), bounds.deadline, bounds.cancel);
+  } else {
+    client.ping(mcp::CallOptions{bounds.deadline, bounds.cancel});
+  }
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - sent;
   if (as_json) {
     print_json(json{{"roundTripMs", took.count()}});
@@ -399,6 +419,11 @@ void start(mcp::MCPClient& client, const cli::Options& options,
   if (!client.get_initialize_result().capabilities.contains("logging")) {
     status->line("orvane-mcp: the server offers no log messages; --log-level has no effect");
     return;
+  }
+  if (speaks_modern(client)) {
+    status->line(
+        "orvane-mcp: protocol 2026-07-28 has no logging/setLevel; the level goes with every "
+        "request");
   }
   mcp::CallOptions call;
   call.deadline = bounds.deadline;

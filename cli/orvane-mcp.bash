@@ -5,12 +5,12 @@
 _orvane_mcp_commands="info tools call rpc ping logout servers resources templates read prompts
 prompt complete help"
 _orvane_mcp_options="--header --timeout --env --cwd --json --progress --quiet --log-level --elicit
---output --config --server --help --version --cacert --capath --cert --key --insecure --proxy
+--protocol --output --config --server --help --version --cacert --capath --cert --key --insecure --proxy
 --noproxy --client-id --client-secret --private-key --scope --client-credentials
 --client-metadata-url --dpop --assertion-file"
 # Options followed by a value, short forms included.
 _orvane_mcp_valued=" -H --header -t --timeout -e --env -C --cwd --log-level --elicit -o --output
---config --server --cacert --capath --cert --key --proxy --noproxy --client-id --client-secret
+--config --server --protocol --cacert --capath --cert --key --proxy --noproxy --client-id --client-secret
 --private-key --scope --client-metadata-url --assertion-file "
 
 # The words on the line that name the server and how to reach it (its
@@ -112,6 +112,10 @@ _orvane_mcp() {
       ;;
     --elicit)
       mapfile -t COMPREPLY < <(compgen -W "defaults decline" -- "$cur")
+      return
+      ;;
+    --protocol)
+      mapfile -t COMPREPLY < <(compgen -W "auto 2025-11-25 2026-07-28" -- "$cur")
       return
       ;;
     --log-level)

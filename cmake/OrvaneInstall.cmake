@@ -24,6 +24,7 @@ target_sources(orvane_mcp PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR
   ${PROJECT_SOURCE_DIR}/mcp/client.hpp
   ${PROJECT_SOURCE_DIR}/mcp/mcp_client.hpp
   ${PROJECT_SOURCE_DIR}/mcp/client_handlers.hpp
+  ${PROJECT_SOURCE_DIR}/mcp/protocol_era.hpp
   ${PROJECT_SOURCE_DIR}/mcp/mcp_tool.hpp
   ${PROJECT_SOURCE_DIR}/mcp/http/mcp_client_config.hpp
   ${PROJECT_SOURCE_DIR}/mcp/auth/oauth_config.hpp

@@ -475,6 +475,32 @@ ListTasksPage ListTasksPage::from_json(const json& j) {
 MCPError::MCPError(int code, std::string message, json data)
     : std::runtime_error(std::move(message)), code_(code), data_(std::move(data)) {}
 
+MCPErrorKind MCPError::kind() const noexcept {
+  switch (code_) {
+    case MCP_HEADER_MISMATCH:
+      return MCPErrorKind::HeaderMismatch;
+    case MCP_MISSING_CLIENT_CAPABILITY:
+      return MCPErrorKind::MissingClientCapability;
+    case MCP_UNSUPPORTED_PROTOCOL_VERSION:
+      return MCPErrorKind::UnsupportedProtocolVersion;
+    default:
+      return MCPErrorKind::Other;
+  }
+}
+
+std::vector<std::string> MCPError::supported_versions() const {
+  std::vector<std::string> versions;
+  if (kind() != MCPErrorKind::UnsupportedProtocolVersion || !data_.is_object()) return versions;
+  const auto supported = data_.find("supported");
+  if (supported == data_.end() || !supported->is_array()) return versions;
+  // A bounded answer: a server's list is short, and only its first entries are read.
+  for (const json& version : *supported) {
+    if (versions.size() >= 32) break;
+    if (version.is_string()) versions.push_back(version.get<std::string>());
+  }
+  return versions;
+}
+
 MCPTransportError::MCPTransportError(MCPFailure failure, std::string message, int status)
     : std::runtime_error(std::move(message)), failure_(failure), status_(status) {}
 

@@ -293,11 +293,32 @@ struct ORVANE_API ListTasksPage {
 };
 
 // A JSON-RPC error response.
+// The JSON-RPC error codes that a 2026-07-28 server uses for what it refuses before serving a
+// request, each with its own `data`.
+enum class MCPErrorKind : int {
+  Other = 0,
+  // -32020: a header disagrees with the body or is missing (data: the header's name).
+  HeaderMismatch = 1,
+  // -32021: the request needs client capabilities it did not declare
+  // (data.requiredCapabilities).
+  MissingClientCapability = 2,
+  // -32022: the requested protocol version is not served (data.supported, data.requested).
+  UnsupportedProtocolVersion = 3,
+};
+
+inline constexpr int MCP_HEADER_MISMATCH = -32020;
+inline constexpr int MCP_MISSING_CLIENT_CAPABILITY = -32021;
+inline constexpr int MCP_UNSUPPORTED_PROTOCOL_VERSION = -32022;
+
 class ORVANE_API MCPError : public std::runtime_error {
  public:
   MCPError(int code, std::string message, json data);
   int code() const noexcept { return code_; }
   const json& data() const noexcept { return data_; }
+  MCPErrorKind kind() const noexcept;
+  // data.supported of an UnsupportedProtocolVersion error, its string entries in order; empty
+  // for other errors or when the server named none.
+  std::vector<std::string> supported_versions() const;
 
  private:
   int code_;

@@ -2,12 +2,15 @@
 // constructors live in mcp_client_http.cpp with the HTTP transport.
 #include "mcp/mcp_client.hpp"
 
+#include <chrono>
+#include <exception>
 #include <utility>
 
 #include "interfaces/run_sync.hpp"
 #include "mcp/features/tools.hpp"
 #include "mcp/mcp_tool.hpp"
-#include "mcp/session/lifecycle_2025_11_25.hpp"
+#include "mcp/session/era_lifecycle.hpp"
+#include "mcp/session/lifecycle_2026_07_28.hpp"
 #include "mcp/session/protocol_session.hpp"
 #include "mcp/stdio/stdio_transport.hpp"
 
@@ -25,22 +28,76 @@ asio::awaitable<T, asio::any_io_executor> holding(
   co_return co_await std::move(op);
 }
 
-// The 2025-11-25 session over a stdio child: its reader is the lifecycle's to keep running.
-std::shared_ptr<ProtocolSession> stdio_session(std::shared_ptr<detail::StdioTransport> transport,
-                                               ClientHandlers handlers) {
-  auto lifecycle = std::make_unique<detail::Lifecycle_2025_11_25>(transport);
+// "server/discover" to a throw-away copy of the server's process, which a 2025-era server may
+// end on; the real one has been sent nothing yet.
+asio::awaitable<json, asio::any_io_executor> discover_on_copy(
+    StdioClientConfig config, std::chrono::steady_clock::time_point deadline,
+    std::shared_ptr<graph::CancelToken> cancel) {
+  config.handlers = {};
+  config.policy.bound_startup = false;
+  config.policy.capture_stderr = true;
+  auto probe = std::make_shared<ProtocolSession>(detail::StdioTransport::spawn(std::move(config)),
+                                                 ClientHandlers{},
+                                                 std::make_unique<detail::Lifecycle_2026_07_28>());
+  CallOptions options;
+  options.deadline = deadline;
+  options.cancel = std::move(cancel);
+  std::exception_ptr failure;
+  json result;
+  try {
+    result = co_await probe->call_for_lifecycle_async("server/discover", json::object(),
+                                                      std::move(options));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  probe->shutdown();
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
+// The session over a stdio child: its reader is the 2025-11-25 lifecycle's to keep running.
+// Until the era is chosen the startup window bounds everything; the transport's own window
+// would otherwise wait for a notification that 2026-07-28 never sends.
+std::shared_ptr<ProtocolSession> stdio_session(StdioClientConfig config, bool plain) {
+  ClientHandlers handlers = config.handlers;
+  const ProtocolEra era = config.protocol;
+  std::chrono::steady_clock::time_point first_bound = std::chrono::steady_clock::time_point::max();
+  if (era != ProtocolEra::Legacy_2025_11_25 && config.policy.bound_startup) {
+    first_bound = std::chrono::steady_clock::now() + config.startup_timeout;
+    config.policy.bound_startup = false;
+  }
+  detail::DiscoverProbe probe;
+  if (era == ProtocolEra::Auto) {
+    probe = [copy = config](std::chrono::steady_clock::time_point deadline,
+                            std::shared_ptr<graph::CancelToken> cancel) {
+      return discover_on_copy(copy, deadline, std::move(cancel));
+    };
+  }
+  std::shared_ptr<detail::StdioTransport> transport =
+      plain ? detail::StdioTransport::spawn(config.argv)
+            : detail::StdioTransport::spawn(std::move(config));
+  auto lifecycle =
+      std::make_unique<detail::EraLifecycle>(era, transport, std::move(probe), first_bound, true);
   return std::make_shared<ProtocolSession>(std::move(transport), std::move(handlers),
                                            std::move(lifecycle));
 }
 
 }  // namespace
 
-MCPClient::MCPClient(std::vector<std::string> argv)
-    : session_(stdio_session(detail::StdioTransport::spawn(argv), {})) {}
+MCPClient::MCPClient(std::vector<std::string> argv) {
+  StdioClientConfig config;
+  config.argv = std::move(argv);
+  config.policy = StdioSessionPolicy::plain();
+  session_ = stdio_session(std::move(config), true);
+}
 
 MCPClient::MCPClient(StdioClientConfig config) {
-  ClientHandlers handlers = config.handlers;
-  session_ = stdio_session(detail::StdioTransport::spawn(std::move(config)), std::move(handlers));
+  session_ = stdio_session(std::move(config), false);
+}
+
+std::optional<ProtocolChoice> MCPClient::protocol_choice() const {
+  const auto* era = dynamic_cast<const detail::EraLifecycle*>(&session_->lifecycle());
+  return era ? era->choice() : std::nullopt;
 }
 
 MCPClient::~MCPClient() = default;

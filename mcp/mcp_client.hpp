@@ -77,8 +77,13 @@ class ORVANE_API MCPClient {
   bool initialize(const std::string& client_name);
   asio::awaitable<bool, asio::any_io_executor> initialize_async(std::string client_name);
   bool is_initialized() const;
-  // The server's answer to "initialize"; std::logic_error before it.
+  // The server's answer to "initialize"; std::logic_error before it. Under 2026-07-28 the
+  // answer to "server/discover", as protocolVersion "2026-07-28" with the server's
+  // capabilities and instructions (raw: the discovery result).
   InitializeResult get_initialize_result() const;
+  // Which revision the client speaks to its server and how that was chosen (the
+  // configuration's ProtocolEra); none before the first operation or initialize().
+  std::optional<ProtocolChoice> protocol_choice() const;
 
   // One "tools/list" page; records the page's output schemas.
   ListToolsPage list_tools(const std::optional<std::string>& cursor = std::nullopt);
@@ -111,11 +116,14 @@ class ORVANE_API MCPClient {
   asio::awaitable<CallToolResult, asio::any_io_executor> call_tool_result_async(
       std::string name, json arguments, CallOptions options);
 
-  // "ping", after the implicit handshake.
+  // "ping", after the implicit handshake. A server found to speak 2026-07-28, which has no
+  // ping, is sent nothing: std::runtime_error ("MCP ping is not part of protocol 2026-07-28").
   void ping(CallOptions options = {});
   asio::awaitable<void, asio::any_io_executor> ping_async(CallOptions options = {});
 
   // "logging/setLevel": the server's log messages from `level` up reach ClientHandlers::on_log.
+  // Under 2026-07-28, which has no such request, the level goes in every later request's
+  // params._meta instead.
   void set_log_level(const std::string& level, CallOptions options = {});
   asio::awaitable<void, asio::any_io_executor> set_log_level_async(std::string level,
                                                                    CallOptions options = {});

@@ -1,13 +1,17 @@
 // The client's operations beyond the tools: thin forwarders to mcp/features, so that the
 // facade does not include them.
+#include <stdexcept>
 #include <utility>
 
 #include "mcp/features/completion.hpp"
+#include "mcp/features/paging.hpp"
 #include "mcp/features/prompts.hpp"
 #include "mcp/features/resources.hpp"
 #include "mcp/features/tasks.hpp"
 #include "mcp/features/utilities.hpp"
 #include "mcp/mcp_client.hpp"
+#include "mcp/session/era_lifecycle.hpp"
+#include "mcp/session/protocol_session.hpp"
 
 namespace orvane::mcp {
 namespace {
@@ -31,22 +35,53 @@ asio::awaitable<void, asio::any_io_executor> holding(
   co_await std::move(op);
 }
 
+detail::EraLifecycle* era_of(ProtocolSession& session) {
+  return dynamic_cast<detail::EraLifecycle*>(&session.lifecycle());
+}
+
+// 2026-07-28 has no "ping": once the era is known, a server of that revision is not sent one.
+asio::awaitable<void, asio::any_io_executor> era_ping_async(
+    std::shared_ptr<ProtocolSession> session, CallOptions options) {
+  detail::EraLifecycle* era = era_of(*session);
+  if (era) {
+    co_await session->ready_async(options.deadline, options.cancel);
+    if (era->modern()) {
+      throw std::runtime_error(
+          "MCP ping is not part of protocol 2026-07-28, which this server speaks; not sent");
+    }
+  }
+  co_await detail::ping_async(*session, std::move(options));
+}
+
+// 2026-07-28 has no "logging/setLevel": the level goes on every later request instead.
+asio::awaitable<void, asio::any_io_executor> era_set_log_level_async(
+    std::shared_ptr<ProtocolSession> session, std::string level, CallOptions options) {
+  detail::EraLifecycle* era = era_of(*session);
+  if (era) {
+    co_await session->ready_async(options.deadline, options.cancel);
+    if (era->modern()) {
+      era->modern_lifecycle().set_log_level(std::move(level));
+      co_return;
+    }
+  }
+  co_await detail::set_log_level_async(*session, std::move(level), std::move(options));
+}
+
 }  // namespace
 
-void MCPClient::ping(CallOptions options) { detail::ping(*session_, std::move(options)); }
+void MCPClient::ping(CallOptions options) { detail::run_operation(ping_async(std::move(options))); }
 
 asio::awaitable<void, asio::any_io_executor> MCPClient::ping_async(CallOptions options) {
-  return holding(session_, detail::ping_async(*session_, std::move(options)));
+  return era_ping_async(session_, std::move(options));
 }
 
 void MCPClient::set_log_level(const std::string& level, CallOptions options) {
-  detail::set_log_level(*session_, level, std::move(options));
+  detail::run_operation(set_log_level_async(level, std::move(options)));
 }
 
 asio::awaitable<void, asio::any_io_executor> MCPClient::set_log_level_async(std::string level,
                                                                             CallOptions options) {
-  return holding(session_,
-                 detail::set_log_level_async(*session_, std::move(level), std::move(options)));
+  return era_set_log_level_async(session_, std::move(level), std::move(options));
 }
 
 ListResourcesPage MCPClient::list_resources(const std::optional<std::string>& cursor,

@@ -25,6 +25,39 @@ namespace orvane::mcp::detail {
 
 using namespace http_parts;
 
+namespace {
+
+// A 2026-07-28 server refuses a request it cannot serve in that revision with HTTP 400 and a
+// JSON-RPC error of its own codes: that error, as the server's answer, tells the era apart from
+// an HTTP failure of a server that speaks an older one.
+void throw_modern_refusal(int status, std::string_view body) {
+  if (status < 400 || status > 499 || body.empty()) return;
+  json answer;
+  try {
+    answer = parse_json_bounded(body);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!answer.is_object()) return;
+  const auto error = answer.find("error");
+  if (error == answer.end() || !error->is_object()) return;
+  const auto code = error->find("code");
+  const auto message = error->find("message");
+  if (code == error->end() || !code->is_number_integer() || message == error->end() ||
+      !message->is_string())
+    return;
+  const std::int64_t value = code->get<std::int64_t>();
+  if (value != MCP_HEADER_MISMATCH && value != MCP_MISSING_CLIENT_CAPABILITY &&
+      value != MCP_UNSUPPORTED_PROTOCOL_VERSION)
+    return;
+  throw MCPError(static_cast<int>(value),
+                 "MCP JSON-RPC error: " + escaped_for_message(message->get<std::string>(), 200) +
+                     " (HTTP " + std::to_string(status) + ")",
+                 error->value("data", json()));
+}
+
+}  // namespace
+
 std::string HttpTransport::status_message(int status, const std::string& body,
                                           std::string_view hint) const {
   std::string message = "MCP error (HTTP " + std::to_string(status) + ") for " +
@@ -42,6 +75,10 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange_once(
   PreparedRequest out =
       co_await prepare(RequestKind::Request, deadline, caller_token, {}, &stamped);
   const bool carried_session = out.carried_session;
+  // A 2026-07-28 request names its method in a header of its own.
+  const bool stateless = std::any_of(stamped.begin(), stamped.end(), [](const auto& header) {
+    return header.first == "Mcp-Method";
+  });
   async::RequestOptions& options = out.options;
   const std::string body = message.dump(-1);
   bool deadline_governs = false;
@@ -103,7 +140,7 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange_once(
         state.cancelled() != asio::cancellation_type::none || lifetime_token_->is_cancelled() ||
         (caller_token && caller_token->is_cancelled()) || http_clock::now() >= deadline;
     broken_stream = !bounded && reader->event_stream() &&
-                    !reader->events().last_event_id().empty() && !answered();
+                    (stateless || !reader->events().last_event_id().empty()) && !answered();
     if (!broken_stream) {
       throw_request_failure(failure, state.cancelled() != asio::cancellation_type::none,
                             deadline_governs, caller_token);
@@ -118,7 +155,13 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange_once(
       co_return std::move(*slot->answer);
     }
   }
-  // The event stream ended or broke before the answer: resume it.
+  // The event stream ended or broke before the answer. Without a session there is nothing to
+  // resume: the request goes again, under a new id.
+  if (stateless) {
+    throw StreamBrokenError("MCP SSE response ended before the answer to the request",
+                            std::move(message));
+  }
+  // In a session: resume it.
   EventStreamReader& events = reader->events();
   if (events.last_event_id().empty()) {
     throw_protocol("MCP SSE response had no JSON-RPC response matching the request id");
@@ -144,6 +187,7 @@ std::optional<json> HttpTransport::answer_from(const async::HttpResponse& respon
   }
   check_challenge(response);
   if (response.status != 200) {
+    throw_modern_refusal(response.status, reader.body());
     // A 404 to a request in a session means that the session is gone, not
     // that the URL is wrong.
     if (response.status == 404 && carried_session) {

@@ -9,6 +9,7 @@
 #include "interfaces/async_http.hpp"
 #include "mcp/auth/oauth_config.hpp"
 #include "mcp/client_handlers.hpp"
+#include "mcp/protocol_era.hpp"
 
 namespace orvane::mcp {
 
@@ -38,6 +39,8 @@ struct MCPClientConfig {
   ClientHandlers handlers;
   // OAuth authorization of the server; off unless enabled.
   OAuthConfig oauth;
+  // The protocol revision to speak, or how to choose it (ProtocolEra); chosen once per client.
+  ProtocolEra protocol = ProtocolEra::Default;
 };
 
 }  // namespace orvane::mcp

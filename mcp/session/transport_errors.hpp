@@ -68,6 +68,20 @@ class ORVANE_API SessionExpiredError : public MCPTransportError {
   json request_;
 };
 
+// A response stream that ended or broke before its answer, in a revision without sessions to
+// resume it in: Io. It hands the request back, to be sent again under a new id.
+class ORVANE_API StreamBrokenError : public MCPTransportError {
+ public:
+  StreamBrokenError(std::string message, json request)
+      : MCPTransportError(MCPFailure::Io, std::move(message), 0), request_(std::move(request)) {}
+
+  // The request whose answer never came; empty once taken.
+  json take_request() noexcept { return std::move(request_); }
+
+ private:
+  json request_;
+};
+
 // Text from a peer made safe to quote in an error message: bytes outside
 // printable ASCII become \xHH, a backslash becomes \\, and at most
 // `max_bytes` of the input are quoted ("..." marks the cut).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mcp/client_handlers.hpp"
+#include "mcp/protocol_era.hpp"
 
 namespace orvane::mcp {
 
@@ -66,6 +67,9 @@ struct StdioClientConfig {
   std::chrono::milliseconds request_timeout{30'000};
   // Standard error, the startup window and what a failure does.
   StdioSessionPolicy policy;
+  // The protocol revision to speak, or how to choose it (ProtocolEra); chosen once per server
+  // process. Auto probes on a throw-away copy of the process, started from these settings.
+  ProtocolEra protocol = ProtocolEra::Default;
   // Server requests and notifications: see ClientHandlers.
   ClientHandlers handlers;
 };

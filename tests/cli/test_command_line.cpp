@@ -87,6 +87,18 @@ TEST(CommandLine, AcceptedForms) {
          EXPECT_EQ(o.log_level, "debug");
          EXPECT_EQ(o.elicit, ElicitMode::Decline);
        }},
+      {"--protocol pins or probes; without it the default",
+       {"--protocol", "2026-07-28", "http://h/mcp", "info"},
+       [](const Options& o) { EXPECT_EQ(o.protocol, mcp::ProtocolEra::Modern_2026_07_28); }},
+      {"--protocol=auto",
+       {"--protocol=auto", "tools", "--", "srv"},
+       [](const Options& o) { EXPECT_EQ(o.protocol, mcp::ProtocolEra::Auto); }},
+      {"--protocol 2025-11-25",
+       {"--protocol", "2025-11-25", "http://h/mcp", "info"},
+       [](const Options& o) { EXPECT_EQ(o.protocol, mcp::ProtocolEra::Legacy_2025_11_25); }},
+      {"no --protocol",
+       {"http://h/mcp", "info"},
+       [](const Options& o) { EXPECT_EQ(o.protocol, mcp::ProtocolEra::Default); }},
       {"a huge timeout is a year",
        {"-t", "99999999999999999999", "http://h/mcp", "ping"},
        [](const Options& o) { EXPECT_EQ(o.timeout, std::chrono::days(365)); }},
@@ -159,6 +171,8 @@ TEST(CommandLine, RejectedFormsAreUsageErrors) {
        "log level must be one of debug, info, notice, warning, error, critical, alert, "
        "emergency: 'loud'"},
       {{"--elicit", "yes", "http://h/mcp", "info"}, "--elicit must be defaults or decline: 'yes'"},
+      {{"--protocol", "2025-06-18", "http://h/mcp", "info"},
+       "protocol must be one of auto, 2025-11-25, 2026-07-28: '2025-06-18'"},
       {{"--progress", "-q", "http://h/mcp", "info"}, "--progress and --quiet contradict"},
       {{"http://h/mcp", "call"}, "call needs a tool name"},
       {{"http://h/mcp", "ping", "x"}, "too many arguments for ping"},

@@ -107,7 +107,8 @@ TEST_F(CliTest, CommandTable) {
        {"info", "--", kExample},
        "",
        0,
-       "server:       example-server 1.0.0\nprotocol:     2025-11-25\ncapabilities: tools\n",
+       "server:       example-server 1.0.0\nprotocol:     2025-11-25 (initialize answered)\n"
+       "capabilities: tools\n",
        "",
        true},
       {"info as JSON",
@@ -830,7 +831,8 @@ TEST_F(CliTest, ServerTextIsEscaped) {
        {"info", "--", kHostile},
        "",
        0,
-       "server:       evil" + kHostileShown + " 1\\x0d2\nprotocol:     2025-11-25\n" +
+       "server:       evil" + kHostileShown +
+           " 1\\x0d2\nprotocol:     2025-11-25 (initialize answered)\n" +
            "capabilities: logging, tools, x" + kHostileShown + "\ninstructions: read " +
            kHostileShown + "\n",
        "",
