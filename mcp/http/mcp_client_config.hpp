@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -38,6 +39,10 @@ struct MCPClientConfig {
   ClientHandlers handlers;
   // OAuth authorization of the server; off unless enabled.
   OAuthConfig oauth;
+  // Where the session's requests run. Empty: the session's own worker thread and the
+  // process-wide transport engine. Given: the engine shared by every session given this
+  // executor, which runs there without threads of its own; the caller runs its context.
+  asio::any_io_executor executor;
 };
 
 }  // namespace orvane::mcp

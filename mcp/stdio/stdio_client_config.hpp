@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,10 @@ struct StdioClientConfig {
   StdioSessionPolicy policy;
   // Server requests and notifications: see ClientHandlers.
   ClientHandlers handlers;
+  // Where the session's I/O runs. Empty: a thread of the session's own. Given: a strand of
+  // this executor, with no thread of the session's own; the caller runs its context. See
+  // StdioTransport for what then runs where, and what keeps that context's run() busy.
+  asio::any_io_executor executor;
 };
 
 }  // namespace orvane::mcp

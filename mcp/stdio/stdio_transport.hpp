@@ -222,7 +222,10 @@ class ORVANE_API StdioTransport final : public Transport {
   // The shutdown's stop action: close_io(), at once unless frames were posted within
   // posts_drain_timeout before it; then once they are written and the child has read them,
   // after which the child has the rest of that bound to exit on its own.
-  void close_after_posts();
+  // True when a drain was started to do it.
+  bool close_after_posts();
+  // The caller's context is being destroyed: its I/O objects go, and the child is ended.
+  void drop_io_objects();
   asio::awaitable<void, asio::any_io_executor> drain_posts_then_close();
   void close_io();
   // Closes the session's own end of the child's input, the last one once close_io() ran: the
@@ -234,7 +237,7 @@ class ORVANE_API StdioTransport final : public Transport {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
-  TransportWorker worker_{&client_shut_down_exception};
+  TransportWorker worker_;
   mutable std::mutex process_mutex_;
   StdioSessionPolicy policy_;
   std::size_t max_stderr_bytes_ = 0;
