@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
@@ -118,7 +119,23 @@ void TransportWorker::post(std::function<void()> step) {
   asio::post(executor_, [step = std::move(step), in_flight = InFlight(this)] { step(); });
 }
 
-void TransportWorker::shutdown(std::function<void()> pre_stop) {
+bool TransportWorker::context_runs_here() const noexcept {
+  if (context_ || !strand_) return false;
+  const auto* io = strand_->get_inner_executor().target<asio::io_context::executor_type>();
+  return io != nullptr && io->running_in_this_thread();
+}
+
+void TransportWorker::block_sigpipe_here() noexcept {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blocked = true;
+}
+
+bool TransportWorker::shutdown(std::function<void()> pre_stop) {
   const bool on_worker = on_worker_thread();
   {
     std::lock_guard lock(mutex_);
@@ -131,15 +148,16 @@ void TransportWorker::shutdown(std::function<void()> pre_stop) {
       if (!context_) {
         if (on_worker || !strand_ || !running_) {
           stop_step();
-        } else {
-          try {
-            asio::post(executor_, [stop_step = std::move(stop_step),
-                                   in_flight = InFlight(this)] { stop_step(); });
-          } catch (...) {
-            // Nothing runs there any more: the context's end drops what is left.
-          }
+          return false;
         }
-        return;
+        try {
+          asio::post(executor_, [stop_step = std::move(stop_step),
+                                 in_flight = InFlight(this)] { stop_step(); });
+          return true;
+        } catch (...) {
+          // Nothing runs there any more: the context's end drops what is left.
+          return false;
+        }
       }
       if (!on_worker && thread_.joinable()) {
         try {
@@ -153,12 +171,13 @@ void TransportWorker::shutdown(std::function<void()> pre_stop) {
       work_.reset();
     }
   }
-  if (on_worker || !context_) return;
+  if (on_worker || !context_) return false;
   std::lock_guard join_lock(join_mutex_);
   if (thread_.joinable()) {
     thread_.join();
     running_ = false;
   }
+  return false;
 }
 
 void TransportWorker::release_when_idle(std::function<void()> done) {

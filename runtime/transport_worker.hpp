@@ -96,8 +96,16 @@ class ORVANE_API TransportWorker {
   // otherwise it is posted there and shutdown returns at once (it never waits for that
   // context, which the calling thread may be running). Idempotent and safe from several
   // threads. Destroying a worker with its own thread from a task on that thread stops the
-  // loop and detaches the thread: handlers still queued are destroyed, not run.
-  void shutdown(std::function<void()> pre_stop);
+  // loop and detaches the thread: handlers still queued are destroyed, not run. True when
+  // this call posted `pre_stop` to the caller's executor, to run later.
+  bool shutdown(std::function<void()> pre_stop);
+
+  // Caller's executor: true when the calling thread is running the executor's context (an
+  // io_context), where waiting for the strand would wait for this very thread.
+  bool context_runs_here() const noexcept;
+  // Blocks SIGPIPE in the calling thread, once per thread: a write to a child that has gone
+  // then fails with EPIPE instead of ending the process.
+  static void block_sigpipe_here() noexcept;
 
   // Caller's executor only: calls `done` (once, on the strand or on this thread) when no
   // work submitted, spawned or posted is left in flight, the shutdown's step included, so

@@ -453,6 +453,7 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::write_frame(const j
                                                                          bool reader_first) {
   // A free lock is taken without a suspension. Waiting for it may be
   // cancelled: nothing of this frame is out yet.
+  if (worker_.on_caller_executor()) TransportWorker::block_sigpipe_here();
   bool locked = false;
   write_lock_->try_receive([&locked](std::error_code) { locked = true; });
   if (!locked) {

@@ -137,9 +137,19 @@ void StdioTransport::shutdown() {
   if (worker_.on_caller_executor()) {
     // Nothing here may wait for the caller's context: the child is ended there, by the
     // shutdown's step or, after a drain, by the drain.
-    worker_.shutdown([this] {
-      if (!close_after_posts()) terminate_process();
+    const bool posted = worker_.shutdown([this] {
+      if (close_after_posts()) return;
+      terminate_process();
+      note_io_closed();
     });
+    // Another thread runs the strand: the pipes are closed there, after the frames posted
+    // just before. A context that is stopped or busy is waited for only that long.
+    if (posted && !worker_.context_runs_here()) {
+      std::unique_lock lock(io_closed_mutex_);
+      io_closed_cv_.wait_for(lock, posts_drain_timeout + caller_context_grace,
+                             [this] { return io_closed_; });
+    }
+    terminate_process();
     return;
   }
   worker_.shutdown([this] { close_after_posts(); });
@@ -205,7 +215,18 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::drain_posts_then_cl
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
   if (!input_closed) close_io();
-  if (worker_.on_caller_executor()) terminate_process();
+  if (worker_.on_caller_executor()) {
+    terminate_process();
+    note_io_closed();
+  }
+}
+
+void StdioTransport::note_io_closed() {
+  {
+    std::lock_guard lock(io_closed_mutex_);
+    io_closed_ = true;
+  }
+  io_closed_cv_.notify_all();
 }
 
 void StdioTransport::start_stderr() {

@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -84,6 +85,9 @@ class ORVANE_API StdioTransport final : public Transport {
   // in flight) lets them reach the child, and the child exit once its input is closed,
   // before SIGTERM.
   static constexpr std::chrono::milliseconds posts_drain_timeout{100};
+  // On a caller's executor, how much longer than posts_drain_timeout a shutdown from a thread
+  // that does not run the executor's context waits for the pipes to close there.
+  static constexpr std::chrono::milliseconds caller_context_grace{100};
 
   // Plain launch: default settings with `argv` and StdioSessionPolicy::plain():
   // the child inherits the host's standard error, and a failed request leaves
@@ -224,6 +228,8 @@ class ORVANE_API StdioTransport final : public Transport {
   // after which the child has the rest of that bound to exit on its own.
   // True when a drain was started to do it.
   bool close_after_posts();
+  // Caller's executor: the shutdown's step has closed the pipes and ended the child.
+  void note_io_closed();
   // The caller's context is being destroyed: its I/O objects go, and the child is ended.
   void drop_io_objects();
   asio::awaitable<void, asio::any_io_executor> drain_posts_then_close();
@@ -280,6 +286,10 @@ class ORVANE_API StdioTransport final : public Transport {
   bool reader_running_ = false;
   bool listening_ = false;  // worker only, like the reader
   std::exception_ptr reader_error_;
+  // Caller's executor: set by note_io_closed(), waited for by a shutdown from another thread.
+  std::mutex io_closed_mutex_;
+  std::condition_variable io_closed_cv_;
+  bool io_closed_ = false;
 };
 
 }  // namespace orvane::mcp::detail
