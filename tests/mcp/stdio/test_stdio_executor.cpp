@@ -124,7 +124,7 @@ TEST(StdioOnExecutor, BlockingCallsFromFourThreadsAndCallsFromAnotherExecutor) {
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        const int id = t * 1000 + i;
+        const int id = (t + 1) * 1000 + i;  // apart from the other context's 1 to 50
         if (call(*session, request(id, "echo", {{"n", id}}))["result"]["n"] == id) ++answered;
       }
     });
