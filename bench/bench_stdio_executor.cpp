@@ -190,7 +190,8 @@ Result on_executor(const char* program, int callers) {
   auto session = StdioTransport::spawn(std::move(config));
   auto shared = std::make_shared<Shared>();
   shared->samples.reserve(measured_calls);
-  for (int i = 0; i < callers; ++i) asio::co_spawn(context, caller(session, shared), asio::detached);
+  for (int i = 0; i < callers; ++i)
+    asio::co_spawn(context, caller(session, shared), asio::detached);
   context.run();
   Result result = summarise(std::move(shared->samples), shared->measured, shared->measured_start);
   if (callers > 1) result.median_us = 1e6 / std::max(1.0, result.calls_per_second);

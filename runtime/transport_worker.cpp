@@ -4,9 +4,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/query.hpp>
 #include <csignal>
@@ -55,8 +55,9 @@ class TransportWorker::ContextWatch final : public asio::execution_context::serv
 };
 
 namespace {
-asio::any_io_executor worker_executor_for(const std::shared_ptr<asio::io_context>& context,
-                                          const std::optional<asio::strand<asio::any_io_executor>>& strand) {
+asio::any_io_executor worker_executor_for(
+    const std::shared_ptr<asio::io_context>& context,
+    const std::optional<asio::strand<asio::any_io_executor>>& strand) {
   if (strand) return *strand;
   return context->get_executor();
 }
@@ -65,9 +66,9 @@ asio::any_io_executor worker_executor_for(const std::shared_ptr<asio::io_context
 TransportWorker::TransportWorker(std::function<std::exception_ptr()> closed_error,
                                  asio::any_io_executor executor)
     : context_(executor ? nullptr : std::make_shared<asio::io_context>()),
-      strand_(executor ? std::optional<asio::strand<asio::any_io_executor>>(
-                             asio::make_strand(executor))
-                       : std::nullopt),
+      strand_(executor
+                  ? std::optional<asio::strand<asio::any_io_executor>>(asio::make_strand(executor))
+                  : std::nullopt),
       executor_(worker_executor_for(context_, strand_)),
       closed_error_(std::move(closed_error)),
       deadlines_(executor_) {
@@ -151,8 +152,9 @@ bool TransportWorker::shutdown(std::function<void()> pre_stop) {
           return false;
         }
         try {
-          asio::post(executor_, [stop_step = std::move(stop_step),
-                                 in_flight = InFlight(this)] { stop_step(); });
+          asio::post(executor_, [stop_step = std::move(stop_step), in_flight = InFlight(this)] {
+            stop_step();
+          });
           return true;
         } catch (...) {
           // Nothing runs there any more: the context's end drops what is left.

@@ -102,8 +102,7 @@ void serialize_line(const json& message, std::string& text) {
 // waiting request directly, so an answer costs no extra handler round.
 class StdioTransport::ResponseSlot {
  public:
-  ResponseSlot(std::int64_t id, asio::any_io_executor worker)
-      : id_(id), worker_(worker) {}
+  ResponseSlot(std::int64_t id, asio::any_io_executor worker) : id_(id), worker_(worker) {}
   ResponseSlot(const ResponseSlot&) = delete;
   ResponseSlot& operator=(const ResponseSlot&) = delete;
 

@@ -274,8 +274,7 @@ TEST(StdioExchange, BoundsEndTheRequest) {
         if (!configured) continue;  // the plain launch has fixed settings
         c.tune(config);
       }
-      auto session =
-          configured ? spawn_session(config) : spawn_session(config.argv);
+      auto session = configured ? spawn_session(config) : spawn_session(config.argv);
       auto token = std::make_shared<graph::CancelToken>();
       if (c.cancel_before) token->cancel();
       std::thread canceller([&] {

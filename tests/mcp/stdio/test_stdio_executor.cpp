@@ -5,9 +5,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -167,7 +167,8 @@ TEST(StdioOnExecutor, ShutdownFromAnotherThreadEndsCallsInFlightWithClosed) {
     asio::io_context context;
     auto session = StdioTransport::spawn(on(context.get_executor(), capture));
     auto outcome = std::make_shared<Outcome>();
-    for (int i = 1; i <= 16; ++i) asio::co_spawn(context, silent_call(session, i, outcome), asio::detached);
+    for (int i = 1; i <= 16; ++i)
+      asio::co_spawn(context, silent_call(session, i, outcome), asio::detached);
     const int pid = session->process_id();
     std::thread stopper([&] {
       std::this_thread::sleep_for(100ms);

@@ -187,8 +187,7 @@ TEST(StdioLaunch, HostDescriptorsAreNotInherited) {
     ::close(extra);
   }
   for (bool configured : {false, true}) {
-    auto session =
-        configured ? spawn_session(server_config()) : spawn_session(server_argv());
+    auto session = configured ? spawn_session(server_config()) : spawn_session(server_argv());
     EXPECT_EQ(call(*session, request(1, "fds"))["result"], json({0, 1, 2}))
         << "configured=" << configured;
   }

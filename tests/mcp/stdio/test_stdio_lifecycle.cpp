@@ -125,8 +125,7 @@ TEST(StdioShutdown, ChildIsTerminatedWithinTheGracePeriod) {
 
 TEST(StdioShutdown, GrandchildInTheProcessGroupIsTerminatedToo) {
   for (bool configured : {true, false}) {
-    auto session =
-        configured ? spawn_session(server_config()) : spawn_session(server_argv());
+    auto session = configured ? spawn_session(server_config()) : spawn_session(server_argv());
     const int grandchild = call(*session, request(1, "spawn_grandchild"))["result"].get<int>();
     ASSERT_GT(grandchild, 0);
     EXPECT_FALSE(process_gone(grandchild));
@@ -138,8 +137,7 @@ TEST(StdioShutdown, GrandchildInTheProcessGroupIsTerminatedToo) {
 
 TEST(StdioShutdown, RepeatedAndConcurrentShutdownsAreSafe) {
   for (bool configured : {true, false}) {
-    auto session =
-        configured ? spawn_session(server_config()) : spawn_session(server_argv());
+    auto session = configured ? spawn_session(server_config()) : spawn_session(server_argv());
     call(*session, request(1, "echo"));
     const int pid = session->process_id();
     std::vector<std::thread> threads;
@@ -154,8 +152,7 @@ TEST(StdioShutdown, RepeatedAndConcurrentShutdownsAreSafe) {
 
 TEST(StdioShutdown, WaitingRequestFailsAsClosed) {
   for (bool configured : {true, false}) {
-    auto session =
-        configured ? spawn_session(server_config()) : spawn_session(server_argv());
+    auto session = configured ? spawn_session(server_config()) : spawn_session(server_argv());
     std::thread stopper([&] {
       std::this_thread::sleep_for(100ms);
       session->shutdown();
@@ -197,8 +194,8 @@ TEST(StdioShutdown, CallsInFlightAreCancelledAtTheChildBeforeItsInputCloses) {
             .string();
     std::filesystem::remove(path);
     std::vector<std::string> options{"--record=" + path};
-    auto transport = c.configured ? spawn_session(server_config(options))
-                                  : spawn_session(server_argv(options));
+    auto transport =
+        c.configured ? spawn_session(server_config(options)) : spawn_session(server_argv(options));
     auto session = std::make_shared<mcp::detail::ProtocolSession>(transport);
     mcp::CallOptions call_options;
     call_options.cancel = std::make_shared<graph::CancelToken>();
@@ -250,8 +247,7 @@ TEST(StdioShutdown, DestroyingAnUnusedSessionReapsTheChildAndClosesDescriptors) 
   const std::size_t fds = fd_count();
   const std::size_t threads = thread_count();
   for (bool configured : {true, false}) {
-    auto session =
-        configured ? spawn_session(server_config()) : spawn_session(server_argv());
+    auto session = configured ? spawn_session(server_config()) : spawn_session(server_argv());
     const int pid = session->process_id();
     session.reset();
     EXPECT_TRUE(process_gone(pid));
@@ -269,8 +265,7 @@ TEST(StdioShutdown, LastOwnerReleasedOnTheWorkerThread) {
   const std::size_t fds = fd_count();
   const std::size_t threads = thread_count();
   for (bool configured : {true, false}) {
-    auto session =
-        configured ? spawn_session(server_config()) : spawn_session(server_argv());
+    auto session = configured ? spawn_session(server_config()) : spawn_session(server_argv());
     call(*session, request(1, "echo"));  // starts the plain launch's worker
     const int pid = session->process_id();
     std::promise<void> released;
@@ -299,8 +294,7 @@ TEST(StdioShutdown, CallersRaceCancellationAndShutdown) {
   constexpr int threads = 4;
   constexpr int calls_per_thread = 60;
   for (bool configured : {false, true}) {
-    auto session =
-        configured ? spawn_session(server_config()) : spawn_session(server_argv());
+    auto session = configured ? spawn_session(server_config()) : spawn_session(server_argv());
     std::atomic<int> answered{0}, failed{0}, wrong{0};
     std::vector<std::thread> callers;
     for (int t = 0; t < threads; ++t) {
