@@ -183,25 +183,15 @@ bool TransportWorker::shutdown(std::function<void()> pre_stop) {
 }
 
 void TransportWorker::release_when_idle(std::function<void()> done) {
-  {
-    std::lock_guard lock(mutex_);
-    if (live_.load() != 0) {
-      on_idle_ = std::move(done);
-      return;
-    }
-  }
-  done();
+  on_idle_ = std::move(done);
+  // The owner's own count goes last: whoever takes the count to zero calls `done`.
+  work_ended();
 }
 
 void TransportWorker::work_ended() noexcept {
-  if (live_.fetch_sub(1) != 1) return;
-  std::function<void()> done;
-  {
-    std::lock_guard lock(mutex_);
-    if (live_.load() == 0) done = std::move(on_idle_);
-    on_idle_ = nullptr;
-  }
+  if (live_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   // May free this worker: nothing of it is touched afterwards.
+  std::function<void()> done = std::move(on_idle_);
   if (done) done();
 }
 

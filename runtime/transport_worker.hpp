@@ -177,8 +177,10 @@ class ORVANE_API TransportWorker {
   std::function<std::exception_ptr()> closed_error_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> running_{false};
-  std::atomic<std::size_t> live_{0};
-  std::function<void()> on_idle_;  // guarded by mutex_
+  // Work in flight, and one for the owner until release_when_idle(): only the step that takes
+  // it to zero reads on_idle_, which the owner wrote before its own step.
+  std::atomic<std::size_t> live_{1};
+  std::function<void()> on_idle_;
   std::function<void()> on_gone_;  // guarded by mutex_
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::mutex mutex_;
