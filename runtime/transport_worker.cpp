@@ -152,6 +152,7 @@ bool TransportWorker::shutdown(std::function<void()> pre_stop) {
           return false;
         }
         try {
+          stop_posted_ = true;
           asio::post(executor_, [stop_step = std::move(stop_step), in_flight = InFlight(this)] {
             stop_step();
           });

@@ -117,6 +117,8 @@ class ORVANE_API TransportWorker {
   void on_context_gone(std::function<void()> gone);
 
   bool stopped() const noexcept { return stopped_.load(); }
+  // Caller's executor: the shutdown's step was posted there (and may not have run yet).
+  bool stop_posted() const noexcept { return stop_posted_.load(); }
   // Own thread: true from the thread's start until it has been joined. Caller's executor:
   // from the first use until the context is gone.
   bool running() const noexcept { return running_.load(); }
@@ -177,6 +179,7 @@ class ORVANE_API TransportWorker {
   std::function<std::exception_ptr()> closed_error_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> running_{false};
+  std::atomic<bool> stop_posted_{false};
   // Work in flight, and one for the owner until release_when_idle(): only the step that takes
   // it to zero reads on_idle_, which the owner wrote before its own step.
   std::atomic<std::size_t> live_{1};

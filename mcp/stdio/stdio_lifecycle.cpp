@@ -137,14 +137,15 @@ void StdioTransport::shutdown() {
   if (worker_.on_caller_executor()) {
     // Nothing here may wait for the caller's context: the child is ended there, by the
     // shutdown's step or, after a drain, by the drain.
-    const bool posted = worker_.shutdown([this] {
+    worker_.shutdown([this] {
       if (close_after_posts()) return;
       terminate_process();
       note_io_closed();
     });
     // Another thread runs the strand: the pipes are closed there, after the frames posted
-    // just before. A context that is stopped or busy is waited for only that long.
-    if (posted && !worker_.context_runs_here()) {
+    // just before, also when another shutdown posted the step. A context that is stopped or
+    // busy is waited for only that long.
+    if (worker_.stop_posted() && !worker_.on_worker_thread() && !worker_.context_runs_here()) {
       std::unique_lock lock(io_closed_mutex_);
       io_closed_cv_.wait_for(lock, posts_drain_timeout + caller_context_grace,
                              [this] { return io_closed_; });
