@@ -7,17 +7,24 @@
 // threads, descriptors, child processes and resident memory returned to their level before the
 // sessions. Every phase is bounded in count and time. Run it pinned (taskset -c 0) and unpinned.
 //
-// Optional arguments: "stdio" or "http" runs only that kind; a second argument lowers the number
-// of sessions.
+// Then the same for 1,000 and 10,000 stdio sessions on one io_context that this thread runs
+// (StdioClientConfig::executor): no session starts a thread, every call is awaited there. The
+// soft descriptor limit is raised to the hard one first; a count the descriptors cannot hold is
+// skipped with a line saying so.
+//
+// Optional arguments: "stdio", "http" or "executor" runs only that kind; a second argument lowers
+// the number of sessions.
 
 #include <curl/curl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -200,6 +207,192 @@ bool run(const char* kind, int count, Make make) {
   return ok;
 }
 
+// Raises the soft descriptor limit to the hard one; returns the limit now in force.
+long raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return static_cast<long>(limit.rlim_cur);
+}
+
+// Runs `op` on `context` from this thread until it has finished, within phase_cap.
+bool drive(asio::io_context& context, asio::awaitable<void, asio::any_io_executor> op) {
+  bool done = false;
+  asio::co_spawn(context, std::move(op), [&done](std::exception_ptr error) {
+    done = true;
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "failed: %s\n", e.what());
+      }
+    }
+  });
+  const auto give_up = Clock::now() + phase_cap;
+  context.restart();
+  while (!done && Clock::now() < give_up) context.run_one_for(std::chrono::seconds(1));
+  return done;
+}
+
+// `in_flight` coroutines on the sessions' own context, each calling echo on the next of the
+// first `open` sessions in turn.
+double call_rate_on(asio::io_context& context, std::vector<MCPClient>& clients, int open) {
+  int started = 0, finished = 0, failed = 0, running = in_flight;
+  const auto give_up = Clock::now() + rate_cap;
+  auto caller = [&]() -> asio::awaitable<void, asio::any_io_executor> {
+    while (started < calls_per_rate && Clock::now() < give_up) {
+      MCPClient& client = clients[static_cast<std::size_t>(started++ % open)];
+      try {
+        json arguments = {{"text", "hello"}};
+        co_await client.call_tool_async("echo", std::move(arguments));
+      } catch (const std::exception& error) {
+        if (failed++ == 0) std::fprintf(stderr, "call failed: %s\n", error.what());
+      }
+      ++finished;
+    }
+    --running;
+  };
+  const auto begin = Clock::now();
+  for (int i = 0; i < in_flight; ++i) asio::co_spawn(context, caller(), asio::detached);
+  context.restart();
+  while (running > 0 && Clock::now() < give_up + rate_cap) context.run_one_for(rate_cap);
+  return finished / std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+asio::awaitable<void, asio::any_io_executor> handshake(MCPClient* client, int* done) {
+  co_await client->initialize_async("orvane-bench");
+  ++*done;
+}
+
+// `count` stdio sessions on one io_context run by this thread: opened, called once each, rates
+// as the open sessions grow, closed; false when something did not return to its level.
+bool run_on_executor(int count, long descriptor_limit) {
+  // Five descriptors per session (three pipes, two duplicates the streams own), and a margin.
+  const long needed = 5L * count + 256;
+  if (needed > descriptor_limit) {
+    std::printf(
+        "stdio on one io_context, %d sessions: SKIPPED, needs about %ld descriptors and the "
+        "limit is %ld\n",
+        count, needed, descriptor_limit);
+    return true;
+  }
+  asio::io_context context;
+  const std::vector<std::string> peer = {ORVANE_STDIO_BENCH_SERVER};
+  auto make = [&] {
+    orvane::mcp::StdioClientConfig config;
+    config.argv = peer;
+    config.executor = context.get_executor();
+    return MCPClient(std::move(config));
+  };
+  {
+    std::vector<MCPClient> warm;
+    warm.push_back(make());
+    drive(context, [&]() -> asio::awaitable<void, asio::any_io_executor> {
+      co_await warm.back().initialize_async("orvane-bench");
+      json arguments = {{"text", "warm"}};
+      co_await warm.back().call_tool_async("echo", std::move(arguments));
+    }());
+    asio::post(context, [&] { warm.back().shutdown(); });
+    drive(context, []() -> asio::awaitable<void, asio::any_io_executor> { co_return; }());
+    warm.clear();
+    context.restart();
+    context.run_for(std::chrono::milliseconds(100));
+  }
+  const Level before = level();
+  const long peers_before = children().resident_kib;
+
+  std::vector<MCPClient> clients;
+  clients.reserve(static_cast<std::size_t>(count));
+  auto start = Clock::now();
+  while (static_cast<int>(clients.size()) < count && Clock::now() - start < phase_cap) {
+    clients.push_back(make());
+  }
+  // The handshakes all in flight at once, on the context.
+  int handshakes = 0;
+  for (MCPClient& client : clients) {
+    asio::co_spawn(context, handshake(&client, &handshakes), asio::detached);
+  }
+  context.restart();
+  while (handshakes < static_cast<int>(clients.size()) && Clock::now() - start < phase_cap)
+    context.run_one_for(std::chrono::seconds(1));
+  const double open_ms = milliseconds_since(start);
+  const int opened = handshakes;
+  start = Clock::now();
+  drive(context, [&]() -> asio::awaitable<void, asio::any_io_executor> {
+    for (MCPClient& client : clients) {
+      json arguments = {{"text", "hello"}};
+      co_await client.call_tool_async("echo", std::move(arguments));
+    }
+  }());
+  const double call_ms = milliseconds_since(start);
+  const Level open_level = level();
+  const long peers = children().resident_kib - peers_before;
+
+  std::printf("stdio on one io_context: %d opened, one call each\n", opened);
+  std::printf(
+      "stdio on one io_context per session: threads %.2f, descriptors %.2f, resident %.1f KiB, "
+      "peer resident %.1f KiB, open %.3f ms, call %.3f ms",
+      double(open_level.threads - before.threads) / opened,
+      double(open_level.descriptors - before.descriptors) / opened,
+      double(open_level.resident_kib - before.resident_kib) / opened, double(peers) / opened,
+      open_ms / opened, call_ms / opened);
+  std::fflush(stdout);
+
+  std::string rates;
+  std::vector<int> counts = open_counts;
+  counts.push_back(10000);
+  for (const int open : counts) {
+    if (open > opened) break;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%d sessions %.0f", rates.empty() ? "" : ", ", open,
+                  call_rate_on(context, clients, open));
+    rates += text;
+  }
+
+  // Closed from this thread, which runs the context: nothing waits for it.
+  start = Clock::now();
+  int closed = 0;
+  asio::post(context, [&] {
+    for (MCPClient& client : clients) {
+      if (Clock::now() - start > phase_cap) break;
+      client.shutdown();
+      ++closed;
+    }
+  });
+  drive(context, []() -> asio::awaitable<void, asio::any_io_executor> { co_return; }());
+  const double close_ms = milliseconds_since(start);
+  clients.clear();
+  context.restart();
+  context.run_for(std::chrono::seconds(2));  // the sessions' last steps there
+  std::printf(", close %.3f ms\n", close_ms / std::max(1, closed));
+  std::printf("stdio on one io_context calls/s with %d in flight: %s\n", in_flight, rates.c_str());
+
+  Level after{};
+  const bool settled = orvane::test::eventually(
+      [&] {
+        context.restart();
+        context.poll();
+        after = level();
+        return after.threads <= before.threads && after.descriptors <= before.descriptors &&
+               after.children <= before.children;
+      },
+      std::chrono::seconds(10));
+  const long growth = std::max(0L, open_level.resident_kib - before.resident_kib);
+  const bool memory_back = after.resident_kib - before.resident_kib <= std::max(4096L, growth / 4);
+  const bool ok = settled && memory_back && closed == opened;
+  std::printf(
+      "stdio on one io_context after closing: threads %+ld, descriptors %+ld, children %+d, "
+      "resident %+ld KiB: %s\n",
+      after.threads - before.threads, after.descriptors - before.descriptors,
+      after.children - before.children, after.resident_kib - before.resident_kib,
+      ok ? "returned" : "NOT returned");
+  return ok;
+}
+
 // nginx answering MCP: the request body travels to a second location as a header, where the id
 // and the method are read with regular expressions. Initialize gets a result naming the protocol
 // version, notifications get 202, everything else an echo result.
@@ -249,11 +442,21 @@ int main(int argc, char** argv) {
   const int count =
       argc > 2 ? std::clamp(std::atoi(argv[2]), 1, default_sessions) : default_sessions;
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  const long descriptor_limit = raise_descriptor_limit();
   bool ok = true;
   try {
     if (only.empty() || only == "stdio") {
       const std::vector<std::string> peer = {ORVANE_STDIO_BENCH_SERVER};
       ok = run("stdio", count, [&] { return MCPClient(peer); }) && ok;
+    }
+    if (only.empty() || only == "executor") {
+      const int lowered = argc > 2 ? std::max(1, std::atoi(argv[2])) : 0;
+      for (const int sessions : {1000, 10000}) {
+        ok = run_on_executor(lowered > 0 ? std::min(lowered, sessions) : sessions,
+                             descriptor_limit) &&
+             ok;
+        if (lowered > 0) break;
+      }
     }
     if (only.empty() || only == "http") {
       vesk::transport::test::TempDir dir;

@@ -1,4 +1,5 @@
-# 1,000 stdio and 1,000 HTTP sessions through MCPClient: what each holds, open and close times, and
+# 1,000 stdio and 1,000 HTTP sessions through MCPClient, then 1,000 and 10,000 stdio sessions on one
+# io_context: what each holds, open and close times, and
 # calls per second as the number of open sessions grows.
 orvane_add_bench(bench_many_sessions SOURCES bench_many_sessions.cpp LIBS orvane_mcp CURL::libcurl)
 target_compile_definitions(bench_many_sessions PRIVATE

@@ -26,7 +26,14 @@ void DeadlineList::add(Entry& entry, time_point deadline) {
 void DeadlineList::remove(Entry& entry) noexcept {
   entries_.erase(entry.position_);
   entry.list_ = nullptr;
-  if (stopped_ && entries_.empty()) disarm();
+  if ((stopped_ || release_when_empty_) && entries_.empty()) disarm();
+}
+
+void DeadlineList::drop_timer() noexcept {
+  stopped_ = true;
+  armed_for_ = time_point::max();
+  timer_.reset();
+  executor_ = asio::any_io_executor();
 }
 
 void DeadlineList::stop() {

@@ -65,6 +65,14 @@ class ORVANE_API DeadlineList {
   // armed for them. Idempotent.
   void stop();
 
+  // From now on the timer is also cancelled whenever the list becomes empty, so that an
+  // idle list never keeps the executor's loop running; each call whose deadline was the
+  // earliest then costs a cancellation as well.
+  void release_when_empty() noexcept { release_when_empty_ = true; }
+  // Destroys the timer and forgets the executor, whose context is going away; entries stay
+  // listed but reach no deadline. Also stops the list.
+  void drop_timer() noexcept;
+
   // When the timer is armed for; time_point::max() while it is not armed.
   time_point armed_for() const noexcept { return armed_for_; }
   std::size_t size() const noexcept { return entries_.size(); }
@@ -79,6 +87,7 @@ class ORVANE_API DeadlineList {
   std::optional<asio::steady_timer> timer_;
   time_point armed_for_ = time_point::max();
   bool stopped_ = false;
+  bool release_when_empty_ = false;
   std::multimap<time_point, Entry*> entries_;
 };
 

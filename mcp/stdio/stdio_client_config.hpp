@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,10 @@ struct StdioClientConfig {
   ProtocolEra protocol = ProtocolEra::Default;
   // Server requests and notifications: see ClientHandlers.
   ClientHandlers handlers;
+  // Where the session's I/O runs. Empty: a thread of the session's own. Given: a strand of
+  // this executor, with no thread of the session's own; the caller runs its context. See
+  // StdioTransport for what then runs where, and what keeps that context's run() busy.
+  asio::any_io_executor executor;
 };
 
 }  // namespace orvane::mcp

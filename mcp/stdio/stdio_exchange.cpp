@@ -102,8 +102,7 @@ void serialize_line(const json& message, std::string& text) {
 // waiting request directly, so an answer costs no extra handler round.
 class StdioTransport::ResponseSlot {
  public:
-  ResponseSlot(std::int64_t id, asio::io_context::executor_type worker)
-      : id_(id), worker_(worker) {}
+  ResponseSlot(std::int64_t id, asio::any_io_executor worker) : id_(id), worker_(worker) {}
   ResponseSlot(const ResponseSlot&) = delete;
   ResponseSlot& operator=(const ResponseSlot&) = delete;
 
@@ -172,7 +171,7 @@ class StdioTransport::ResponseSlot {
   };
 
   std::int64_t id_;
-  asio::io_context::executor_type worker_;
+  asio::any_io_executor worker_;
   std::unique_ptr<Waiter> waiter_;
   bool completed_ = false;
   std::exception_ptr failure_;
@@ -255,7 +254,7 @@ void StdioTransport::post(json message) {
   ++queued_posts_;
   last_post_.store(clock::now());
   try {
-    asio::co_spawn(worker_.get_executor(), do_post(std::move(message)), asio::detached);
+    worker_.spawn(do_post(std::move(message)));
   } catch (...) {
     --queued_posts_;
     throw;
@@ -285,7 +284,7 @@ void StdioTransport::listen() {
   std::lock_guard lock(worker_.mutex());
   if (worker_.stopped()) return;
   worker_.start_locked();
-  asio::post(worker_.get_executor(), [this] {
+  worker_.post([this] {
     listening_ = true;
     if (!reader_running_ && !worker_.stopped()) start_reader();
   });
@@ -296,7 +295,7 @@ void StdioTransport::start_reader() {
   reader_error_ = nullptr;
   reader_running_ = true;
   try {
-    asio::co_spawn(worker_.get_executor(), run_reader(), asio::detached);
+    worker_.spawn(run_reader());
   } catch (...) {
     reader_running_ = false;
     throw;
@@ -345,6 +344,8 @@ void StdioTransport::open_streams() {
     write_lock_ = std::make_unique<ErrorCodeChannel>(worker_.get_executor(), 1);
     post_room_ = std::make_unique<asio::steady_timer>(worker_.get_executor());
     write_lock_->try_send(std::error_code{});  // the token: whoever receives it may write
+    // Last, once every service the session's I/O objects use exists on that context.
+    worker_.on_context_gone([this] { drop_io_objects(); });
   } catch (...) {
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
@@ -451,6 +452,7 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::write_frame(const j
                                                                          bool reader_first) {
   // A free lock is taken without a suspension. Waiting for it may be
   // cancelled: nothing of this frame is out yet.
+  if (worker_.on_caller_executor()) TransportWorker::block_sigpipe_here();
   bool locked = false;
   write_lock_->try_receive([&locked](std::error_code) { locked = true; });
   if (!locked) {

@@ -309,6 +309,12 @@ void kill_and_reap(int pid) noexcept {
 // shutdown joins the worker once the current handler has returned.
 struct StdioTransport::Deleter {
   void operator()(StdioTransport* session) const noexcept {
+    if (session->worker_.on_caller_executor()) {
+      // Freed once nothing of it is left on the caller's executor, where it is shut down.
+      session->shutdown();
+      session->worker_.release_when_idle([session] { delete session; });
+      return;
+    }
     if (session->worker_.on_worker_thread()) {
       try {
         std::thread([session] { delete session; }).detach();
@@ -330,6 +336,7 @@ StdioTransport::StdioTransport(int pid, int stdin_fd, int stdout_fd, int stderr_
       stdin_fd_(stdin_fd),
       stdout_fd_(stdout_fd),
       stderr_fd_(stderr_fd),
+      worker_(&client_shut_down_exception, config.executor),
       policy_(config.policy),
       max_stderr_bytes_(config.max_stderr_bytes),
       max_frame_bytes_(config.max_frame_bytes),

@@ -110,7 +110,11 @@ void await_exit_within_grace(int pid) noexcept {
 
 }  // namespace
 
-StdioTransport::~StdioTransport() { shutdown(); }
+StdioTransport::~StdioTransport() {
+  shutdown();
+  // On the caller's executor the shutdown's step has run, or its context is gone.
+  terminate_process();
+}
 
 int StdioTransport::process_id() const {
   std::lock_guard lock(process_mutex_);
@@ -130,11 +134,42 @@ void StdioTransport::reset() {
 }
 
 void StdioTransport::shutdown() {
+  if (worker_.on_caller_executor()) {
+    // Nothing here may wait for the caller's context: the child is ended there, by the
+    // shutdown's step or, after a drain, by the drain.
+    worker_.shutdown([this] {
+      if (close_after_posts()) return;
+      terminate_process();
+      note_io_closed();
+    });
+    // Another thread runs the strand: the pipes are closed there, after the frames posted
+    // just before, also when another shutdown posted the step. A context that is stopped or
+    // busy is waited for only that long.
+    if (worker_.stop_posted() && !worker_.on_worker_thread() && !worker_.context_runs_here()) {
+      std::unique_lock lock(io_closed_mutex_);
+      io_closed_cv_.wait_for(lock, posts_drain_timeout + caller_context_grace,
+                             [this] { return io_closed_; });
+    }
+    terminate_process();
+    return;
+  }
   worker_.shutdown([this] { close_after_posts(); });
   terminate_process();
 }
 
-void StdioTransport::close_after_posts() {
+void StdioTransport::drop_io_objects() {
+  stdin_stream_.reset();
+  stdout_stream_.reset();
+  stderr_stream_.reset();
+  stderr_waiters_.clear();
+  post_room_.reset();
+  write_lock_.reset();
+  pending_.clear();
+  answered_ = nullptr;
+  terminate_process();
+}
+
+bool StdioTransport::close_after_posts() {
   // Nothing posted just before (the usual end), or no worker to write it: closed at once.
   const time_point last_post = last_post_.load();
   const bool posted_just_before =
@@ -143,12 +178,14 @@ void StdioTransport::close_after_posts() {
        std::chrono::steady_clock::now() - last_post < posts_drain_timeout);
   if (!posted_just_before || !worker_.running()) {
     close_io();
-    return;
+    return false;
   }
   try {
-    asio::co_spawn(worker_.get_executor(), drain_posts_then_close(), asio::detached);
+    worker_.spawn(drain_posts_then_close());
+    return true;
   } catch (...) {
     close_io();
+    return false;
   }
 }
 
@@ -179,6 +216,18 @@ asio::awaitable<void, asio::any_io_executor> StdioTransport::drain_posts_then_cl
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
   if (!input_closed) close_io();
+  if (worker_.on_caller_executor()) {
+    terminate_process();
+    note_io_closed();
+  }
+}
+
+void StdioTransport::note_io_closed() {
+  {
+    std::lock_guard lock(io_closed_mutex_);
+    io_closed_ = true;
+  }
+  io_closed_cv_.notify_all();
 }
 
 void StdioTransport::start_stderr() {
@@ -191,7 +240,7 @@ void StdioTransport::start_stderr() {
   std::lock_guard lock(worker_.mutex());
   check_open();
   worker_.start_locked();
-  asio::co_spawn(worker_.get_executor(), read_stderr(), asio::detached);
+  worker_.spawn(read_stderr());
 }
 
 // Standard error is a log: however much the child writes, only its last

@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -61,8 +62,36 @@ struct ErrorCodeChannelTraits {
 // An MCP server run as a child process in its own process group, spoken to
 // with one JSON object per line over its standard input and output.
 //
+// Where it runs. By default the pipe work runs on a worker thread of the session's own. Given
+// StdioClientConfig::executor, it runs on a strand of that executor instead and the session
+// starts no thread: the pipes, the single reader, the standard-error capture, the child's watch
+// and the deadline list are all on that strand, run by whichever threads run the executor's
+// context. Then:
+// - a coroutine awaiting exchange() or send() on that executor completes there without a
+//   thread crossing; one on another executor completes on its own executor; blocking callers
+//   (run_sync) on any other thread post there and wait. The context must be run for any of
+//   them to complete.
+// - threads that run that context get SIGPIPE blocked the first time they write to a child.
+// - between calls nothing of the session keeps the context's run() from returning, except
+//   reads that stay armed while the child lives: the capture of standard error
+//   (StdioSessionPolicy::capture_stderr, on by default for a configured launch) and, after
+//   listen(), the reader. With those, run() returns only once the session is shut down (or
+//   released); run_for() or run_one() bound a caller's loop meanwhile.
+// - shutdown() never waits for the strand from a thread that runs the context: there the
+//   pipes are closed and the child ended in a step posted to the strand. From any other
+//   thread it waits up to posts_drain_timeout + caller_context_grace for that step, then ends
+//   the child itself; a context that is stopped is not waited for any longer than that.
+//   Calls in flight end with Closed once the step has run.
+// - releasing the last reference shuts the session down, and the object is freed once
+//   nothing of it is left on the strand (on the strand, or on the releasing thread when
+//   nothing is).
+// - destroying the context with a session open drops the session's I/O objects and ends the
+//   child; the calls then in flight are destroyed with the context's handlers, not completed;
+//   later calls are Closed. That destruction must not race with the session's last release
+//   or with calls made into the session meanwhile.
+//
 // Threads: callers run exchange() and send() on their own executors and
-// hand the pipe work to the worker thread. Everything the pipe work uses is
+// hand the pipe work to the worker (the thread, or the strand). Everything the pipe work uses is
 // the worker's alone and has no lock: the streams and the write lock (made
 // once at launch, before the worker starts), read_buffer_, frame_text_, torn_write_,
 // pending_, reader_running_, reader_error_, and the stderr waiters. Before
@@ -85,6 +114,9 @@ class ORVANE_API StdioTransport final : public Transport, public SessionControls
   // in flight) lets them reach the child, and the child exit once its input is closed,
   // before SIGTERM.
   static constexpr std::chrono::milliseconds posts_drain_timeout{100};
+  // On a caller's executor, how much longer than posts_drain_timeout a shutdown from a thread
+  // that does not run the executor's context waits for the pipes to close there.
+  static constexpr std::chrono::milliseconds caller_context_grace{100};
 
   // Plain launch: default settings with `argv` and StdioSessionPolicy::plain():
   // the child inherits the host's standard error, and a failed request leaves
@@ -103,7 +135,7 @@ class ORVANE_API StdioTransport final : public Transport, public SessionControls
   StdioTransport(const StdioTransport&) = delete;
   StdioTransport& operator=(const StdioTransport&) = delete;
 
-  // Shuts the session down: closes the pipes, joins the worker thread and
+  // Shuts the session down: closes the pipes, joins the worker thread (if it has one) and
   // terminates the child's process group.
   ~StdioTransport() override;
 
@@ -141,7 +173,8 @@ class ORVANE_API StdioTransport final : public Transport, public SessionControls
   // The last standard-error bytes the child wrote, at most max_stderr_bytes
   // (when the policy captures standard error).
   std::string captured_stderr() const;
-  // The worker's executor, on which all pipe I/O runs.
+  // The worker's executor, on which all pipe I/O runs: the worker thread's, or the strand of
+  // the caller's executor.
   asio::any_io_executor worker_executor();
 
  private:
@@ -223,7 +256,12 @@ class ORVANE_API StdioTransport final : public Transport, public SessionControls
   // The shutdown's stop action: close_io(), at once unless frames were posted within
   // posts_drain_timeout before it; then once they are written and the child has read them,
   // after which the child has the rest of that bound to exit on its own.
-  void close_after_posts();
+  // True when a drain was started to do it.
+  bool close_after_posts();
+  // Caller's executor: the shutdown's step has closed the pipes and ended the child.
+  void note_io_closed();
+  // The caller's context is being destroyed: its I/O objects go, and the child is ended.
+  void drop_io_objects();
   asio::awaitable<void, asio::any_io_executor> drain_posts_then_close();
   void close_io();
   // Closes the session's own end of the child's input, the last one once close_io() ran: the
@@ -235,7 +273,7 @@ class ORVANE_API StdioTransport final : public Transport, public SessionControls
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
-  TransportWorker worker_{&client_shut_down_exception};
+  TransportWorker worker_;
   mutable std::mutex process_mutex_;
   StdioSessionPolicy policy_;
   std::size_t max_stderr_bytes_ = 0;
@@ -278,6 +316,10 @@ class ORVANE_API StdioTransport final : public Transport, public SessionControls
   bool reader_running_ = false;
   bool listening_ = false;  // worker only, like the reader
   std::exception_ptr reader_error_;
+  // Caller's executor: set by note_io_closed(), waited for by a shutdown from another thread.
+  std::mutex io_closed_mutex_;
+  std::condition_variable io_closed_cv_;
+  bool io_closed_ = false;
 };
 
 }  // namespace orvane::mcp::detail

@@ -171,3 +171,35 @@ TEST(DeadlineList, EachEntryFiresNoEarlierThanItsDeadline) {
 }
 
 }  // namespace
+
+namespace {
+
+// Released when empty, a list whose calls have all left holds nothing on the loop: run()
+// returns at once although the deadlines were seconds away; one still listed fires.
+TEST(DeadlineList, ReleasedWhenEmptyLeavesTheLoopFreeBetweenCalls) {
+  asio::io_context context;
+  DeadlineList list(context.get_executor());
+  list.release_when_empty();
+  std::vector<char> fired;
+  Recorder a, b;
+  a.name = 'a';
+  b.name = 'b';
+  a.fired = b.fired = &fired;
+  list.add(a, Clock::now() + 10s);
+  list.add(b, Clock::now() + 20s);
+  a.leave();
+  EXPECT_NE(list.armed_for(), Clock::time_point::max());  // b is still listed
+  b.leave();
+  EXPECT_EQ(list.armed_for(), Clock::time_point::max());
+  const auto started = Clock::now();
+  context.run_for(5s);
+  EXPECT_TRUE(context.stopped());
+  EXPECT_LT(Clock::now() - started, 1s);
+
+  list.add(a, Clock::now() + 20ms);  // armed again by the next call
+  context.restart();
+  context.run_for(5s);
+  EXPECT_EQ(fired, std::vector<char>{'a'});
+}
+
+}  // namespace

@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interfaces/json.hpp"
@@ -40,6 +43,56 @@ inline StdioClientConfig server_config(std::vector<std::string> options = {}) {
   StdioClientConfig config;
   config.argv = server_argv(std::move(options));
   return config;
+}
+
+// The layout the tests' sessions run in. Built with ORVANE_STDIO_TEST_ON_EXECUTOR, every
+// session runs on one io_context of the test program, run by two threads of its own, instead
+// of on a worker thread of its own; the same tests then check the same behaviours there.
+#ifdef ORVANE_STDIO_TEST_ON_EXECUTOR
+inline constexpr bool on_caller_executor = true;
+#else
+inline constexpr bool on_caller_executor = false;
+#endif
+
+// A context run by a few threads until the program ends.
+class RunningContext {
+ public:
+  explicit RunningContext(int threads = 2) : guard_(context_.get_executor()) {
+    for (int i = 0; i < threads; ++i) runners_.emplace_back([this] { context_.run(); });
+  }
+  ~RunningContext() {
+    guard_.reset();
+    for (auto& runner : runners_) runner.join();
+  }
+  RunningContext(const RunningContext&) = delete;
+  RunningContext& operator=(const RunningContext&) = delete;
+
+  asio::io_context::executor_type executor() { return context_.get_executor(); }
+
+ private:
+  asio::io_context context_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> runners_;
+};
+
+inline RunningContext& test_context() {
+  static RunningContext context;
+  return context;
+}
+
+// Configured launch in the tests' layout.
+inline std::shared_ptr<StdioTransport> spawn_session(StdioClientConfig config) {
+  if (on_caller_executor) config.executor = test_context().executor();
+  return StdioTransport::spawn(std::move(config));
+}
+
+// Plain launch in the tests' layout: on an executor, the same settings as a configured one.
+inline std::shared_ptr<StdioTransport> spawn_session(const std::vector<std::string>& argv) {
+  if (!on_caller_executor) return StdioTransport::spawn(argv);
+  StdioClientConfig config;
+  config.argv = argv;
+  config.policy = mcp::StdioSessionPolicy::plain();
+  return spawn_session(std::move(config));
 }
 
 inline json request(int id, const std::string& method, json params = json::object()) {

@@ -29,9 +29,9 @@ std::shared_ptr<StdioTransport> launch(bool configured, std::vector<std::string>
                                        const std::function<void(StdioClientConfig&)>& tune = {}) {
   StdioClientConfig config = server_config(std::move(options));
   if (tune) tune(config);
-  if (configured) return StdioTransport::spawn(std::move(config));
+  if (configured) return spawn_session(std::move(config));
   EXPECT_FALSE(tune) << "the plain launch takes only argv";
-  return StdioTransport::spawn(config.argv);
+  return spawn_session(config.argv);
 }
 
 bool is_closed(StdioTransport& session) {
@@ -167,7 +167,7 @@ TEST(StdioExchange, FaultyRepliesFailTheRequest) {
 
 TEST(StdioExchange, ErrorCodeBeyondIntIsAMalformedError) {
   // 4294934528 would be -32768 if cut to 32 bits.
-  auto session = std::make_shared<mcp::detail::ProtocolSession>(StdioTransport::spawn(server_argv(
+  auto session = std::make_shared<mcp::detail::ProtocolSession>(spawn_session(server_argv(
       {R"(--raw-reply={"jsonrpc":"2.0","id":1,"error":{"code":4294934528,"message":"m"}})"})));
   const auto error = transport_error([&] { session->rpc_call("echo", json::object()); });
   EXPECT_EQ(error.failure(), MCPFailure::Protocol);
@@ -274,8 +274,7 @@ TEST(StdioExchange, BoundsEndTheRequest) {
         if (!configured) continue;  // the plain launch has fixed settings
         c.tune(config);
       }
-      auto session =
-          configured ? StdioTransport::spawn(config) : StdioTransport::spawn(config.argv);
+      auto session = configured ? spawn_session(config) : spawn_session(config.argv);
       auto token = std::make_shared<graph::CancelToken>();
       if (c.cancel_before) token->cancel();
       std::thread canceller([&] {

@@ -144,13 +144,13 @@ TEST(StdioLaunchValidation, RejectsBadConfigurationsInOrder) {
     StdioClientConfig config = server_config();
     c.change(config);
     try {
-      StdioTransport::spawn(config);
+      spawn_session(config);
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), c.message) << c.name;
     }
   }
-  EXPECT_THROW(StdioTransport::spawn(std::vector<std::string>{}), std::invalid_argument);
+  EXPECT_THROW(spawn_session(std::vector<std::string>{}), std::invalid_argument);
   EXPECT_EQ(fd_count(), fds_before) << "a rejected configuration created descriptors";
 }
 
@@ -164,12 +164,12 @@ TEST(StdioLaunch, DefaultsAndZeroStderrLimitAreAccepted) {
 
   StdioClientConfig config = server_config();
   config.max_stderr_bytes = 0;
-  auto session = StdioTransport::spawn(config);
+  auto session = spawn_session(config);
   EXPECT_EQ(call(*session, request(1, "echo", {{"ok", true}}))["result"], json({{"ok", true}}));
 }
 
 TEST(StdioLaunch, ChildGetsArgvAndLeadsItsOwnProcessGroup) {
-  auto session = StdioTransport::spawn(server_argv({"one", "two words", ""}));
+  auto session = spawn_session(server_argv({"one", "two words", ""}));
   const json argv = call(*session, request(1, "argv"))["result"];
   EXPECT_EQ(argv, json({test_server, "one", "two words", ""}));
   const json ids = call(*session, request(2, "ids"))["result"];
@@ -187,8 +187,7 @@ TEST(StdioLaunch, HostDescriptorsAreNotInherited) {
     ::close(extra);
   }
   for (bool configured : {false, true}) {
-    auto session =
-        configured ? StdioTransport::spawn(server_config()) : StdioTransport::spawn(server_argv());
+    auto session = configured ? spawn_session(server_config()) : spawn_session(server_argv());
     EXPECT_EQ(call(*session, request(1, "fds"))["result"], json({0, 1, 2}))
         << "configured=" << configured;
   }
@@ -198,7 +197,7 @@ TEST(StdioLaunch, HostDescriptorsAreNotInherited) {
 TEST(StdioLaunch, EnvironmentIsInheritedOrReplaced) {
   ::setenv("ORVANE_STDIO_MARKER", "inherited", 1);
   {
-    auto session = StdioTransport::spawn(server_argv());
+    auto session = spawn_session(server_argv());
     const json env = call(*session, request(1, "env"))["result"];
     EXPECT_THAT(env, testing::Contains("ORVANE_STDIO_MARKER=inherited"));
   }
@@ -206,7 +205,7 @@ TEST(StdioLaunch, EnvironmentIsInheritedOrReplaced) {
     StdioClientConfig config = server_config();
     config.environment_mode = StdioEnvironmentMode::Replace;
     config.environment = {{"B", "2"}, {"A", "x=y"}, {"EMPTY", ""}};
-    auto session = StdioTransport::spawn(config);
+    auto session = spawn_session(config);
     EXPECT_EQ(call(*session, request(1, "env"))["result"], json({"B=2", "A=x=y", "EMPTY="}));
   }
   {
@@ -215,7 +214,7 @@ TEST(StdioLaunch, EnvironmentIsInheritedOrReplaced) {
     StdioClientConfig config = server_config();
     config.environment_mode = StdioEnvironmentMode::Extend;
     config.environment = {{"ORVANE_STDIO_MARKER", "extended"}, {"ORVANE_STDIO_ADDED", "a=b"}};
-    auto session = StdioTransport::spawn(config);
+    auto session = spawn_session(config);
     const json env = call(*session, request(1, "env"))["result"];
     EXPECT_THAT(env, testing::Contains("ORVANE_STDIO_KEPT=kept"));
     EXPECT_THAT(env, testing::Contains("ORVANE_STDIO_ADDED=a=b"));
@@ -233,7 +232,7 @@ TEST(StdioLaunch, ExtendedPathIsTheSearchPath) {
   config.argv = {"only-here"};
   config.environment_mode = StdioEnvironmentMode::Extend;
   config.environment = {{"PATH", (dir.path() / "bin").string()}};
-  auto session = StdioTransport::spawn(config);
+  auto session = spawn_session(config);
   EXPECT_EQ(call(*session, request(1, "x"))["result"], "found");
 }
 
@@ -242,7 +241,7 @@ TEST(StdioLaunch, BareNameWithEmptyReplacedEnvironmentSearchesBinThenUsrBin) {
   StdioClientConfig config;
   config.environment_mode = StdioEnvironmentMode::Replace;
   config.argv = {"sh", "-c", answering_script("${ORVANE_STDIO_MARKER:-unset}", false)};
-  auto session = StdioTransport::spawn(config);
+  auto session = spawn_session(config);
   EXPECT_EQ(call(*session, request(1, "x"))["result"], "unset");
   ::unsetenv("ORVANE_STDIO_MARKER");
 }
@@ -278,7 +277,7 @@ TEST(StdioLaunch, SearchPathElementsAreTriedInOrder) {
     config.environment_mode = StdioEnvironmentMode::Replace;
     const std::string root = dir.path().string();
     config.environment = {{"PATH", root + "/a::" + root + "/b:" + root + "/file:" + root + "/f"}};
-    auto session = StdioTransport::spawn(config);
+    auto session = spawn_session(config);
     EXPECT_EQ(call(*session, request(1, "x"))["result"], c.expected) << c.name;
   }
 }
@@ -287,13 +286,13 @@ TEST(StdioLaunch, ScriptWithoutInterpreterLineRunsThroughShellOnlyInPlainLaunch)
   ScratchDir dir;
   // "$0" is the resolved path, "$1" the second element of argv.
   const fs::path script = dir.script("noshebang", answering_script("$0 $1", false));
-  auto session = StdioTransport::spawn(std::vector<std::string>{script.string(), "arg"});
+  auto session = spawn_session(std::vector<std::string>{script.string(), "arg"});
   EXPECT_EQ(call(*session, request(1, "x"))["result"], script.string() + " arg");
   // The configured launch runs no shell: it cannot start the script.
   StdioClientConfig config;
   config.argv = {script.string(), "arg"};
   try {
-    StdioTransport::spawn(config);
+    spawn_session(config);
     ADD_FAILURE() << "started";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ENOEXEC);
@@ -331,7 +330,7 @@ TEST(StdioLaunch, EachPolicyFieldSwitchesItsBehaviourAlone) {
       return config;
     };
     {
-      auto session = StdioTransport::spawn(with_policy({"--say=policy-probe"}));
+      auto session = spawn_session(with_policy({"--say=policy-probe"}));
       call(*session, request(1, "echo"));
       if (policy.capture_stderr) {
         EXPECT_TRUE(eventually([&] {
@@ -350,7 +349,7 @@ TEST(StdioLaunch, EachPolicyFieldSwitchesItsBehaviourAlone) {
     {
       StdioClientConfig config = with_policy({});
       config.startup_timeout = 100ms;
-      auto session = StdioTransport::spawn(config);
+      auto session = spawn_session(config);
       std::this_thread::sleep_for(150ms);
       const std::string outcome = [&]() -> std::string {
         try {
@@ -366,7 +365,7 @@ TEST(StdioLaunch, EachPolicyFieldSwitchesItsBehaviourAlone) {
       config.argv = {script.string()};
       config.policy = policy;
       try {
-        auto session = StdioTransport::spawn(config);
+        auto session = spawn_session(config);
         EXPECT_TRUE(policy.run_scripts_with_shell) << name;
         EXPECT_EQ(call(*session, request(1, "x"))["result"], "ran") << name;
       } catch (const std::system_error& e) {
@@ -444,9 +443,9 @@ TEST(StdioLaunch, ProgramThatCannotStartFailsTheLaunchWithTheReason) {
       }
       try {
         if (configured) {
-          StdioTransport::spawn(config);
+          spawn_session(config);
         } else {
-          StdioTransport::spawn(config.argv);
+          spawn_session(config.argv);
         }
         ADD_FAILURE() << "started";
       } catch (const std::system_error& e) {
@@ -461,7 +460,7 @@ TEST(StdioLaunch, ProgramThatCannotStartFailsTheLaunchWithTheReason) {
   // A working directory that exists is entered.
   StdioClientConfig config = server_config();
   config.cwd = fs::temp_directory_path();
-  auto in_tmp = StdioTransport::spawn(config);
+  auto in_tmp = spawn_session(config);
   EXPECT_EQ(call(*in_tmp, request(1, "cwd"))["result"],
             fs::canonical(fs::temp_directory_path()).string());
 }
@@ -489,8 +488,8 @@ TEST(StdioLaunch, ServerThatExitsBeforeAnsweringIsReportedWithItsEnd) {
   for (const bool configured : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (configured ? ", configured" : ", plain"));
-      auto session = configured ? StdioTransport::spawn(server_config(c.options))
-                                : StdioTransport::spawn(server_argv(c.options));
+      auto session = configured ? spawn_session(server_config(c.options))
+                                : spawn_session(server_argv(c.options));
       const auto error = transport_error([&] { call(*session, request(1, "echo")); });
       EXPECT_EQ(error.failure(), MCPFailure::Io);
       EXPECT_EQ(error.what(), configured ? c.configured_message : c.plain_message);
@@ -510,7 +509,7 @@ TEST(StdioLaunch, ServerGoneBeforeTheWriteIsReportedWithItsEnd) {
                                            "echo bye >&2; : >'" + marker + "'; exit 4"};
     StdioClientConfig config;
     config.argv = argv;
-    auto session = configured ? StdioTransport::spawn(config) : StdioTransport::spawn(argv);
+    auto session = configured ? spawn_session(config) : spawn_session(argv);
     for (int i = 0; i < 500 && !fs::exists(marker); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

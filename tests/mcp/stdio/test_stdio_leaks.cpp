@@ -13,8 +13,7 @@ namespace {
 
 void cycle_once(int cycle) {
   // Alternate the two launch forms; the plain one starts its worker lazily.
-  auto session = cycle % 2 == 0 ? StdioTransport::spawn(server_config())
-                                : StdioTransport::spawn(server_argv());
+  auto session = cycle % 2 == 0 ? spawn_session(server_config()) : spawn_session(server_argv());
   ASSERT_EQ(call(*session, request(1, "echo", {{"cycle", cycle}}))["result"]["cycle"], cycle);
   session->shutdown();
 }

@@ -35,7 +35,7 @@ TEST(StdioStderr, CaptureUpToTheLimitKeepsTheSessionOpen) {
     StdioClientConfig config =
         server_config({"--stderr-bytes=" + std::to_string(c.written_at_start)});
     config.max_stderr_bytes = c.limit;
-    auto session = StdioTransport::spawn(config);
+    auto session = spawn_session(config);
     ASSERT_TRUE(
         eventually([&] { return session->captured_stderr().size() == c.written_at_start; }));
     EXPECT_EQ(call(*session, request(1, "echo", {{"ok", 1}}))["result"], json({{"ok", 1}}))
@@ -59,7 +59,7 @@ TEST(StdioStderr, OnlyTheTailIsKeptAndTheSessionGoesOn) {
     SCOPED_TRACE("limit " + std::to_string(c.limit));
     StdioClientConfig config = server_config();
     config.max_stderr_bytes = c.limit;
-    auto session = StdioTransport::spawn(config);
+    auto session = spawn_session(config);
     std::string written;
     for (int n = 1; n <= c.calls; ++n) {
       written += record(n);
@@ -72,7 +72,7 @@ TEST(StdioStderr, OnlyTheTailIsKeptAndTheSessionGoesOn) {
   }
   // Written before any request, and more than the limit at once.
   StdioClientConfig config = server_config({"--stderr-bytes=70000"});
-  auto session = StdioTransport::spawn(config);
+  auto session = spawn_session(config);
   EXPECT_TRUE(eventually([&] { return session->captured_stderr().size() == 65536u; }));
   EXPECT_EQ(call(*session, request(1, "echo", {{"ok", 1}}))["result"], json({{"ok", 1}}));
   EXPECT_NE(session->process_id(), -1);
@@ -85,8 +85,8 @@ TEST(StdioBackpressure, UnreadAnswersStopTheReaderInsteadOfGrowingMemory) {
   for (const bool configured : {true, false}) {
     SCOPED_TRACE(configured ? "configured" : "plain");
     const long before = resident_kib();
-    auto transport = configured ? StdioTransport::spawn(server_config({"--ping-flood=200000"}))
-                                : StdioTransport::spawn(server_argv({"--ping-flood=200000"}));
+    auto transport = configured ? spawn_session(server_config({"--ping-flood=200000"}))
+                                : spawn_session(server_argv({"--ping-flood=200000"}));
     mcp::detail::ProtocolSession session(transport);
     transport->listen();
     long peak = before;
@@ -108,7 +108,7 @@ TEST(StdioBackpressure, UnreadAnswersStopTheReaderInsteadOfGrowingMemory) {
 // one that exits at once is reaped without waiting for the rest of it.
 TEST(StdioShutdown, ChildIsTerminatedWithinTheGracePeriod) {
   for (const char* option : {"", "--ignore-sigterm"}) {
-    auto session = StdioTransport::spawn(server_config({option}));
+    auto session = spawn_session(server_config({option}));
     call(*session, request(1, "echo"));
     const int pid = session->process_id();
     const auto started = Clock::now();
@@ -125,8 +125,7 @@ TEST(StdioShutdown, ChildIsTerminatedWithinTheGracePeriod) {
 
 TEST(StdioShutdown, GrandchildInTheProcessGroupIsTerminatedToo) {
   for (bool configured : {true, false}) {
-    auto session =
-        configured ? StdioTransport::spawn(server_config()) : StdioTransport::spawn(server_argv());
+    auto session = configured ? spawn_session(server_config()) : spawn_session(server_argv());
     const int grandchild = call(*session, request(1, "spawn_grandchild"))["result"].get<int>();
     ASSERT_GT(grandchild, 0);
     EXPECT_FALSE(process_gone(grandchild));
@@ -138,8 +137,7 @@ TEST(StdioShutdown, GrandchildInTheProcessGroupIsTerminatedToo) {
 
 TEST(StdioShutdown, RepeatedAndConcurrentShutdownsAreSafe) {
   for (bool configured : {true, false}) {
-    auto session =
-        configured ? StdioTransport::spawn(server_config()) : StdioTransport::spawn(server_argv());
+    auto session = configured ? spawn_session(server_config()) : spawn_session(server_argv());
     call(*session, request(1, "echo"));
     const int pid = session->process_id();
     std::vector<std::thread> threads;
@@ -154,8 +152,7 @@ TEST(StdioShutdown, RepeatedAndConcurrentShutdownsAreSafe) {
 
 TEST(StdioShutdown, WaitingRequestFailsAsClosed) {
   for (bool configured : {true, false}) {
-    auto session =
-        configured ? StdioTransport::spawn(server_config()) : StdioTransport::spawn(server_argv());
+    auto session = configured ? spawn_session(server_config()) : spawn_session(server_argv());
     std::thread stopper([&] {
       std::this_thread::sleep_for(100ms);
       session->shutdown();
@@ -197,8 +194,8 @@ TEST(StdioShutdown, CallsInFlightAreCancelledAtTheChildBeforeItsInputCloses) {
             .string();
     std::filesystem::remove(path);
     std::vector<std::string> options{"--record=" + path};
-    auto transport = c.configured ? StdioTransport::spawn(server_config(options))
-                                  : StdioTransport::spawn(server_argv(options));
+    auto transport =
+        c.configured ? spawn_session(server_config(options)) : spawn_session(server_argv(options));
     auto session = std::make_shared<mcp::detail::ProtocolSession>(transport);
     mcp::CallOptions call_options;
     call_options.cancel = std::make_shared<graph::CancelToken>();
@@ -234,12 +231,12 @@ TEST(StdioShutdown, CallsInFlightAreCancelledAtTheChildBeforeItsInputCloses) {
 }
 
 TEST(StdioShutdown, ResetClosesOnlyTheConfiguredLaunch) {
-  auto plain = StdioTransport::spawn(server_argv());
+  auto plain = spawn_session(server_argv());
   call(*plain, request(1, "echo"));
   plain->reset();
   EXPECT_EQ(call(*plain, request(2, "echo", {{"after", "reset"}}))["result"]["after"], "reset");
 
-  auto configured = StdioTransport::spawn(server_config());
+  auto configured = spawn_session(server_config());
   call(*configured, request(1, "echo"));
   configured->reset();
   EXPECT_EQ(configured->process_id(), -1);
@@ -250,8 +247,7 @@ TEST(StdioShutdown, DestroyingAnUnusedSessionReapsTheChildAndClosesDescriptors) 
   const std::size_t fds = fd_count();
   const std::size_t threads = thread_count();
   for (bool configured : {true, false}) {
-    auto session =
-        configured ? StdioTransport::spawn(server_config()) : StdioTransport::spawn(server_argv());
+    auto session = configured ? spawn_session(server_config()) : spawn_session(server_argv());
     const int pid = session->process_id();
     session.reset();
     EXPECT_TRUE(process_gone(pid));
@@ -269,8 +265,7 @@ TEST(StdioShutdown, LastOwnerReleasedOnTheWorkerThread) {
   const std::size_t fds = fd_count();
   const std::size_t threads = thread_count();
   for (bool configured : {true, false}) {
-    auto session =
-        configured ? StdioTransport::spawn(server_config()) : StdioTransport::spawn(server_argv());
+    auto session = configured ? spawn_session(server_config()) : spawn_session(server_argv());
     call(*session, request(1, "echo"));  // starts the plain launch's worker
     const int pid = session->process_id();
     std::promise<void> released;
@@ -299,8 +294,7 @@ TEST(StdioShutdown, CallersRaceCancellationAndShutdown) {
   constexpr int threads = 4;
   constexpr int calls_per_thread = 60;
   for (bool configured : {false, true}) {
-    auto session =
-        configured ? StdioTransport::spawn(server_config()) : StdioTransport::spawn(server_argv());
+    auto session = configured ? spawn_session(server_config()) : spawn_session(server_argv());
     std::atomic<int> answered{0}, failed{0}, wrong{0};
     std::vector<std::thread> callers;
     for (int t = 0; t < threads; ++t) {
