@@ -19,6 +19,7 @@
 #include "interfaces/run_sync.hpp"
 #include "mcp/stdio/stdio_transport.hpp"
 #include "tests/support/proc_counts.hpp"
+#include "tests/support/running_context.hpp"
 
 namespace orvane::test {
 
@@ -54,31 +55,8 @@ inline constexpr bool on_caller_executor = true;
 inline constexpr bool on_caller_executor = false;
 #endif
 
-// A context run by a few threads until the program ends.
-class RunningContext {
- public:
-  explicit RunningContext(int threads = 2) : guard_(context_.get_executor()) {
-    for (int i = 0; i < threads; ++i) runners_.emplace_back([this] { context_.run(); });
-  }
-  ~RunningContext() {
-    guard_.reset();
-    for (auto& runner : runners_) runner.join();
-  }
-  RunningContext(const RunningContext&) = delete;
-  RunningContext& operator=(const RunningContext&) = delete;
-
-  asio::io_context::executor_type executor() { return context_.get_executor(); }
-
- private:
-  asio::io_context context_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::vector<std::thread> runners_;
-};
-
-inline RunningContext& test_context() {
-  static RunningContext context;
-  return context;
-}
+using orvane::test::RunningContext;
+using orvane::test::test_context;
 
 // Configured launch in the tests' layout.
 inline std::shared_ptr<StdioTransport> spawn_session(StdioClientConfig config) {
