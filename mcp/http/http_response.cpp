@@ -29,8 +29,10 @@ namespace {
 
 // A 2026-07-28 server refuses a request it cannot serve in that revision with HTTP 400 and a
 // JSON-RPC error of its own codes: that error, as the server's answer, tells the era apart from
-// an HTTP failure of a server that speaks an older one.
-void throw_modern_refusal(int status, std::string_view body) {
+// an HTTP failure of a server that speaks an older one. To a request of that revision
+// (`stateless`), with no session to have lost, any JSON-RPC error in a 4xx body is the
+// server's answer (a 404 with -32601 is "Method not found", not a wrong URL).
+void throw_modern_refusal(int status, std::string_view body, bool stateless) {
   if (status < 400 || status > 499 || body.empty()) return;
   json answer;
   try {
@@ -47,7 +49,7 @@ void throw_modern_refusal(int status, std::string_view body) {
       !message->is_string())
     return;
   const std::int64_t value = code->get<std::int64_t>();
-  if (value != MCP_HEADER_MISMATCH && value != MCP_MISSING_CLIENT_CAPABILITY &&
+  if (!stateless && value != MCP_HEADER_MISMATCH && value != MCP_MISSING_CLIENT_CAPABILITY &&
       value != MCP_UNSUPPORTED_PROTOCOL_VERSION)
     return;
   throw MCPError(static_cast<int>(value),
@@ -148,7 +150,8 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange_once(
   }
   check_open();
   if (!broken_stream) {
-    std::optional<json> answer = answer_from(response, *reader, message, carried_session);
+    std::optional<json> answer =
+        answer_from(response, *reader, message, carried_session, stateless);
     if (answer) co_return std::move(*answer);
     if (answered()) {
       std::lock_guard lock(slot->mutex);
@@ -178,7 +181,7 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange_once(
 
 std::optional<json> HttpTransport::answer_from(const async::HttpResponse& response,
                                                ResponseReader& reader, json& request,
-                                               bool carried_session) {
+                                               bool carried_session, bool stateless) {
   // Error answers may carry the session id too.
   if (const std::string_view session = response.get_header("Mcp-Session-Id"); !session.empty()) {
     check_session_id(session);
@@ -187,7 +190,7 @@ std::optional<json> HttpTransport::answer_from(const async::HttpResponse& respon
   }
   check_challenge(response);
   if (response.status != 200) {
-    throw_modern_refusal(response.status, reader.body());
+    throw_modern_refusal(response.status, reader.body(), stateless && !carried_session);
     // A 404 to a request in a session means that the session is gone, not
     // that the URL is wrong.
     if (response.status == 404 && carried_session) {

@@ -178,7 +178,7 @@ class ORVANE_API HttpTransport final : public Transport, public SessionControls 
   // session id was checked and kept; every status but 200 fails.
   // An event stream's answer comes through the dispatcher: none here.
   std::optional<json> answer_from(const async::HttpResponse& response, ResponseReader& reader,
-                                  json& request, bool carried_session);
+                                  json& request, bool carried_session, bool stateless);
   // The error of a POST that failed; `cancelled` when the awaiting coroutine
   // was cancelled, `deadline_governs` when the request's timeout was the
   // caller's deadline.

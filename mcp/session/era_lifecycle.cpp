@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/session/lifecycle_2025_11_25.hpp"
 #include "mcp/session/protocol_session.hpp"
 #include "mcp/session/transport_errors.hpp"
 
@@ -189,14 +190,17 @@ asio::awaitable<void, asio::any_io_executor> EraLifecycle::choose_async(Protocol
             throw_no_common_version(e);
         }
         refused = e;
+      } catch (const HandshakeAnsweredLaterRevision&) {
+        // A server of 2026-07-28 that answers "initialize" all the same, in its own revision.
+        if (held_) held_->release(false);
       } catch (...) {
         if (held_) held_->release(true);
         throw;
       }
-      co_await modern_async(
-          core, std::move(client_name),
-          "initialize refused " + code_text(refused->code()) + ", server/discover answered",
-          std::nullopt, bound, std::move(cancel));
+      const std::string how = refused ? "initialize refused " + code_text(refused->code())
+                                      : std::string("initialize answered 2026-07-28");
+      co_await modern_async(core, std::move(client_name), how + ", server/discover answered",
+                            std::nullopt, bound, std::move(cancel));
       co_return;
     }
   }

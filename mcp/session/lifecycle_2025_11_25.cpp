@@ -35,12 +35,13 @@ void check_protocol_version(const std::string& answered) {
     if (!spoken.empty()) spoken += ", ";
     spoken += version;
   }
-  throw MCPTransportError(MCPFailure::Protocol,
-                          "MCP server answered protocol version \"" +
-                              escaped_for_message(answered, 64) + "\", but this client asked for " +
-                              std::string(supported_protocol_versions.front()) +
-                              " and speaks only " + spoken,
-                          0);
+  std::string message = "MCP server answered protocol version \"" +
+                        escaped_for_message(answered, 64) + "\", but this client asked for " +
+                        std::string(supported_protocol_versions.front()) + " and speaks only " +
+                        spoken;
+  if (answered == "2026-07-28")
+    throw HandshakeAnsweredLaterRevision(MCPFailure::Protocol, std::move(message), 0);
+  throw MCPTransportError(MCPFailure::Protocol, std::move(message), 0);
 }
 
 // Runs `release` on scope exit unless disarmed.

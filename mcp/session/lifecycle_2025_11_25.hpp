@@ -7,8 +7,17 @@
 #include "interfaces/mcp_types.hpp"
 #include "mcp/session/lifecycle.hpp"
 #include "mcp/session/session_controls.hpp"
+#include "mcp/session/transport_errors.hpp"
 
 namespace orvane::mcp::detail {
+
+// The handshake's answer named a revision that needs no handshake (2026-07-28): the
+// handshake fails as for any revision this lifecycle does not speak, and a chooser of eras
+// may take the server as one of that revision.
+class ORVANE_API HandshakeAnsweredLaterRevision : public MCPTransportError {
+ public:
+  using MCPTransportError::MCPTransportError;
+};
 
 // The 2025-11-25 lifecycle: one "initialize" request and one "notifications/initialized"
 // per session, shared by concurrent callers; a session the server lost (SessionExpiredError)

@@ -164,10 +164,9 @@ std::optional<json> Lifecycle_2026_07_28::on_result(ProtocolSession&, const Sent
                                                     const json& result) {
   if (!result.is_object()) return std::nullopt;  // the operation's parser words it
   const auto type = result.find("resultType");
-  // Only a server of an older revision may leave it out, and this one speaks 2026-07-28.
-  if (type == result.end())
-    throw_protocol("MCP invalid result: " + sent.method + " result has no resultType");
-  if (*type == "complete") return std::nullopt;
+  // Absent is "complete": servers of older revisions leave it out, and a client must take
+  // their results as they are.
+  if (type == result.end() || *type == "complete") return std::nullopt;
   if (*type == "input_required") {
     // Where the answers to the server's input requests go, once this client gives them.
     throw_protocol("MCP server asked for input to " + sent.method +

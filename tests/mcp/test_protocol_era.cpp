@@ -247,8 +247,8 @@ class ScriptedHttpServer {
           return;
         }
         int status = 200;
-        if (body.rfind("400 ", 0) == 0) {
-          status = 400;
+        if (body.rfind("400 ", 0) == 0 || body.rfind("404 ", 0) == 0) {
+          status = std::stoi(body.substr(0, 3));
           body.erase(0, 4);
         }
         answer = {status, body};
@@ -327,6 +327,13 @@ TEST(ProtocolEraHttp, VerdictTable) {
        {400, kUnsupported},
        ProtocolEra::Modern_2026_07_28,
        "initialize refused (-32022), server/discover answered"},
+      {"default, initialize answered in 2026-07-28",
+       ProtocolEra::Default,
+       {200, kDiscovered},
+       {200,
+        R"({"jsonrpc":"2.0","id":ID,"result":{"protocolVersion":"2026-07-28","capabilities":{},"serverInfo":{"name":"s","version":"1"}}})"},
+       ProtocolEra::Modern_2026_07_28,
+       "initialize answered 2026-07-28, server/discover answered"},
       {"auto, HTTP 400 with an empty body",
        ProtocolEra::Auto,
        {400, ""},
@@ -415,12 +422,13 @@ TEST(ProtocolEraHttp, ResultTypeAndBrokenStreams) {
   const Case cases[] = {
       {"a stream that ends unanswered goes again under a new id", {": none\n\n", complete}, ""},
       {"and only once", {": none\n\n", ": none\n\n"}, "MCP SSE response ended before"},
-      {"no resultType from a 2026-07-28 server",
-       {R"({"jsonrpc":"2.0","id":ID,"result":{"tools":[]}})"},
-       "tools/list result has no resultType"},
+      {"no resultType is complete", {R"({"jsonrpc":"2.0","id":ID,"result":{"tools":[]}})"}, ""},
       {"input_required fails the call for now",
        {R"({"jsonrpc":"2.0","id":ID,"result":{"resultType":"input_required","inputRequests":{}}})"},
        "resultType input_required"},
+      {"a JSON-RPC error in a 404 is the server's answer, not a wrong URL",
+       {R"(404 {"jsonrpc":"2.0","id":ID,"error":{"code":-32601,"message":"no such method"}})"},
+       "MCP JSON-RPC error: no such method (HTTP 404)"},
       {"an unknown resultType",
        {R"({"jsonrpc":"2.0","id":ID,"result":{"tools":[],"resultType":"later"}})"},
        "unknown resultType \"later\""},
@@ -451,7 +459,9 @@ TEST(ProtocolEraHttp, ResultTypeAndBrokenStreams) {
       if (seen.method == "tools/list") ids.push_back(json::parse(seen.body)["id"]);
     }
     ASSERT_EQ(ids.size(), c.answers.size());
-    EXPECT_NE(ids[0], ids[1]);
+    if (ids.size() > 1) {
+      EXPECT_NE(ids[0], ids[1]);
+    }
   }
 }
 
