@@ -122,7 +122,9 @@ void TransportWorker::post(std::function<void()> step) {
 
 bool TransportWorker::context_runs_here() const noexcept {
   if (context_ || !strand_) return false;
-  const auto* io = strand_->get_inner_executor().target<asio::io_context::executor_type>();
+  // The inner executor is returned by value: its target lives only as long as this copy.
+  const asio::any_io_executor inner = strand_->get_inner_executor();
+  const auto* io = inner.target<asio::io_context::executor_type>();
   return io != nullptr && io->running_in_this_thread();
 }
 
