@@ -86,9 +86,9 @@ struct ErrorCodeChannelTraits {
 //   nothing of it is left on the strand (on the strand, or on the releasing thread when
 //   nothing is).
 // - destroying the context with a session open drops the session's I/O objects and ends the
-//   child; the calls then in flight are destroyed with the context's handlers, not completed;
-//   later calls are Closed. That destruction must not race with the session's last release
-//   or with calls made into the session meanwhile.
+//   child; later calls are Closed. End the calls in flight first (shutdown() does): one
+//   still in flight can then never complete, and its frame is not freed. That destruction must not
+//   race with the session's last release or with calls made into the session meanwhile.
 //
 // Threads: callers run exchange() and send() on their own executors and
 // hand the pipe work to the worker (the thread, or the strand). Everything the pipe work uses is

@@ -186,16 +186,15 @@ TEST(StdioOnExecutor, ShutdownFromAnotherThreadEndsCallsInFlightWithClosed) {
   }
 }
 
-// The context ends first, destroyed or only stopped, with a session open and a call in
-// flight: the child is ended, later calls are Closed, and nothing is left open.
+// The context ends first, destroyed or only stopped, with a session open: the child is ended,
+// later calls are Closed, and nothing is left open. (A call still in flight then can never
+// complete; the header asks callers to end their calls first.)
 TEST(StdioOnExecutor, ContextEndedWithASessionOpen) {
   for (const bool destroyed : {true, false}) {
     SCOPED_TRACE(destroyed ? "destroyed" : "stopped");
     const std::size_t fds_before = fd_count();
     auto context = std::make_unique<asio::io_context>();
     auto session = StdioTransport::spawn(on(context->get_executor(), true));
-    auto outcome = std::make_shared<Outcome>();
-    asio::co_spawn(*context, silent_call(session, 1, outcome), asio::detached);
     context->run_for(100ms);
     const int pid = session->process_id();
     if (destroyed) {
@@ -211,8 +210,6 @@ TEST(StdioOnExecutor, ContextEndedWithASessionOpen) {
               MCPFailure::Closed);
     session.reset();
     context.reset();  // a stopped context's end frees what the session left there
-    EXPECT_EQ(outcome->answered + outcome->closed + outcome->other_errors, 0)
-        << "a call on a context that ended is destroyed, not completed";
     EXPECT_EQ(fd_count(), fds_before);
   }
 }
