@@ -1,6 +1,5 @@
 // The client's operations beyond the tools: thin forwarders to mcp/features, so that the
 // facade does not include them.
-#include <stdexcept>
 #include <utility>
 
 #include "mcp/features/completion.hpp"
@@ -10,7 +9,6 @@
 #include "mcp/features/tasks.hpp"
 #include "mcp/features/utilities.hpp"
 #include "mcp/mcp_client.hpp"
-#include "mcp/session/era_lifecycle.hpp"
 #include "mcp/session/protocol_session.hpp"
 
 namespace orvane::mcp {
@@ -35,44 +33,12 @@ asio::awaitable<void, asio::any_io_executor> holding(
   co_await std::move(op);
 }
 
-detail::EraLifecycle* era_of(ProtocolSession& session) {
-  return dynamic_cast<detail::EraLifecycle*>(&session.lifecycle());
-}
-
-// 2026-07-28 has no "ping": once the era is known, a server of that revision is not sent one.
-asio::awaitable<void, asio::any_io_executor> era_ping_async(
-    std::shared_ptr<ProtocolSession> session, CallOptions options) {
-  detail::EraLifecycle* era = era_of(*session);
-  if (era) {
-    co_await session->ready_async(options.deadline, options.cancel);
-    if (era->modern()) {
-      throw std::runtime_error(
-          "MCP ping is not part of protocol 2026-07-28, which this server speaks; not sent");
-    }
-  }
-  co_await detail::ping_async(*session, std::move(options));
-}
-
-// 2026-07-28 has no "logging/setLevel": the level goes on every later request instead.
-asio::awaitable<void, asio::any_io_executor> era_set_log_level_async(
-    std::shared_ptr<ProtocolSession> session, std::string level, CallOptions options) {
-  detail::EraLifecycle* era = era_of(*session);
-  if (era) {
-    co_await session->ready_async(options.deadline, options.cancel);
-    if (era->modern()) {
-      era->modern_lifecycle().set_log_level(std::move(level));
-      co_return;
-    }
-  }
-  co_await detail::set_log_level_async(*session, std::move(level), std::move(options));
-}
-
 }  // namespace
 
 void MCPClient::ping(CallOptions options) { detail::run_operation(ping_async(std::move(options))); }
 
 asio::awaitable<void, asio::any_io_executor> MCPClient::ping_async(CallOptions options) {
-  return era_ping_async(session_, std::move(options));
+  return holding(session_, detail::ping_async(*session_, std::move(options)));
 }
 
 void MCPClient::set_log_level(const std::string& level, CallOptions options) {
@@ -81,7 +47,8 @@ void MCPClient::set_log_level(const std::string& level, CallOptions options) {
 
 asio::awaitable<void, asio::any_io_executor> MCPClient::set_log_level_async(std::string level,
                                                                             CallOptions options) {
-  return era_set_log_level_async(session_, std::move(level), std::move(options));
+  return holding(session_,
+                 detail::set_log_level_async(*session_, std::move(level), std::move(options)));
 }
 
 ListResourcesPage MCPClient::list_resources(const std::optional<std::string>& cursor,
