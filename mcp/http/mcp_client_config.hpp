@@ -41,6 +41,9 @@ struct MCPClientConfig {
   OAuthConfig oauth;
   // The protocol revision to speak, or how to choose it (ProtocolEra); chosen once per client.
   ProtocolEra protocol = ProtocolEra::Default;
+  // Results the server marks cacheable ("ttlMs") are served again while fresh; off, every call
+  // goes to the server.
+  bool cache_results = true;
 };
 
 }  // namespace orvane::mcp
