@@ -318,7 +318,18 @@ std::string chosen_how(const mcp::MCPClient& client) {
 int print_info(mcp::MCPClient& client, bool as_json) {
   const mcp::InitializeResult info = client.get_initialize_result();
   if (as_json) {
-    print_json(info.raw);
+    if (!speaks_modern(client)) {
+      print_json(info.raw);
+      return kSuccess;
+    }
+    // The shape of the 2025 era's initialize result, with the discovery it stands for.
+    json shaped = json::object();
+    shaped["protocolVersion"] = info.protocol_version;
+    shaped["capabilities"] = info.capabilities;
+    shaped["serverInfo"] = info.server_info;
+    if (!info.instructions.empty()) shaped["instructions"] = info.instructions;
+    shaped["discover"] = info.raw;
+    print_json(shaped);
     return kSuccess;
   }
   print_text("server:       " + text_member(info.server_info, "name") + ' ' +

@@ -83,7 +83,8 @@ EraLifecycle::EraLifecycle(ProtocolEra setting, std::shared_ptr<SessionControls>
       probe_(std::move(probe)),
       first_bound_(first_bound),
       one_process_(one_process),
-      legacy_(held_) {}
+      legacy_(held_),
+      modern_(!one_process) {}
 
 void EraLifecycle::HeldControls::reset() {
   {
@@ -210,6 +211,7 @@ asio::awaitable<void, asio::any_io_executor> EraLifecycle::choose_async(Protocol
   const time_point probe_bound = std::min(bound, std::chrono::steady_clock::now() + probe_limit);
   std::optional<json> discovered;
   std::string refusal;
+  bool modern_refused = false;
   try {
     if (probe_) {
       discovered = co_await probe_(probe_bound, cancel);
@@ -221,7 +223,12 @@ asio::awaitable<void, asio::any_io_executor> EraLifecycle::choose_async(Protocol
                                                           std::move(options));
     }
   } catch (const MCPError& e) {
-    if (e.kind() == MCPErrorKind::UnsupportedProtocolVersion) {
+    if (refused_although_spoken(e)) {
+      // It lists the version asked for: this era, asked once more.
+      modern_refused = true;
+      refusal = "server/discover refused (-32022, it supports " + listed(e.supported_versions()) +
+                ")";
+    } else if (e.kind() == MCPErrorKind::UnsupportedProtocolVersion) {
       // A server of this era that does not serve 2026-07-28: only a 2025 revision it names
       // leads to "initialize".
       if (!speaks_legacy(e.supported_versions())) throw_no_common_version(e);
@@ -242,9 +249,12 @@ asio::awaitable<void, asio::any_io_executor> EraLifecycle::choose_async(Protocol
                   ? "server/discover refused (HTTP " + std::to_string(e.status()) + ")"
                   : "server/discover failed";
   }
-  if (discovered) {
-    co_await modern_async(core, std::move(client_name), "server/discover answered",
-                          std::move(discovered), bound, std::move(cancel));
+  if (discovered || modern_refused) {
+    // Named before the await: a temporary of a conditional inside one is freed twice by GCC 12.
+    std::string how = modern_refused ? refusal + ", " : std::string();
+    how += "server/discover answered";
+    co_await modern_async(core, std::move(client_name), std::move(how), std::move(discovered),
+                          bound, std::move(cancel));
     co_return;
   }
   // The probe may have left protocol state behind (a session id of a 2025 server's refusal).
@@ -277,13 +287,8 @@ asio::awaitable<void, asio::any_io_executor> EraLifecycle::modern_async(
     std::lock_guard lock(core.get_metadata()->mutex);
     core.get_metadata()->client_name = std::move(client_name);
   }
-  if (!discovered) {
-    CallOptions options;
-    options.deadline = deadline;
-    options.cancel = std::move(cancel);
-    discovered = co_await core.call_for_lifecycle_async("server/discover", json::object(),
-                                                        std::move(options));
-  }
+  if (!discovered)
+    discovered = co_await Lifecycle_2026_07_28::discover_request(core, deadline, std::move(cancel));
   {
     std::lock_guard lock(mutex_);
     if (!choice_)
@@ -317,6 +322,18 @@ std::optional<json> EraLifecycle::on_result(ProtocolSession& core, const SentReq
                                             const json& result) {
   if (sent.epoch & modern_mark) return modern_.on_result(core, sent, result);
   return legacy_.on_result(core, sent, result);
+}
+
+bool EraLifecycle::needs_input(const SentRequest& sent, const json& result) const {
+  // Only 2026-07-28 asks for input in a result; a 2025 server's requests come on their own.
+  return (sent.epoch & modern_mark) != 0 && modern_.needs_input(sent, result);
+}
+
+asio::awaitable<json, asio::any_io_executor> EraLifecycle::on_input(ProtocolSession& core,
+                                                                    SentRequest sent, json result,
+                                                                    time_point deadline,
+                                                                    CancelTokenPtr cancel) {
+  return modern_.on_input(core, std::move(sent), std::move(result), deadline, std::move(cancel));
 }
 
 asio::awaitable<std::optional<json>, asio::any_io_executor> EraLifecycle::on_failure(
@@ -365,6 +382,7 @@ void EraLifecycle::drop_verdict(ProtocolSession& core) {
 void EraLifecycle::close(ProtocolSession& core) {
   // 2026-07-28 has no session to end (no DELETE).
   if (!modern()) legacy_.close(core);
+  modern_.close(core);
 }
 
 }  // namespace detail

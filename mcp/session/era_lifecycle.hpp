@@ -35,7 +35,8 @@ class ORVANE_API EraLifecycle final : public Lifecycle {
   // `controls`: the transport's session state, for 2025-11-25 (may be null). `probe`: how Auto
   // sends its "server/discover"; none sends it on the session itself. `first_bound`: a bound
   // of everything until the first verdict (a stdio server's startup window), or max().
-  // `one_process`: the server is one process (stdio), whose controls end it on reset().
+  // `one_process`: the server is one process (stdio), whose controls end it on reset(), and
+  // which reads tool arguments from the body alone (no "Mcp-Param-*" headers).
   EraLifecycle(ProtocolEra setting, std::shared_ptr<SessionControls> controls,
                DiscoverProbe probe = {}, time_point first_bound = time_point::max(),
                bool one_process = false);
@@ -51,6 +52,10 @@ class ORVANE_API EraLifecycle final : public Lifecycle {
   void stamp(ProtocolSession& core, OutgoingRequest& request) override;
   std::optional<json> on_result(ProtocolSession& core, const SentRequest& sent,
                                 const json& result) override;
+  bool needs_input(const SentRequest& sent, const json& result) const override;
+  asio::awaitable<json, asio::any_io_executor> on_input(ProtocolSession& core, SentRequest sent,
+                                                        json result, time_point deadline,
+                                                        CancelTokenPtr cancel) override;
   asio::awaitable<std::optional<json>, asio::any_io_executor> on_failure(
       ProtocolSession& core, SentRequest sent, std::exception_ptr failure, time_point deadline,
       CancelTokenPtr cancel) override;

@@ -32,6 +32,11 @@ struct OutgoingRequest {
   std::uint64_t epoch = 0;
   // How often the request was sent before, in place of a failure or a result.
   int resends = 0;
+  // How many of those resends gave the input a result asked for.
+  int input_rounds = 0;
+  // The params as stamped, kept by a lifecycle that may send them again with input (null
+  // otherwise: nothing is copied for requests that never take input).
+  json kept_params;
 };
 
 // A request as the core sent it, shown to the lifecycle with its outcome.
@@ -39,6 +44,8 @@ struct SentRequest {
   std::string method;
   std::uint64_t epoch = 0;
   int resends = 0;
+  int input_rounds = 0;
+  json params;  // OutgoingRequest::kept_params
 };
 
 // How one protocol revision makes a session usable and keeps it so. The protocol core
@@ -83,6 +90,21 @@ class ORVANE_API Lifecycle {
   // place (which the core numbers and stamps again).
   virtual std::optional<json> on_result(ProtocolSession& core, const SentRequest& sent,
                                         const json& result) = 0;
+
+  // Whether `result` of `sent` asks the client for input before the request can be answered;
+  // the core then awaits on_input() in place of on_result(). Cheap: asked for every result.
+  virtual bool needs_input(const SentRequest& sent, const json& result) const {
+    (void)sent;
+    (void)result;
+    return false;
+  }
+
+  // Gives the input `result` asks for, under the call's bounds and off any transport's thread,
+  // and returns the request to send in place of `sent`; throws when it cannot be given.
+  virtual asio::awaitable<json, asio::any_io_executor> on_input(ProtocolSession& core,
+                                                                SentRequest sent, json result,
+                                                                time_point deadline,
+                                                                CancelTokenPtr cancel);
 
   // `sent` failed with `failure`: none to let the failure stand, or the request to send once
   // more, after whatever the lifecycle had to do first under the same bounds.

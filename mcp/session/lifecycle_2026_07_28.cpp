@@ -7,7 +7,17 @@
 #include <string_view>
 #include <utility>
 
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
 #include "mcp/auth/pkce.hpp"
+#include "mcp/features/input_required.hpp"
 #include "mcp/client_info.hpp"
 #include "mcp/session/protocol_session.hpp"
 #include "mcp/session/transport_errors.hpp"
@@ -90,12 +100,30 @@ asio::awaitable<bool, asio::any_io_executor> Lifecycle_2026_07_28::initialize(
 
 asio::awaitable<void, asio::any_io_executor> Lifecycle_2026_07_28::discover_async(
     ProtocolSession& core, time_point deadline, CancelTokenPtr cancel) {
-  CallOptions options;
-  options.deadline = deadline;
-  options.cancel = std::move(cancel);
-  const json answer =
-      co_await core.call_for_lifecycle_async("server/discover", json::object(), std::move(options));
+  const json answer = co_await discover_request(core, deadline, std::move(cancel));
   commit_discovery(core, answer);
+}
+
+bool refused_although_spoken(const MCPError& e) {
+  if (e.kind() != MCPErrorKind::UnsupportedProtocolVersion) return false;
+  const std::vector<std::string> supported = e.supported_versions();
+  return std::find(supported.begin(), supported.end(), MODERN_PROTOCOL_VERSION) != supported.end();
+}
+
+asio::awaitable<json, asio::any_io_executor> Lifecycle_2026_07_28::discover_request(
+    ProtocolSession& core, time_point deadline, CancelTokenPtr cancel) {
+  for (int attempt = 0;; ++attempt) {
+    CallOptions options;
+    options.deadline = deadline;
+    options.cancel = cancel;
+    try {
+      co_return co_await core.call_for_lifecycle_async("server/discover", json::object(),
+                                                       std::move(options));
+    } catch (const MCPError& e) {
+      // The version asked for is the one it lists: asked once more, as the mutual version.
+      if (attempt > 0 || !refused_although_spoken(e)) throw;
+    }
+  }
 }
 
 void Lifecycle_2026_07_28::commit_discovery(ProtocolSession& core, const json& result) {
@@ -158,6 +186,165 @@ void Lifecycle_2026_07_28::stamp(ProtocolSession& core, OutgoingRequest& request
   }
   stamp_message(request.message, core.dispatcher().capabilities(), client_name, log_level,
                 request.headers);
+  const std::string& method = request.message["method"].get_ref<const std::string&>();
+  if (mirror_params_ && method == "tools/call") add_param_headers(request);
+  // A retry repeats the params: with input, or after a refused version.
+  request.kept_params = request.message["params"];
+}
+
+void Lifecycle_2026_07_28::add_param_headers(OutgoingRequest& request) {
+  const json& params = request.message["params"];
+  const auto name = params.find("name");
+  if (name == params.end() || !name->is_string()) return;
+  std::vector<ParamHeader> annotated;
+  {
+    std::lock_guard lock(mutex_);
+    const auto tool = param_headers_.find(name->get_ref<const std::string&>());
+    if (tool == param_headers_.end()) return;
+    annotated = tool->second;
+  }
+  const auto arguments = params.find("arguments");
+  MessageHeaders extra = param_headers(annotated, arguments == params.end() ? json() : *arguments);
+  for (auto& header : extra) request.headers.push_back(std::move(header));
+}
+
+void Lifecycle_2026_07_28::keep_param_headers(const std::string& name,
+                                              std::vector<ParamHeader> annotated) {
+  std::lock_guard lock(mutex_);
+  if (annotated.empty()) {
+    param_headers_.erase(name);
+  } else {
+    param_headers_[name] = std::move(annotated);
+  }
+}
+
+bool Lifecycle_2026_07_28::note_rejected(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  param_headers_.erase(name);
+  if (rejected_.size() >= max_rejected_tools) return false;
+  return rejected_.insert(name).second;
+}
+
+bool Lifecycle_2026_07_28::needs_input(const SentRequest&, const json& result) const {
+  return is_input_required(result);
+}
+
+asio::awaitable<json, asio::any_io_executor> Lifecycle_2026_07_28::on_input(
+    ProtocolSession& core, SentRequest sent, json result, time_point deadline,
+    CancelTokenPtr cancel) {
+  InputRounds(sent.input_rounds).next();
+  check_input_required(sent.method, result);
+  if (!sent.params.is_object()) throw_protocol("MCP request params must be an object");
+  json params;
+  const auto requests = result.find("inputRequests");
+  if (requests == result.end() || !requests->is_object() || requests->empty()) {
+    // Nothing to ask anyone: the state alone goes back.
+    params = input_retry_params(core.dispatcher().handlers(), sent.method,
+                                std::move(sent.params), result);
+  } else {
+    params = co_await answer_off_thread(core.dispatcher().handlers(), sent.method,
+                                        std::move(sent.params), std::move(result), deadline,
+                                        std::move(cancel));
+  }
+  json request = json::object();
+  request["jsonrpc"] = "2.0";
+  request["method"] = sent.method;
+  request["params"] = std::move(params);
+  co_return request;
+}
+
+namespace {
+
+// One round of input answered on the handler thread while its call waits. `waiting` is
+// cleared by the call when it stops waiting (answered, or given up), so that the thread only
+// posts to the call's executor while the call, and so its executor, is still there.
+struct InputWork {
+  std::mutex mutex;
+  bool waiting = true;
+  bool done = false;
+  json params;
+  std::exception_ptr failure;
+  asio::any_io_executor executor;
+  std::weak_ptr<asio::steady_timer> timer;
+};
+
+}  // namespace
+
+asio::awaitable<json, asio::any_io_executor> Lifecycle_2026_07_28::answer_off_thread(
+    ClientHandlers handlers, std::string method, json params, json result, time_point deadline,
+    CancelTokenPtr cancel) {
+  auto work = std::make_shared<InputWork>();
+  work->executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(work->executor);
+  work->timer = timer;
+  struct StopWaiting {
+    InputWork& work;
+    ~StopWaiting() {
+      std::lock_guard lock(work.mutex);
+      work.waiting = false;
+    }
+  } stop_waiting{*work};
+  {
+    std::lock_guard lock(mutex_);
+    if (!handler_thread_) handler_thread_ = std::make_unique<asio::thread_pool>(1);
+    // Handlers may block (a person answers): they run one at a time on a thread of their
+    // own, never on a transport's, with no lock held.
+    asio::post(*handler_thread_, [work, handlers = std::move(handlers), method = std::move(method),
+                                  params = std::move(params), result = std::move(result)]() mutable {
+      {
+        std::lock_guard lock(work->mutex);
+        if (!work->waiting) return;  // given up before its turn
+      }
+      json answered;
+      std::exception_ptr failure;
+      try {
+        answered = input_retry_params(handlers, method, std::move(params), result);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard lock(work->mutex);
+      work->params = std::move(answered);
+      work->failure = failure;
+      work->done = true;
+      if (work->waiting) {
+        asio::post(work->executor, [timer = work->timer] {
+          if (const auto t = timer.lock()) t->cancel();
+        });
+      }
+    });
+  }
+  // The token is checked every slice: a handler cannot be interrupted, but the call ends at
+  // its bounds all the same.
+  constexpr std::chrono::milliseconds slice{20};
+  for (;;) {
+    {
+      std::lock_guard lock(work->mutex);
+      if (work->done) {
+        if (work->failure) std::rethrow_exception(work->failure);
+        co_return std::move(work->params);
+      }
+    }
+    if (cancel && cancel->is_cancelled()) throw cancelled_error();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) throw deadline_elapsed_error();
+    timer->expires_at(std::min(deadline, now + slice));
+    std::error_code ignored;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+void Lifecycle_2026_07_28::close(ProtocolSession&) {
+  std::unique_ptr<asio::thread_pool> handler_thread;
+  {
+    std::lock_guard lock(mutex_);
+    handler_thread = std::move(handler_thread_);
+  }
+  // Waits for the handler running, as the event thread's shutdown does; queued ones are
+  // dropped.
+  if (handler_thread) {
+    handler_thread->stop();
+    handler_thread->join();
+  }
 }
 
 std::optional<json> Lifecycle_2026_07_28::on_result(ProtocolSession&, const SentRequest& sent,
@@ -167,28 +354,33 @@ std::optional<json> Lifecycle_2026_07_28::on_result(ProtocolSession&, const Sent
   // Absent is "complete": servers of older revisions leave it out, and a client must take
   // their results as they are.
   if (type == result.end() || *type == "complete") return std::nullopt;
-  if (*type == "input_required") {
-    // Where the answers to the server's input requests go, once this client gives them.
-    throw_protocol("MCP server asked for input to " + sent.method +
-                   " (resultType input_required), which this client does not answer yet");
-  }
   throw_protocol("MCP invalid result: unknown resultType " + escaped_for_message(type->dump(), 64) +
                  " of " + sent.method);
 }
 
 asio::awaitable<std::optional<json>, asio::any_io_executor> Lifecycle_2026_07_28::on_failure(
     ProtocolSession&, SentRequest sent, std::exception_ptr failure, time_point, CancelTokenPtr) {
-  // A broken response stream has nothing to resume: the request goes once more.
-  if (sent.resends > 0) co_return std::nullopt;
+  // A broken response stream has nothing to resume: the request goes once more (once per
+  // round of input).
+  if (sent.resends > sent.input_rounds) co_return std::nullopt;
   try {
     std::rethrow_exception(failure);
   } catch (StreamBrokenError& e) {
     co_return e.take_request();
+  } catch (const MCPError& e) {
+    // Refused for a version it lists as its own: the mutual version is this one, asked once
+    // more.
+    if (refused_although_spoken(e) && sent.params.is_object()) {
+      json request = json::object();
+      request["jsonrpc"] = "2.0";
+      request["method"] = sent.method;
+      request["params"] = std::move(sent.params);
+      co_return request;
+    }
   } catch (...) {
   }
   co_return std::nullopt;
 }
 
-void Lifecycle_2026_07_28::close(ProtocolSession&) {}
 
 }  // namespace orvane::mcp::detail

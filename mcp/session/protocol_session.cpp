@@ -207,12 +207,15 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(std::st
     in_flight.id = id;
   }
   try {
+    int input_rounds = 0;
     for (int resends = 0;; ++resends) {
       OutgoingRequest outgoing;
       outgoing.message = std::move(request);
       outgoing.resends = resends;
+      outgoing.input_rounds = input_rounds;
       lifecycle_->stamp(*this, outgoing);
-      const SentRequest sent{method, outgoing.epoch, resends};
+      SentRequest sent{method, outgoing.epoch, resends, input_rounds,
+                       std::move(outgoing.kept_params)};
       json response;
       std::exception_ptr failure;
       // A call given up (cancelled, timed out, closed) is never sent again, nor awaits
@@ -228,20 +231,30 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(std::st
         failure = std::current_exception();
       }
       std::optional<json> next;
+      bool listed = false;
       if (failure) {
         if (!handshake && !given_up)
-          next = co_await lifecycle_->on_failure(*this, sent, failure, deadline, cancel);
+          next = co_await lifecycle_->on_failure(*this, std::move(sent), failure, deadline, cancel);
         if (!next) std::rethrow_exception(failure);
+        // Sent again under a new id: the earlier request needs no notice.
+        listed = take_in_flight(id);
       } else {
         if (shut_down_.load()) throw_shut_down();
         // A malformed answer fails this call only: the session and its transport stay as
         // they are.
         json result = validate_response(response, id);
-        if (!handshake) next = lifecycle_->on_result(*this, sent, result);
-        if (!next) co_return result;
+        if (!handshake && lifecycle_->needs_input(sent, result)) {
+          // Answered: while the input is given, the server holds nothing to cancel.
+          listed = take_in_flight(id);
+          next = co_await lifecycle_->on_input(*this, std::move(sent), std::move(result), deadline,
+                                               cancel);
+          ++input_rounds;
+        } else {
+          if (!handshake) next = lifecycle_->on_result(*this, sent, result);
+          if (!next) co_return result;
+          listed = take_in_flight(id);
+        }
       }
-      // Sent again under a new id: the earlier request needs no notice.
-      const bool listed = take_in_flight(id);
       id = next_request_id.fetch_add(1, std::memory_order_relaxed) + 1;
       if (listed) {
         add_in_flight(id);
