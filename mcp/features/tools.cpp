@@ -76,9 +76,8 @@ std::unordered_set<std::string> keep_param_headers(ProtocolSession& session,
 void drop_rejected(std::vector<ToolDefinition>& tools,
                    const std::unordered_set<std::string>& rejected) {
   if (rejected.empty()) return;
-  std::erase_if(tools, [&rejected](const ToolDefinition& tool) {
-    return rejected.contains(tool.name);
-  });
+  std::erase_if(tools,
+                [&rejected](const ToolDefinition& tool) { return rejected.contains(tool.name); });
 }
 
 // What a listed page tells later calls: each tool's output schema and task kind, and its
@@ -113,8 +112,8 @@ bool tool_known(ProtocolSession& session, const std::string& name) {
 // Lists the tools first when a call of `name` may need headers its listing asks for: only
 // under 2026-07-28 over HTTP, on a server that has tools.
 asio::awaitable<void, asio::any_io_executor> list_for_headers_async(ProtocolSession& session,
-                                                                   std::string name,
-                                                                   CallOptions options) {
+                                                                    std::string name,
+                                                                    CallOptions options) {
   if (!mirroring_lifecycle(session)) co_return;
   if (!session.get_initialize_result().capabilities.contains("tools")) co_return;
   if (tool_known(session, name)) co_return;

@@ -226,8 +226,8 @@ asio::awaitable<void, asio::any_io_executor> EraLifecycle::choose_async(Protocol
     if (refused_although_spoken(e)) {
       // It lists the version asked for: this era, asked once more.
       modern_refused = true;
-      refusal = "server/discover refused (-32022, it supports " + listed(e.supported_versions()) +
-                ")";
+      refusal =
+          "server/discover refused (-32022, it supports " + listed(e.supported_versions()) + ")";
     } else if (e.kind() == MCPErrorKind::UnsupportedProtocolVersion) {
       // A server of this era that does not serve 2026-07-28: only a 2025 revision it names
       // leads to "initialize".

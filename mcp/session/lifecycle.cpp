@@ -6,9 +6,8 @@ namespace orvane::mcp::detail {
 
 Lifecycle::~Lifecycle() = default;
 
-asio::awaitable<json, asio::any_io_executor> Lifecycle::on_input(ProtocolSession&,
-                                                                 SentRequest sent, json,
-                                                                 time_point, CancelTokenPtr) {
+asio::awaitable<json, asio::any_io_executor> Lifecycle::on_input(ProtocolSession&, SentRequest sent,
+                                                                 json, time_point, CancelTokenPtr) {
   // Only a lifecycle whose needs_input() says yes is asked.
   throw MCPTransportError(MCPFailure::Protocol,
                           "MCP server asked for input to " + sent.method +

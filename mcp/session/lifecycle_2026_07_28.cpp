@@ -3,10 +3,6 @@
 #include "mcp/session/lifecycle_2026_07_28.hpp"
 
 #include <algorithm>
-#include <string>
-#include <string_view>
-#include <utility>
-
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,10 +11,13 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "mcp/auth/pkce.hpp"
-#include "mcp/features/input_required.hpp"
 #include "mcp/client_info.hpp"
+#include "mcp/features/input_required.hpp"
 #include "mcp/session/protocol_session.hpp"
 #include "mcp/session/transport_errors.hpp"
 
@@ -229,9 +228,11 @@ bool Lifecycle_2026_07_28::needs_input(const SentRequest&, const json& result) c
   return is_input_required(result);
 }
 
-asio::awaitable<json, asio::any_io_executor> Lifecycle_2026_07_28::on_input(
-    ProtocolSession& core, SentRequest sent, json result, time_point deadline,
-    CancelTokenPtr cancel) {
+asio::awaitable<json, asio::any_io_executor> Lifecycle_2026_07_28::on_input(ProtocolSession& core,
+                                                                            SentRequest sent,
+                                                                            json result,
+                                                                            time_point deadline,
+                                                                            CancelTokenPtr cancel) {
   InputRounds(sent.input_rounds).next();
   check_input_required(sent.method, result);
   if (!sent.params.is_object()) throw_protocol("MCP request params must be an object");
@@ -239,8 +240,8 @@ asio::awaitable<json, asio::any_io_executor> Lifecycle_2026_07_28::on_input(
   const auto requests = result.find("inputRequests");
   if (requests == result.end() || !requests->is_object() || requests->empty()) {
     // Nothing to ask anyone: the state alone goes back.
-    params = input_retry_params(core.dispatcher().handlers(), sent.method,
-                                std::move(sent.params), result);
+    params = input_retry_params(core.dispatcher().handlers(), sent.method, std::move(sent.params),
+                                result);
   } else {
     params = co_await answer_off_thread(core.dispatcher().handlers(), sent.method,
                                         std::move(sent.params), std::move(result), deadline,
@@ -289,29 +290,30 @@ asio::awaitable<json, asio::any_io_executor> Lifecycle_2026_07_28::answer_off_th
     if (!handler_thread_) handler_thread_ = std::make_unique<asio::thread_pool>(1);
     // Handlers may block (a person answers): they run one at a time on a thread of their
     // own, never on a transport's, with no lock held.
-    asio::post(*handler_thread_, [work, handlers = std::move(handlers), method = std::move(method),
-                                  params = std::move(params), result = std::move(result)]() mutable {
-      {
-        std::lock_guard lock(work->mutex);
-        if (!work->waiting) return;  // given up before its turn
-      }
-      json answered;
-      std::exception_ptr failure;
-      try {
-        answered = input_retry_params(handlers, method, std::move(params), result);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      std::lock_guard lock(work->mutex);
-      work->params = std::move(answered);
-      work->failure = failure;
-      work->done = true;
-      if (work->waiting) {
-        asio::post(work->executor, [timer = work->timer] {
-          if (const auto t = timer.lock()) t->cancel();
-        });
-      }
-    });
+    asio::post(*handler_thread_,
+               [work, handlers = std::move(handlers), method = std::move(method),
+                params = std::move(params), result = std::move(result)]() mutable {
+                 {
+                   std::lock_guard lock(work->mutex);
+                   if (!work->waiting) return;  // given up before its turn
+                 }
+                 json answered;
+                 std::exception_ptr failure;
+                 try {
+                   answered = input_retry_params(handlers, method, std::move(params), result);
+                 } catch (...) {
+                   failure = std::current_exception();
+                 }
+                 std::lock_guard lock(work->mutex);
+                 work->params = std::move(answered);
+                 work->failure = failure;
+                 work->done = true;
+                 if (work->waiting) {
+                   asio::post(work->executor, [timer = work->timer] {
+                     if (const auto t = timer.lock()) t->cancel();
+                   });
+                 }
+               });
   }
   // The token is checked every slice: a handler cannot be interrupted, but the call ends at
   // its bounds all the same.
@@ -381,6 +383,5 @@ asio::awaitable<std::optional<json>, asio::any_io_executor> Lifecycle_2026_07_28
   }
   co_return std::nullopt;
 }
-
 
 }  // namespace orvane::mcp::detail

@@ -71,8 +71,8 @@ class ORVANE_API Lifecycle_2026_07_28 final : public Lifecycle {
   // "server/discover" under the caller's bounds, asked once more when it is refused (-32022)
   // for the version its data.supported lists.
   static asio::awaitable<json, asio::any_io_executor> discover_request(ProtocolSession& core,
-                                                                      time_point deadline,
-                                                                      CancelTokenPtr cancel);
+                                                                       time_point deadline,
+                                                                       CancelTokenPtr cancel);
 
   // The level the server's log messages start at, sent on every later request; "logging/
   // setLevel" does not exist in this revision.
