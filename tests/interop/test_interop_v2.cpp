@@ -82,7 +82,7 @@ TEST_P(SdkV2, EveryOperationInTheEraChosen) {
   const auto [peer, era] = GetParam();
   MCPClient client = connect(peer, era);
   const std::vector<ToolDefinition> tools = client.get_tool_definitions();
-  ASSERT_EQ(tools.size(), 2u);
+  ASSERT_EQ(tools.size(), 5u);
 
   const std::optional<ProtocolChoice> choice = client.protocol_choice();
   ASSERT_TRUE(choice.has_value());
@@ -108,6 +108,56 @@ TEST_P(SdkV2, EveryOperationInTheEraChosen) {
   ASSERT_EQ(prompts.size(), 1u);
   const GetPromptResult prompt = client.get_prompt("greet", {{"name", "x"}});
   ASSERT_EQ(prompt.messages.size(), 1u);
+  client.shutdown();
+}
+
+// The tools that ask for input are answered by the same handlers in either era (as
+// input_required results and retries in 2026-07-28, as server requests in 2025-11-25), and an
+// argument the server wants in a header passes its check.
+TEST_P(SdkV2, InputAndHeadersInTheEraChosen) {
+  const auto [peer, era] = GetParam();
+  ClientHandlers handlers;
+  handlers.elicitation = [](const ElicitationRequest& request) {
+    EXPECT_EQ(request.message, "Go on with deploy?");
+    return ElicitationResult{ElicitationResult::Action::Accept, json{{"ok", true}}};
+  };
+  handlers.sampling = [](const SamplingRequest&) {
+    SamplingResult result;
+    result.content = {{"type", "text"}, {"text", "hi"}};
+    result.model = "test-model";
+    return result;
+  };
+  handlers.roots = [] { return std::vector<Root>{{"file:///r", std::nullopt}}; };
+  MCPClient client = [&] {
+    if (is_http(peer)) {
+      MCPClientConfig config;
+      config.protocol = era;
+      config.path_as_given = true;
+      config.handlers = handlers;
+      return MCPClient(http_url(peer), config);
+    }
+    StdioClientConfig config;
+    config.argv = argv_of(peer);
+    config.protocol = era;
+    config.handlers = handlers;
+    return MCPClient(config);
+  }();
+  EXPECT_EQ(client.call_tool("regional", {{"region", "eu-west"}})["content"][0]["text"],
+            "region eu-west");
+  const bool modern = client.protocol_choice()->era == ProtocolEra::Modern_2026_07_28;
+  // A 2025 client of the stateless HTTP mode has no stream the server could ask on.
+  if (!modern && is_http(peer)) {
+    client.shutdown();
+    return;
+  }
+  const std::string confirmed =
+      client.call_tool("confirm", {{"what", "deploy"}})["content"][0].value("text", "");
+  EXPECT_EQ(confirmed.rfind("ok=true", 0), 0u) << confirmed;
+  if (modern) {
+    EXPECT_EQ(confirmed, "ok=true state=asked:deploy");
+  }
+  EXPECT_EQ(client.call_tool("consult", json::object())["content"][0]["text"],
+            "model said hi; roots file:///r");
   client.shutdown();
 }
 
@@ -167,6 +217,42 @@ TEST(SdkV2Cli, WorksWithoutOptions) {
     EXPECT_NE(ping.find("pong"), std::string::npos) << ping;
     if (modern_only(peer)) {
       EXPECT_NE(ping.find("has no ping"), std::string::npos) << ping;
+    }
+  }
+}
+
+// The command line answers a server's question with --elicit in either era, and prints its
+// info as JSON of one shape in both.
+TEST(SdkV2Cli, ElicitAndJsonInfoInEitherEra) {
+  for (const V2Peer peer :
+       {V2Peer::StdioDefault, V2Peer::StdioModernOnly, V2Peer::HttpModernOnly}) {
+    for (const char* protocol : {"2025-11-25", "2026-07-28"}) {
+      SCOPED_TRACE(std::string(to_string(peer)) + " " + protocol);
+      if (modern_only(peer) && std::string(protocol) == "2025-11-25") continue;
+      const auto words = [&](std::vector<std::string> command) {
+        command.insert(command.begin(), {"--protocol", protocol});
+        if (is_http(peer)) {
+          command.insert(command.begin(), http_url(peer));
+          return command;
+        }
+        command.emplace_back("--");
+        for (const std::string& word : argv_of(peer)) command.push_back(word);
+        return command;
+      };
+      const std::string accepted =
+          run_cli(words({"--elicit", "defaults", "call", "confirm", "what=x"}));
+      EXPECT_EQ(accepted.rfind("ok=true", 0), 0u) << accepted;
+      const std::string declined =
+          run_cli(words({"--elicit", "decline", "call", "confirm", "what=x"}));
+      EXPECT_EQ(declined.rfind("decline", 0), 0u) << declined;
+
+      const json info = json::parse(run_cli(words({"--json", "info"})), nullptr, false);
+      ASSERT_TRUE(info.is_object());
+      EXPECT_EQ(info.value("protocolVersion", ""), protocol);
+      EXPECT_EQ(info["serverInfo"].value("name", ""), "sdk-v2-test-server");
+      EXPECT_TRUE(info["capabilities"].contains("tools"));
+      // The discovery it stands for, as the server gave it.
+      EXPECT_EQ(info.contains("discover"), std::string(protocol) == "2026-07-28");
     }
   }
 }
