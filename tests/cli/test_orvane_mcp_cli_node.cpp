@@ -156,6 +156,14 @@ TEST_F(CliTest, TwoWaySession) {
 // fails while the question waits still ends the program.
 TEST_F(CliTest, QuestionsAskedOnATerminal) {
   const std::vector<std::string> everything = orvane::test::everything_stdio_argv();
+  const std::vector<std::string> v2_confirm{"call",
+                                            "confirm",
+                                            "what=x",
+                                            "--",
+                                            orvane::test::node_program(),
+                                            orvane::test::node_servers_dir() + "/sdk_v2_server.mjs",
+                                            "stdio",
+                                            "serve"};
   const struct {
     const char* what;
     std::vector<std::string> options;
@@ -164,6 +172,8 @@ TEST_F(CliTest, QuestionsAskedOnATerminal) {
     std::vector<std::string> out;      // standard output contains these
     std::vector<std::string> shown;    // the terminal shows these
     std::string not_shown = "\x01";    // and never this
+    // The command and server; server-everything's form without.
+    std::vector<std::string> command = {};
   } cases[] = {
       {"answers, wrong ones asked again",
        {},
@@ -186,13 +196,35 @@ TEST_F(CliTest, QuestionsAskedOnATerminal) {
        {"orvane-mcp: MCP RPC deadline elapsed"},
        // No one ended the input: the timeout, told once, is the reason.
        "Declined"},
+      // The same form whichever era asks: a server request in 2025-11-25, an input_required
+      // result in 2026-07-28.
+      {"a question of 2025-11-25",
+       {"--protocol", "2025-11-25"},
+       0,
+       {"n"},
+       {"ok=false"},
+       {"The server asks: Go on with x?"},
+       "\x01",
+       v2_confirm},
+      {"a question of 2026-07-28",
+       {"--protocol", "2026-07-28"},
+       0,
+       {"maybe", "n"},
+       {"ok=false state=asked:x"},
+       {"The server asks: Go on with x?", "  answer y or n"},
+       "\x01",
+       v2_confirm},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> words{kCli};
     words.insert(words.end(), c.options.begin(), c.options.end());
-    words.insert(words.end(), {"call", "trigger-elicitation-request", "--"});
-    words.insert(words.end(), everything.begin(), everything.end());
+    if (c.command.empty()) {
+      words.insert(words.end(), {"call", "trigger-elicitation-request", "--"});
+      words.insert(words.end(), everything.begin(), everything.end());
+    } else {
+      words.insert(words.end(), c.command.begin(), c.command.end());
+    }
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
