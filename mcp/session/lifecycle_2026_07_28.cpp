@@ -243,7 +243,7 @@ asio::awaitable<json, asio::any_io_executor> Lifecycle_2026_07_28::on_input(Prot
     params = input_retry_params(core.dispatcher().handlers(), sent.method, std::move(sent.params),
                                 result);
   } else {
-    params = co_await answer_off_thread(core.dispatcher().handlers(), sent.method,
+    params = co_await answer_off_thread(core, core.dispatcher().handlers(), sent.method,
                                         std::move(sent.params), std::move(result), deadline,
                                         std::move(cancel));
   }
@@ -272,8 +272,8 @@ struct InputWork {
 }  // namespace
 
 asio::awaitable<json, asio::any_io_executor> Lifecycle_2026_07_28::answer_off_thread(
-    ClientHandlers handlers, std::string method, json params, json result, time_point deadline,
-    CancelTokenPtr cancel) {
+    ProtocolSession& core, ClientHandlers handlers, std::string method, json params, json result,
+    time_point deadline, CancelTokenPtr cancel) {
   auto work = std::make_shared<InputWork>();
   work->executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(work->executor);
@@ -326,6 +326,8 @@ asio::awaitable<json, asio::any_io_executor> Lifecycle_2026_07_28::answer_off_th
         co_return std::move(work->params);
       }
     }
+    // A shutdown drops the work still queued: nothing would end the wait.
+    if (core.is_shut_down()) throw client_shut_down_error();
     if (cancel && cancel->is_cancelled()) throw cancelled_error();
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) throw deadline_elapsed_error();

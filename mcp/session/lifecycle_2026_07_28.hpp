@@ -93,7 +93,8 @@ class ORVANE_API Lifecycle_2026_07_28 final : public Lifecycle {
   // The "Mcp-Param-*" headers of a "tools/call" whose tool annotates its arguments.
   void add_param_headers(OutgoingRequest& request);
   // The retry's params of one round of input, answered on the handler thread.
-  asio::awaitable<json, asio::any_io_executor> answer_off_thread(ClientHandlers handlers,
+  asio::awaitable<json, asio::any_io_executor> answer_off_thread(ProtocolSession& core,
+                                                                 ClientHandlers handlers,
                                                                  std::string method, json params,
                                                                  json result, time_point deadline,
                                                                  CancelTokenPtr cancel);

@@ -214,6 +214,42 @@ TEST(InputRequired, BoundsAndMissingHandlers) {
   }
 }
 
+// A shutdown while calls wait for their handlers ends them all: the running handler is waited
+// for, the queued ones are dropped.
+TEST(InputRequired, ShutdownEndsCallsWaitingForHandlers) {
+  ModernServer server([](const json&, int) {
+    return result_of(
+        R"({"resultType":"input_required","inputRequests":{"f":{"method":"elicitation/create","params":{"message":"m","requestedSchema":{"type":"object","properties":{}}}}}})");
+  });
+  std::atomic<int> asked{0};
+  ClientHandlers handlers;
+  handlers.elicitation = [&](const ElicitationRequest&) {
+    ++asked;
+    std::this_thread::sleep_for(400ms);
+    return ElicitationResult{};
+  };
+  MCPClient client(server.url(), modern_config(handlers));
+  client.initialize("tester");
+  std::atomic<int> ended{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&] {
+      try {
+        client.call_tool("t", json::object());
+      } catch (const std::exception&) {
+        ++ended;
+      }
+    });
+  }
+  while (asked.load() == 0) std::this_thread::sleep_for(5ms);
+  const auto start = std::chrono::steady_clock::now();
+  client.shutdown();
+  for (auto& caller : callers) caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_EQ(asked.load(), 1);
+}
+
 // Two calls asking for input at once each get their own rounds: a state never crosses over.
 TEST(InputRequired, ConcurrentCallsKeepTheirOwnRounds) {
   ModernServer server([](const json& message, int) {
