@@ -4,7 +4,8 @@
 //   --initialize=MODE    result | -32020 | -32022 | -32022-none (no data.supported) |
 //                        -32022-foreign (supports only "1999-01-01") | -32601 | -32602 |
 //                        silent | exit
-//   --discover=MODE      the same modes for "server/discover" ("result" lists 2026-07-28)
+//   --discover=MODE      the same modes for "server/discover" ("result" lists 2026-07-28), and
+//                        -32022-once: -32022 (supporting 2026-07-28) the first time, then result
 //   --record=PATH        append "PID METHOD VERSION" for every request read, VERSION being
 //                        params._meta's protocol version or "-"
 //   --raw=PATH           append every line read, as it came
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 using nlohmann::json;
 
@@ -33,6 +35,11 @@ json error_of(int code, json data) {
 // The answer of MODE, or null for none; exits for "exit".
 json scripted(const std::string& mode, const json& result) {
   if (mode == "result") return {{"result", result}};
+  if (mode == "-32022-once") {
+    static bool refused = false;
+    if (std::exchange(refused, true)) return {{"result", result}};
+    return scripted("-32022", result);
+  }
   if (mode == "exit") std::exit(0);
   if (mode == "silent") return nullptr;
   if (mode == "-32022") {

@@ -87,6 +87,12 @@ TEST(ProtocolEraStdio, VerdictTable) {
       {"pinned 2025-11-25 takes no refusal", Legacy, "-32022", "result", std::nullopt,
        "scripted refusal"},
       {"pinned 2026-07-28", Modern, "exit", "result", Modern, "pinned"},
+      // A refusal that lists the version asked for is that version's server: asked once more.
+      {"auto, -32022 listing 2026-07-28", ProtocolEra::Auto, "exit", "-32022-once", Modern,
+       "server/discover refused (-32022, it supports 2026-07-28), server/discover answered"},
+      {"pinned 2026-07-28, -32022 listing it", Modern, "exit", "-32022-once", Modern, "pinned"},
+      {"pinned 2026-07-28, refused again", Modern, "exit", "-32022", std::nullopt,
+       "scripted refusal"},
   };
   int row = 0;
   for (const Case& c : cases) {
