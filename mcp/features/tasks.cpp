@@ -3,11 +3,11 @@
 #include "mcp/features/tasks.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <set>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -40,8 +40,8 @@ bool modern(const ProtocolSession& session) {
 }
 
 [[noreturn]] void throw_not_in_revision(const char* method) {
-  throw std::runtime_error(std::string("MCP ") + method +
-                           " is not part of protocol revision " + MODERN_PROTOCOL_VERSION +
+  throw std::runtime_error(std::string("MCP ") + method + " is not part of protocol revision " +
+                           MODERN_PROTOCOL_VERSION +
                            " (tasks/get carries the task's result there)");
 }
 
@@ -219,8 +219,8 @@ json cancel_params(ProtocolSession& session, std::string task_id) {
   message["params"] = std::move(params);
   message["params"]["_meta"] = with_tasks_extension(json::object());
   MessageHeaders unused;
-  Lifecycle_2026_07_28::stamp_message(message, session.dispatcher().capabilities(), client_name,
-                                      "", unused);
+  Lifecycle_2026_07_28::stamp_message(message, session.dispatcher().capabilities(), client_name, "",
+                                      unused);
   return message["params"];
 }
 
@@ -256,9 +256,8 @@ asio::awaitable<Task, asio::any_io_executor> get_task_async(ProtocolSession& ses
                                                             CallOptions options) {
   co_await session.ready_async(options.deadline, options.cancel);
   if (!modern(session)) {
-    co_return co_await operation_result<Task>(session, "tasks/get",
-                                              task_id_params(std::move(task_id)),
-                                              std::move(options));
+    co_return co_await operation_result<Task>(
+        session, "tasks/get", task_id_params(std::move(task_id)), std::move(options));
   }
   const json answer =
       co_await extension_request(session, "tasks/get", task_id_params(std::move(task_id)), options);
@@ -274,9 +273,8 @@ asio::awaitable<Task, asio::any_io_executor> cancel_task_async(ProtocolSession& 
                                                                CallOptions options) {
   co_await session.ready_async(options.deadline, options.cancel);
   if (!modern(session)) {
-    co_return co_await operation_result<Task>(session, "tasks/cancel",
-                                              task_id_params(std::move(task_id)),
-                                              std::move(options));
+    co_return co_await operation_result<Task>(
+        session, "tasks/cancel", task_id_params(std::move(task_id)), std::move(options));
   }
   // 2026-07-28 acknowledges with an empty result; the task's state is the next tasks/get's.
   co_await extension_request(session, "tasks/cancel", task_id_params(task_id), options);

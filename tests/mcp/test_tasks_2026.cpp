@@ -167,8 +167,9 @@ TEST_F(Tasks2026, MethodsTheRevisionDroppedAreRefusedWithoutSending) {
     c->list_tasks();
     FAIL() << "no failure";
   } catch (const std::runtime_error& error) {
-    EXPECT_NE(std::string(error.what()).find("MCP tasks/list is not part of protocol revision "
-                                             "2026-07-28"),
+    EXPECT_NE(std::string(error.what())
+                  .find("MCP tasks/list is not part of protocol revision "
+                        "2026-07-28"),
               std::string::npos)
         << error.what();
   }
@@ -200,12 +201,13 @@ TEST_F(Tasks2026, AServerWithoutTheExtensionTakesNoTasks) {
 TEST(Tasks2026Envelope, DeclaredExtensionAndTaskName) {
   const json capabilities = {{"elicitation", json::object()}};
   for (const char* method : {"tasks/get", "tasks/update", "tasks/cancel"}) {
-    json message = {{"method", method},
-                    {"params",
-                     {{"taskId", "T 1"},
-                      {"_meta",
-                       {{"io.modelcontextprotocol/clientCapabilities",
-                         {{"extensions", {{"io.modelcontextprotocol/tasks", json::object()}}}}}}}}}};
+    json message = {
+        {"method", method},
+        {"params",
+         {{"taskId", "T 1"},
+          {"_meta",
+           {{"io.modelcontextprotocol/clientCapabilities",
+             {{"extensions", {{"io.modelcontextprotocol/tasks", json::object()}}}}}}}}}};
     detail::MessageHeaders headers;
     detail::Lifecycle_2026_07_28::stamp_message(message, capabilities, "tester", "", headers);
     EXPECT_EQ(message["params"]["_meta"]["io.modelcontextprotocol/clientCapabilities"],
