@@ -6,9 +6,10 @@
 //
 // Tools: "greet" (no tasks), "slow" (task: working for two polls, then completed), "ask"
 // (task: input_required until "tasks/update" answers its one elicitation, then completed with
-// the name given), "fail" (task: failed with a JSON-RPC error), "quick" (optional: answered at
-// once). A task tool called without the extension declared in the request's _meta is refused
-// with -32021, as are the extension's methods; "tasks/result" and "tasks/list" are unknown.
+// the name given), "fail" (task: failed with a JSON-RPC error), "stuck" (task: working until
+// cancelled), "quick" (optional: answered at once). A task tool called without the extension
+// declared in the request's _meta is refused with -32021, as are the extension's methods;
+// "tasks/result" and "tasks/list" are unknown.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -79,7 +80,7 @@ json poll(const std::string& id, TaskState& task) {
     done["result"] = text_result("hello " + task.answer["who"]["content"].value("name", "?"));
     return done;
   }
-  if (task.polls <= 2) return task_json(id, "working");
+  if (task.polls <= 2 || task.tool == "stuck") return task_json(id, "working");
   json done = task_json(id, "completed");
   done["result"] = text_result("done after " + std::to_string(task.polls) + " polls");
   return done;
@@ -118,10 +119,10 @@ int main(int argc, char** argv) {
       result = {{"resultType", "complete"},
                 {"tools",
                  {tool("greet", nullptr), tool("slow", "required"), tool("ask", "required"),
-                  tool("fail", "required"), tool("quick", "optional")}}};
+                  tool("fail", "required"), tool("stuck", "required"), tool("quick", "optional")}}};
     } else if (method == "tools/call") {
       const std::string name = params.value("name", "");
-      const bool task_tool = name == "slow" || name == "ask" || name == "fail";
+      const bool task_tool = name == "slow" || name == "ask" || name == "fail" || name == "stuck";
       if (task_tool && !(extension && declared(params))) {
         error = {{"code", -32021},
                  {"message", "tasks extension required"},

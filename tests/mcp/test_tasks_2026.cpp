@@ -161,6 +161,28 @@ TEST_F(Tasks2026, CreatedTaskGetAndCancel) {
   EXPECT_FALSE(sent()[1]["params"].contains("task"));
 }
 
+// A call given up cancels its task, with the envelope the revision wants on every request.
+TEST_F(Tasks2026, AGivenUpCallCancelsItsTask) {
+  auto c = client();
+  CallOptions options;
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  try {
+    c->call_tool("stuck", json::object(), options);
+    FAIL() << "no failure";
+  } catch (const MCPTransportError& error) {
+    EXPECT_EQ(error.failure(), MCPFailure::Timeout);
+  }
+  EXPECT_EQ(c->get_task("T-stuck").status, TaskStatus::Cancelled);
+  c->shutdown();
+  for (const json& request : sent()) {
+    if (request.value("method", "") != "tasks/cancel") continue;
+    EXPECT_EQ(request["params"]["taskId"], "T-stuck");
+    EXPECT_EQ(request["params"]["_meta"]["io.modelcontextprotocol/protocolVersion"], "2026-07-28");
+    EXPECT_TRUE(declares_extension(request));
+  }
+  EXPECT_EQ(count("tasks/cancel"), 1u);
+}
+
 TEST_F(Tasks2026, MethodsTheRevisionDroppedAreRefusedWithoutSending) {
   auto c = client();
   try {
