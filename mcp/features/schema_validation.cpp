@@ -16,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "mcp/session/transport_errors.hpp"
-
 namespace orvane::mcp {
 namespace {
 
@@ -51,6 +49,15 @@ constexpr std::size_t kApplicationWork = 4;
   throw std::runtime_error(message);
 }
 
+// A schema's string for a message: JSON-quoted with everything outside printable ASCII
+// escaped, and cut short, since the schema is the server's.
+std::string quoted(const json& text) {
+  constexpr std::size_t kMaxQuoted = 200;
+  std::string out = text.dump(-1, ' ', true, json::error_handler_t::replace);
+  if (out.size() > kMaxQuoted) out = out.substr(0, kMaxQuoted) + "...";
+  return out;
+}
+
 [[noreturn]] void throw_schema_failure(std::string message) {
   throw std::runtime_error("MCP outputSchema " + std::move(message));
 }
@@ -72,7 +79,7 @@ Dialect dialect_of(const json& schema) {
   if (uri == "json-schema.org/draft/2020-12/schema") return Dialect::Draft2020_12;
   if (uri == "json-schema.org/draft/2019-09/schema") return Dialect::Draft2019_09;
   if (uri == "json-schema.org/draft-07/schema") return Dialect::Draft07;
-  throw_schema_failure("dialect " + detail::escaped_for_message(declared->dump(), 200) +
+  throw_schema_failure("dialect " + quoted(*declared) +
                        " is not supported (supported: JSON Schema 2020-12, 2019-09, draft-07)");
 }
 
@@ -615,7 +622,6 @@ const json& Validator::resolve(const json& ref, const std::string& path) {
   if (auto known = resolved_refs_.find(&ref); known != resolved_refs_.end()) return *known->second;
   if (!ref.is_string()) throw_schema_failure("$ref at " + path + " must be a string");
   std::string_view target = ref.get_ref<const std::string&>();
-  const auto quoted = [&] { return detail::escaped_for_message(ref.dump(), 200); };
   if (const auto id = root_.find("$id"); id != root_.end() && id->is_string()) {
     const std::string& base = id->get_ref<const std::string&>();
     if (target.starts_with(base) && (target.size() == base.size() || target[base.size()] == '#'))
@@ -623,7 +629,7 @@ const json& Validator::resolve(const json& ref, const std::string& path) {
     if (target.empty()) target = "#";
   }
   if (!target.starts_with('#')) {
-    throw_schema_failure("$ref " + quoted() + " at " + path +
+    throw_schema_failure("$ref " + quoted(ref) + " at " + path +
                          " is not a local reference (#...); other documents are not fetched");
   }
   const std::optional<std::string> pointer = fragment_pointer(target.substr(1));
@@ -636,7 +642,7 @@ const json& Validator::resolve(const json& ref, const std::string& path) {
     }
   }
   if (resolved == nullptr)
-    throw_schema_failure("$ref " + quoted() + " at " + path + " does not resolve");
+    throw_schema_failure("$ref " + quoted(ref) + " at " + path + " does not resolve");
   resolved_refs_[&ref] = resolved;
   return *resolved;
 }
