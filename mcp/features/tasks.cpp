@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -58,7 +59,7 @@ json with_tasks_extension(json meta) {
 // bounds.
 asio::awaitable<json, asio::any_io_executor> extension_request(ProtocolSession& session,
                                                                std::string method, json params,
-                                                               const CallOptions& options) {
+                                                               CallOptions options) {
   CallOptions bounds = bounds_of(options);
   bounds.meta = with_tasks_extension(json::object());
   co_return co_await operation_request(session, std::move(method), std::move(params),
@@ -123,14 +124,11 @@ asio::awaitable<void, asio::any_io_executor> pause(std::chrono::milliseconds int
   }
 }
 
-// Answers what a 2026-07-28 task in input_required asks that was not answered before, through
-// the client's handlers, with one "tasks/update". Requests already answered are not asked
-// again while the server has not taken the answer in yet.
-asio::awaitable<void, asio::any_io_executor> answer_task_input(ProtocolSession& session,
-                                                               const Task& task,
-                                                               std::set<std::string>& answered,
-                                                               InputRounds& rounds,
-                                                               const CallOptions& options) {
+// The params of the "tasks/update" that answers what a 2026-07-28 task in input_required asks
+// and was not answered before, through the client's handlers on this thread; none when all
+// was answered already (the server has not taken the answers in yet).
+std::optional<json> task_input_update(const ProtocolSession& session, const Task& task,
+                                      std::set<std::string>& answered, InputRounds& rounds) {
   const auto requests = task.raw.find("inputRequests");
   if (requests == task.raw.end() || !requests->is_object()) {
     throw_protocol("MCP invalid result: task " + escaped_for_message(task.task_id, 64) +
@@ -140,7 +138,7 @@ asio::awaitable<void, asio::any_io_executor> answer_task_input(ProtocolSession& 
   for (const auto& [key, request] : requests->items()) {
     if (!answered.contains(key)) pending[key] = request;
   }
-  if (pending.empty()) co_return;
+  if (pending.empty()) return std::nullopt;
   rounds.next();
   json asked = json::object();
   asked["resultType"] = "input_required";
@@ -150,7 +148,7 @@ asio::awaitable<void, asio::any_io_executor> answer_task_input(ProtocolSession& 
   for (const auto& [key, unused] : answers.items()) answered.insert(key);
   json params = task_id_params(task.task_id);
   params["inputResponses"] = std::move(answers);
-  co_await extension_request(session, "tasks/update", std::move(params), options);
+  return params;
 }
 
 // 2026-07-28: polls until the task ends, answering its input on the way.
@@ -163,7 +161,8 @@ asio::awaitable<Task, asio::any_io_executor> wait_for_extension_task(ProtocolSes
     Task task = co_await get_task_async(session, task_id, bounds_of(options));
     if (is_terminal(task.status)) co_return task;
     if (task.status == TaskStatus::InputRequired) {
-      co_await answer_task_input(session, task, answered, rounds, options);
+      if (std::optional<json> update = task_input_update(session, task, answered, rounds))
+        co_await extension_request(session, "tasks/update", std::move(*update), options);
     }
     co_await pause(poll_interval(task), options.deadline, options.cancel);
   }
@@ -175,10 +174,10 @@ json extension_task_result(const Task& task) {
   if (task.status == TaskStatus::Cancelled) throw std::runtime_error("MCP task was cancelled");
   if (task.status == TaskStatus::Failed) {
     const json error = task.raw.value("error", json());
-    if (error.is_object() && error.value("code", json()).is_number_integer() &&
-        error.value("message", json()).is_string()) {
-      throw MCPError(error["code"].get<int>(),
-                     "MCP JSON-RPC error: " + error["message"].get<std::string>(),
+    const json code = error.is_object() ? error.value("code", json()) : json();
+    if (code.is_number_integer() && code >= std::numeric_limits<int>::min() &&
+        code <= std::numeric_limits<int>::max() && error.value("message", json()).is_string()) {
+      throw MCPError(code.get<int>(), "MCP JSON-RPC error: " + error["message"].get<std::string>(),
                      error.value("data", json()));
     }
     throw_protocol("MCP invalid result: failed task " + escaped_for_message(task.task_id, 64) +
