@@ -151,14 +151,29 @@ std::optional<json> task_input_update(const ProtocolSession& session, const Task
   return params;
 }
 
-// 2026-07-28: polls until the task ends, answering its input on the way.
+// 2026-07-28: polls until the task ends, answering its input on the way. A server keeps a
+// task for its ttlMs only: one it no longer knows once that passed (-32602) is said to be gone.
 asio::awaitable<Task, asio::any_io_executor> wait_for_extension_task(ProtocolSession& session,
                                                                      std::string task_id,
                                                                      CallOptions options) {
   std::set<std::string> answered;
   InputRounds rounds;
+  const auto since = std::chrono::steady_clock::now();
+  std::optional<std::int64_t> ttl_ms;
   for (;;) {
-    Task task = co_await get_task_async(session, task_id, bounds_of(options));
+    Task task;
+    try {
+      task = co_await get_task_async(session, task_id, bounds_of(options));
+    } catch (const MCPError& e) {
+      const bool expired =
+          ttl_ms && *ttl_ms >= 0 &&
+          std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(*ttl_ms);
+      if (e.code() != -32602 || !expired) throw;
+      throw std::runtime_error("MCP task " + escaped_for_message(task_id, 64) +
+                               " is gone: the server kept it for its ttlMs (" +
+                               std::to_string(*ttl_ms) + ") only");
+    }
+    if (task.ttl_ms) ttl_ms = task.ttl_ms;
     if (is_terminal(task.status)) co_return task;
     if (task.status == TaskStatus::InputRequired) {
       if (std::optional<json> update = task_input_update(session, task, answered, rounds))

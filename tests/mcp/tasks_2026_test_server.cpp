@@ -7,7 +7,8 @@
 // Tools: "greet" (no tasks), "slow" (task: working for two polls, then completed), "ask"
 // (task: input_required until "tasks/update" answers its one elicitation, then completed with
 // the name given), "fail" (task: failed with a JSON-RPC error), "stuck" (task: working until
-// cancelled), "quick" (optional: answered at once). A task tool called without the extension
+// cancelled), "brief" (task: kept for 30 ms, forgotten after its second poll), "quick"
+// (optional: answered at once). A task tool called without the extension
 // declared in the request's _meta is refused with -32021, as are the extension's methods;
 // "tasks/result" and "tasks/list" are unknown.
 #include <cstdio>
@@ -80,6 +81,12 @@ json poll(const std::string& id, TaskState& task) {
     done["result"] = text_result("hello " + task.answer["who"]["content"].value("name", "?"));
     return done;
   }
+  if (task.tool == "brief") {
+    json kept = task_json(id, "working");
+    kept["ttlMs"] = 30;
+    kept["pollIntervalMs"] = 40;
+    return kept;
+  }
   if (task.polls <= 2 || task.tool == "stuck") return task_json(id, "working");
   json done = task_json(id, "completed");
   done["result"] = text_result("done after " + std::to_string(task.polls) + " polls");
@@ -119,10 +126,12 @@ int main(int argc, char** argv) {
       result = {{"resultType", "complete"},
                 {"tools",
                  {tool("greet", nullptr), tool("slow", "required"), tool("ask", "required"),
-                  tool("fail", "required"), tool("stuck", "required"), tool("quick", "optional")}}};
+                  tool("fail", "required"), tool("stuck", "required"), tool("brief", "required"),
+                  tool("quick", "optional")}}};
     } else if (method == "tools/call") {
       const std::string name = params.value("name", "");
-      const bool task_tool = name == "slow" || name == "ask" || name == "fail" || name == "stuck";
+      const bool task_tool =
+          name == "slow" || name == "ask" || name == "fail" || name == "stuck" || name == "brief";
       if (task_tool && !(extension && declared(params))) {
         error = {{"code", -32021},
                  {"message", "tasks extension required"},
@@ -134,12 +143,17 @@ int main(int argc, char** argv) {
         tasks[id] = TaskState{name};
         result = task_json(id, "working");
         result["resultType"] = "task";
+        if (name == "brief") result["ttlMs"] = 30;
       } else {
         result = text_result("hello from " + name);
       }
     } else if (extension_method && !declared(params)) {
       error = {{"code", -32021}, {"message", "tasks extension required"}};
     } else if (extension_method && !tasks.contains(task_id)) {
+      error = {{"code", -32602}, {"message", "unknown task"}};
+    } else if (method == "tasks/get" && tasks[task_id].tool == "brief" &&
+               tasks[task_id].polls == 2) {
+      tasks.erase(task_id);
       error = {{"code", -32602}, {"message", "unknown task"}};
     } else if (method == "tasks/get") {
       result = poll(task_id, tasks[task_id]);

@@ -183,6 +183,25 @@ TEST_F(Tasks2026, AGivenUpCallCancelsItsTask) {
   EXPECT_EQ(count("tasks/cancel"), 1u);
 }
 
+// A task the server forgot once its TTL passed is said to be gone; before that an unknown task
+// is the server's error as it came.
+TEST_F(Tasks2026, ATaskPastItsTtlIsGone) {
+  auto c = client();
+  try {
+    c->call_tool("brief", json::object());
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(),
+                 "MCP task T-brief is gone: the server kept it for its ttlMs (30) only");
+  }
+  try {
+    c->get_task_result("never-made");
+    FAIL() << "no failure";
+  } catch (const MCPError& error) {
+    EXPECT_EQ(error.code(), -32602);
+  }
+}
+
 TEST_F(Tasks2026, MethodsTheRevisionDroppedAreRefusedWithoutSending) {
   auto c = client();
   try {
