@@ -1,5 +1,7 @@
 #pragma once
-// Tasks of an MCP server: task-augmented tool calls and their polling.
+// Tasks of an MCP server: task-augmented tool calls and their polling. 2025-11-25 has them in
+// the core protocol; 2026-07-28 as the extension tasks_extension, where every function here
+// keeps its meaning over that revision's methods.
 // Lazy coroutines over the session with blocking twins, as in mcp/features/tools.hpp: the
 // session made ready first, every request under the call's deadline and token.
 #include <asio/any_io_executor.hpp>
@@ -71,7 +73,8 @@ ORVANE_API ListTasksPage list_tasks(ProtocolSession& session, std::optional<std:
 // "tasks/result": the result is the one the finished task inlines in "tasks/get", a failed
 // task's error is thrown as MCPError, and a task that needs input has its inputRequests
 // answered through the client's handlers and sent with "tasks/update" (each request once, at
-// most max_input_rounds rounds).
+// most max_input_rounds rounds); a task the server no longer knows (-32602) once its ttlMs has
+// passed since the wait began throws std::runtime_error ("MCP task ... is gone: ...").
 ORVANE_API asio::awaitable<json, asio::any_io_executor> get_task_result_async(
     ProtocolSession& session, std::string task_id, CallOptions options = {});
 ORVANE_API json get_task_result(ProtocolSession& session, std::string task_id,
