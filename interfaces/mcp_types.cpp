@@ -444,8 +444,10 @@ Task Task::from_json(const json& j) {
   task.status_message = optional_string(j, "statusMessage");
   task.created_at = optional_string(j, "createdAt");
   task.last_updated_at = optional_string(j, "lastUpdatedAt");
-  task.ttl_ms = optional_integer(j, "ttl");
-  task.poll_interval_ms = optional_integer(j, "pollInterval");
+  // 2026-07-28 puts the unit in the name; 2025-11-25 did not.
+  task.ttl_ms = j.contains("ttlMs") ? optional_integer(j, "ttlMs") : optional_integer(j, "ttl");
+  task.poll_interval_ms = j.contains("pollIntervalMs") ? optional_integer(j, "pollIntervalMs")
+                                                       : optional_integer(j, "pollInterval");
   optional_object(j, "_meta", task.meta);
   task.raw = j;
   return task;
@@ -453,10 +455,15 @@ Task Task::from_json(const json& j) {
 
 CreateTaskResult CreateTaskResult::from_json(const json& j) {
   require_object(j, "task-augmented result");
-  auto task = j.find("task");
-  if (task == j.end()) throw std::invalid_argument("member \"task\" must be an object");
   CreateTaskResult result;
-  result.task = Task::from_json(*task);
+  auto task = j.find("task");
+  if (task != j.end()) {
+    result.task = Task::from_json(*task);
+  } else if (j.value("resultType", json()) == "task") {
+    result.task = Task::from_json(j);  // 2026-07-28: the task's members at the top level
+  } else {
+    throw std::invalid_argument("member \"task\" must be an object");
+  }
   optional_object(j, "_meta", result.meta);
   result.raw = j;
   return result;

@@ -270,11 +270,14 @@ struct ORVANE_API Task {
   json meta = json::object();
   json raw = json::object();
 
-  // Reads a Task object (the result of "tasks/get" and "tasks/cancel" is one).
+  // Reads a Task object (the result of "tasks/get" and "tasks/cancel" is one). TTL and poll
+  // interval are read from "ttlMs"/"pollIntervalMs" (2026-07-28) or "ttl"/"pollInterval"; what
+  // a 2026-07-28 "tasks/get" inlines ("result", "error", "inputRequests") stays in `raw`.
   static Task from_json(const json& j);
 };
 
-// The answer to a task-augmented request.
+// The answer to a task-augmented request: the task under "task" (2025-11-25), or its members
+// at the top level with resultType "task" (2026-07-28).
 struct ORVANE_API CreateTaskResult {
   Task task;
   json meta = json::object();  // may carry a provisional text for the model

@@ -38,11 +38,68 @@ constexpr std::size_t kScannedRequiredSize = 16;
 // Bytes of a string compared or hashed per unit of work.
 constexpr std::size_t kBytesPerWorkUnit = 64;
 
+// Work of applying one subschema to one value, beside what its keywords cost: composition
+// and references multiply these applications, and the budget bounds their count.
+constexpr std::size_t kApplicationWork = 4;
+
 [[noreturn]] void throw_content_failure(const std::string& path, std::string_view suffix) {
   std::string message = "MCP structuredContent at ";
   message += path;
   message += suffix;
   throw std::runtime_error(message);
+}
+
+// A schema's string for a message: JSON-quoted with everything outside printable ASCII
+// escaped, and cut short, since the schema is the server's.
+std::string quoted(const json& text) {
+  constexpr std::size_t kMaxQuoted = 200;
+  std::string out = text.dump(-1, ' ', true, json::error_handler_t::replace);
+  if (out.size() > kMaxQuoted) out = out.substr(0, kMaxQuoted) + "...";
+  return out;
+}
+
+[[noreturn]] void throw_schema_failure(std::string message) {
+  throw std::runtime_error("MCP outputSchema " + std::move(message));
+}
+
+// The dialects this validator knows, by their "$schema" URI (without a trailing empty
+// fragment); absent means 2020-12. For the keywords checked here they differ only in whether
+// "$ref" overrides its sibling keywords (draft-07) or applies beside them.
+enum class Dialect { Draft2020_12, Draft2019_09, Draft07 };
+
+Dialect dialect_of(const json& schema) {
+  if (!schema.is_object()) return Dialect::Draft2020_12;
+  const auto declared = schema.find("$schema");
+  if (declared == schema.end()) return Dialect::Draft2020_12;
+  if (!declared->is_string()) throw_schema_failure("$schema must be a string");
+  std::string_view uri = declared->get_ref<const std::string&>();
+  if (!uri.empty() && uri.back() == '#') uri.remove_suffix(1);
+  if (uri.starts_with("http://")) uri.remove_prefix(7);
+  if (uri.starts_with("https://")) uri.remove_prefix(8);
+  if (uri == "json-schema.org/draft/2020-12/schema") return Dialect::Draft2020_12;
+  if (uri == "json-schema.org/draft/2019-09/schema") return Dialect::Draft2019_09;
+  if (uri == "json-schema.org/draft-07/schema") return Dialect::Draft07;
+  throw_schema_failure("dialect " + quoted(*declared) +
+                       " is not supported (supported: JSON Schema 2020-12, 2019-09, draft-07)");
+}
+
+// The JSON pointer of a "#..." fragment, percent-decoded; none when malformed.
+std::optional<std::string> fragment_pointer(std::string_view fragment) {
+  std::string pointer;
+  for (std::size_t i = 0; i < fragment.size(); ++i) {
+    if (fragment[i] != '%') {
+      pointer += fragment[i];
+      continue;
+    }
+    if (i + 2 >= fragment.size()) return std::nullopt;
+    unsigned byte = 0;
+    const auto [end, error] =
+        std::from_chars(fragment.data() + i + 1, fragment.data() + i + 3, byte, 16);
+    if (error != std::errc() || end != fragment.data() + i + 3) return std::nullopt;
+    pointer += static_cast<char>(byte);
+    i += 2;
+  }
+  return pointer;
 }
 
 [[noreturn]] void throw_too_deep(const std::string& path) {
@@ -216,7 +273,23 @@ struct Keywords {
       } else if (key == "additionalProperties") {
         additional = &member;
       } else if (key == "items") {
-        if (member.is_object()) items = &member;
+        if (member.is_object() || member.is_boolean()) items = &member;
+      } else if (key == "$ref") {
+        ref = &member;
+      } else if (key == "allOf") {
+        all_of = &member;
+      } else if (key == "anyOf") {
+        any_of = &member;
+      } else if (key == "oneOf") {
+        one_of = &member;
+      } else if (key == "not") {
+        not_schema = &member;
+      } else if (key == "if") {
+        if_schema = &member;
+      } else if (key == "then") {
+        then_schema = &member;
+      } else if (key == "else") {
+        else_schema = &member;
       }
     }
     // An absent or null "properties" counts as the empty object.
@@ -226,6 +299,8 @@ struct Keywords {
     // them unchecked.
     forbid_additional = additional != nullptr && additional->is_boolean() &&
                         !additional->get<bool>() && properties->is_object();
+    if (additional != nullptr && additional->is_object() && properties->is_object())
+      additional_schema = additional;
   }
 
   const json* const_value = nullptr;
@@ -234,7 +309,16 @@ struct Keywords {
   const json* required = nullptr;  // an array
   const json* properties = nullptr;
   bool forbid_additional = false;
-  const json* items = nullptr;  // an object
+  const json* additional_schema = nullptr;  // an object, for members "properties" does not list
+  const json* items = nullptr;              // an object or a boolean
+  const json* ref = nullptr;
+  const json* all_of = nullptr;
+  const json* any_of = nullptr;
+  const json* one_of = nullptr;
+  const json* not_schema = nullptr;
+  const json* if_schema = nullptr;
+  const json* then_schema = nullptr;
+  const json* else_schema = nullptr;
 
   const EnumIndex* enum_index = nullptr;
   const TypeAnswers* type_answers = nullptr;
@@ -246,28 +330,43 @@ struct Keywords {
 // validation.
 class Validator {
  public:
+  // `root`: the whole schema, which local "$ref"s point into.
+  Validator(const json& root, Dialect dialect) : root_(root), dialect_(dialect) {}
+
   // `path` is one buffer shared by the whole walk: each step appends its
   // segment and truncates it again, so building paths costs no more than the
   // keys and indexes it visits.
-  void validate(const json& value, const json& schema, std::string& path, std::size_t depth);
+  // Returns false only while a composition keyword tries a branch; a mismatch otherwise
+  // throws, bounds and malformed schemas always do.
+  bool validate(const json& value, const json& schema, std::string& path, std::size_t depth);
 
  private:
+  // A mismatch at `path`: thrown, or, while a branch is tried, false.
+  bool fail(const std::string& path, std::string_view suffix) const {
+    if (trying_ > 0) return false;
+    throw_content_failure(path, suffix);
+  }
+  bool matches(const json& value, const json& schema, std::string& path, std::size_t depth);
+  bool check_composition(const json& value, const Keywords& keywords, std::string& path,
+                         std::size_t depth);
+  const json& resolve(const json& ref, const std::string& path);
+
   void charge(std::size_t units, const std::string& path) {
     work_ += units;
     if (work_ > max_schema_work) throw_too_much_work(path);
   }
 
-  void check(const json& value, Keywords& keywords, std::string& path, std::size_t depth);
+  bool check(const json& value, Keywords& keywords, std::string& path, std::size_t depth);
   bool equal(const json& a, const json& b, std::size_t depth, const std::string& path);
   std::size_t hash(const json& value, std::size_t depth, const std::string& path);
   bool in_enum(const json& value, Keywords& keywords, std::size_t depth, const std::string& path);
   const EnumIndex& build_enum_index(const json& candidates, std::size_t depth,
                                     const std::string& path);
   bool type_accepts(const json& value, Keywords& keywords);
-  void check_required(const json& value, Keywords& keywords, const std::string& path);
-  void check_object(const json& value, const Keywords& keywords, std::string& path,
+  bool check_required(const json& value, Keywords& keywords, const std::string& path);
+  bool check_object(const json& value, const Keywords& keywords, std::string& path,
                     std::size_t depth);
-  void check_items(const json& value, const json& items, std::string& path, std::size_t depth);
+  bool check_items(const json& value, const json& items, std::string& path, std::size_t depth);
 
   // What `build` derives from `array`, made on first use.
   template <typename T, typename Build>
@@ -278,7 +377,11 @@ class Validator {
     return *entry;
   }
 
+  const json& root_;
+  const Dialect dialect_;
   std::size_t work_ = 0;
+  int trying_ = 0;  // composition branches being tried, nested
+  std::unordered_map<const json*, const json*> resolved_refs_;
   std::unordered_map<const json*, std::unique_ptr<EnumIndex>> enum_indexes_;
   std::unordered_map<const json*, std::unique_ptr<TypeAnswers>> type_answers_;
   std::unordered_map<const json*, std::unique_ptr<std::vector<const std::string*>>> required_keys_;
@@ -413,25 +516,28 @@ bool Validator::type_accepts(const json& value, Keywords& keywords) {
   return keywords.type_answers->accepts(value);
 }
 
-void Validator::check_required(const json& value, Keywords& keywords, const std::string& path) {
+bool Validator::check_required(const json& value, Keywords& keywords, const std::string& path) {
   const auto check_key = [&](const std::string& name) {
-    if (!value.contains(name)) throw_content_failure(path, " is missing required property " + name);
+    return value.contains(name) || fail(path, " is missing required property " + name);
   };
   const json& required = *keywords.required;
   if (required.size() <= kScannedRequiredSize) {
     for (const json& key : required) {
-      if (key.is_string()) check_key(key.get_ref<const std::string&>());
+      if (key.is_string() && !check_key(key.get_ref<const std::string&>())) return false;
     }
-    return;
+    return true;
   }
   if (keywords.required_keys == nullptr) {
     keywords.required_keys =
         &derived(required_keys_, required, [&] { return distinct_keys(required); });
   }
-  for (const std::string* name : *keywords.required_keys) check_key(*name);
+  for (const std::string* name : *keywords.required_keys) {
+    if (!check_key(*name)) return false;
+  }
+  return true;
 }
 
-void Validator::check_object(const json& value, const Keywords& keywords, std::string& path,
+bool Validator::check_object(const json& value, const Keywords& keywords, std::string& path,
                              std::size_t depth) {
   // Both objects iterate in key order, so walking the smaller one and looking
   // each key up in the other visits the shared keys in the same order.
@@ -440,80 +546,193 @@ void Validator::check_object(const json& value, const Keywords& keywords, std::s
     const std::size_t mark = path.size();
     path += '/';
     path += key;
-    validate(member, schema, path, depth + 1);
+    const bool matched = validate(member, schema, path, depth + 1);
     path.resize(mark);
+    return matched;
   };
   if (properties.is_object()) {
     if (properties.size() <= value.size()) {
       for (auto it = properties.begin(); it != properties.end(); ++it) {
         auto member = value.find(it.key());
-        if (member != value.end()) check_member(it.key(), *member, it.value());
+        if (member != value.end() && !check_member(it.key(), *member, it.value())) return false;
       }
     } else {
       for (auto it = value.begin(); it != value.end(); ++it) {
         auto schema = properties.find(it.key());
-        if (schema != properties.end()) check_member(it.key(), it.value(), *schema);
+        if (schema != properties.end() && !check_member(it.key(), it.value(), *schema))
+          return false;
       }
     }
   }
 
   if (keywords.forbid_additional) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!properties.contains(it.key())) {
-        throw_content_failure(path, " has unexpected property " + it.key());
-      }
+      if (!properties.contains(it.key()) && !fail(path, " has unexpected property " + it.key()))
+        return false;
     }
   }
+  if (keywords.additional_schema != nullptr) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!properties.contains(it.key()) &&
+          !check_member(it.key(), it.value(), *keywords.additional_schema))
+        return false;
+    }
+  }
+  return true;
 }
 
 // Every element against one schema object, whose keywords are looked up once.
-void Validator::check_items(const json& value, const json& items, std::string& path,
+bool Validator::check_items(const json& value, const json& items, std::string& path,
                             std::size_t depth) {
-  Keywords keywords(items);
   const std::size_t mark = path.size();
+  if (items.is_boolean()) {
+    if (items.get<bool>() || value.empty()) return true;
+    path += "/0";
+    const bool matched = fail(path, " is refused by a false schema");
+    path.resize(mark);
+    return matched;
+  }
+  Keywords keywords(items);
   char index[24];
   for (std::size_t i = 0; i < value.size(); ++i) {
     path += '/';
     path.append(index, std::to_chars(index, index + sizeof index, i).ptr);
     if (depth + 1 > max_schema_depth) throw_too_deep(path);
-    check(value[i], keywords, path, depth + 1);
+    const bool matched = check(value[i], keywords, path, depth + 1);
     path.resize(mark);
+    if (!matched) return false;
   }
+  return true;
 }
 
-void Validator::validate(const json& value, const json& schema, std::string& path,
+// Whether `value` matches `schema`, as a branch: a mismatch is an answer, not a failure.
+bool Validator::matches(const json& value, const json& schema, std::string& path,
+                        std::size_t depth) {
+  struct Trying {
+    int& count;
+    explicit Trying(int& c) : count(c) { ++count; }
+    ~Trying() { --count; }
+  } trying(trying_);
+  return validate(value, schema, path, depth);
+}
+
+// Only "#" and "#/json/pointer" (or the root's own "$id" before them): a schema names nothing
+// the client would have to fetch. Resolved once per "$ref" member.
+const json& Validator::resolve(const json& ref, const std::string& path) {
+  if (auto known = resolved_refs_.find(&ref); known != resolved_refs_.end()) return *known->second;
+  if (!ref.is_string()) throw_schema_failure("$ref at " + path + " must be a string");
+  std::string_view target = ref.get_ref<const std::string&>();
+  if (const auto id = root_.find("$id"); id != root_.end() && id->is_string()) {
+    const std::string& base = id->get_ref<const std::string&>();
+    if (target.starts_with(base) && (target.size() == base.size() || target[base.size()] == '#'))
+      target.remove_prefix(base.size());
+    if (target.empty()) target = "#";
+  }
+  if (!target.starts_with('#')) {
+    throw_schema_failure("$ref " + quoted(ref) + " at " + path +
+                         " is not a local reference (#...); other documents are not fetched");
+  }
+  const std::optional<std::string> pointer = fragment_pointer(target.substr(1));
+  const json* resolved = nullptr;
+  if (pointer) {
+    try {
+      const json::json_pointer at(*pointer);
+      if (root_.contains(at)) resolved = &root_.at(at);
+    } catch (const json::exception&) {
+    }
+  }
+  if (resolved == nullptr)
+    throw_schema_failure("$ref " + quoted(ref) + " at " + path + " does not resolve");
+  resolved_refs_[&ref] = resolved;
+  return *resolved;
+}
+
+// "$ref", "allOf", "anyOf", "oneOf", "not" and "if"/"then"/"else". Each subschema applied is
+// one level deeper, so that a reference cycle ends at the nesting bound.
+bool Validator::check_composition(const json& value, const Keywords& keywords, std::string& path,
+                                  std::size_t depth) {
+  // Visits the branches until `visit` says stop; false when one failed.
+  const auto each = [&](const json* array, const char* name, const auto& visit) {
+    if (array == nullptr) return;
+    if (!array->is_array() || array->empty())
+      throw_schema_failure(std::string(name) + " at " + path + " must be a non-empty array");
+    for (const json& branch : *array) {
+      if (!visit(branch)) return;
+    }
+  };
+  if (keywords.ref != nullptr && !validate(value, resolve(*keywords.ref, path), path, depth + 1))
+    return false;
+  bool all = true;
+  each(keywords.all_of, "allOf", [&](const json& branch) {
+    all = validate(value, branch, path, depth + 1);
+    return all;
+  });
+  if (!all) return false;
+  bool any = false;
+  each(keywords.any_of, "anyOf", [&](const json& branch) {
+    any = matches(value, branch, path, depth + 1);
+    return !any;
+  });
+  if (keywords.any_of != nullptr && !any) return fail(path, " matches none of anyOf");
+  int matched = 0;
+  each(keywords.one_of, "oneOf", [&](const json& branch) {
+    if (matches(value, branch, path, depth + 1)) ++matched;
+    return matched < 2;
+  });
+  if (keywords.one_of != nullptr && matched == 0) return fail(path, " matches none of oneOf");
+  if (matched > 1) return fail(path, " matches more than one of oneOf");
+  if (keywords.not_schema != nullptr && matches(value, *keywords.not_schema, path, depth + 1))
+    return fail(path, " matches the schema of not");
+  if (keywords.if_schema != nullptr) {
+    const json* chosen = matches(value, *keywords.if_schema, path, depth + 1)
+                             ? keywords.then_schema
+                             : keywords.else_schema;
+    if (chosen != nullptr) return validate(value, *chosen, path, depth + 1);
+  }
+  return true;
+}
+
+bool Validator::validate(const json& value, const json& schema, std::string& path,
                          std::size_t depth) {
   if (depth > max_schema_depth) throw_too_deep(path);
+  if (schema.is_boolean()) {
+    return schema.get<bool>() || fail(path, " is refused by a false schema");
+  }
   if (!schema.is_object()) {
-    throw std::runtime_error("MCP outputSchema at " + path + " must be an object");
+    throw std::runtime_error("MCP outputSchema at " + path + " must be an object or a boolean");
   }
   Keywords keywords(schema);
-  check(value, keywords, path, depth);
+  return check(value, keywords, path, depth);
 }
 
-void Validator::check(const json& value, Keywords& keywords, std::string& path, std::size_t depth) {
-  if (keywords.const_value != nullptr && !equal(value, *keywords.const_value, depth, path)) {
-    throw_content_failure(path, " does not match const");
-  }
-  if (keywords.enum_values != nullptr && !in_enum(value, keywords, depth, path)) {
-    throw_content_failure(path, " is not in enum");
-  }
-  if (keywords.type != nullptr && !type_accepts(value, keywords)) {
-    throw_content_failure(path, " has the wrong JSON type");
-  }
+bool Validator::check(const json& value, Keywords& keywords, std::string& path, std::size_t depth) {
+  charge(kApplicationWork, path);
+  // Draft-07 reads a "$ref" as the whole schema, its siblings ignored.
+  if (keywords.ref != nullptr && dialect_ == Dialect::Draft07)
+    return validate(value, resolve(*keywords.ref, path), path, depth + 1);
+  if (keywords.const_value != nullptr && !equal(value, *keywords.const_value, depth, path))
+    return fail(path, " does not match const");
+  if (keywords.enum_values != nullptr && !in_enum(value, keywords, depth, path))
+    return fail(path, " is not in enum");
+  if (keywords.type != nullptr && !type_accepts(value, keywords))
+    return fail(path, " has the wrong JSON type");
   if (value.is_object()) {
-    if (keywords.required != nullptr) check_required(value, keywords, path);
-    check_object(value, keywords, path, depth);
+    if (keywords.required != nullptr && !check_required(value, keywords, path)) return false;
+    if (!check_object(value, keywords, path, depth)) return false;
   }
-  if (value.is_array() && keywords.items != nullptr)
-    check_items(value, *keywords.items, path, depth);
+  if (value.is_array() && keywords.items != nullptr &&
+      !check_items(value, *keywords.items, path, depth))
+    return false;
+  return check_composition(value, keywords, path, depth);
 }
 
 }  // namespace
 
 void check_structured_content(const CallToolResult& result, const json& schema) {
   if (schema.is_null()) return;
-  if (result.structured_content.is_null()) {
+  // Any JSON value is structured content, null included; only an absent one is missing.
+  if (result.structured_content.is_null() &&
+      !(result.raw.is_object() && result.raw.contains("structuredContent"))) {
     throw std::runtime_error("MCP tool advertised outputSchema but returned no structuredContent");
   }
   validate_against_schema(result.structured_content, schema, std::string(kRootPath));
@@ -521,7 +740,7 @@ void check_structured_content(const CallToolResult& result, const json& schema) 
 
 void validate_against_schema(const json& value, const json& schema, const std::string& path) {
   std::string buffer = path;
-  Validator().validate(value, schema, buffer, 0);
+  Validator(schema, dialect_of(schema)).validate(value, schema, buffer, 0);
 }
 
 bool json_type_matches(const json& value, const std::string& type) {

@@ -32,6 +32,8 @@ namespace {
 const char* name_member(std::string_view method) {
   if (method == "tools/call" || method == "prompts/get") return "name";
   if (method == "resources/read") return "uri";
+  if (method == "tasks/get" || method == "tasks/update" || method == "tasks/cancel")
+    return "taskId";
   return nullptr;
 }
 
@@ -65,7 +67,15 @@ void Lifecycle_2026_07_28::stamp_message(json& message, const json& capabilities
   client_info["name"] = client_name;
   client_info["version"] = CLIENT_VERSION;
   meta["io.modelcontextprotocol/clientInfo"] = std::move(client_info);
-  meta["io.modelcontextprotocol/clientCapabilities"] = capabilities;
+  // Extensions a request declares for itself (the tasks extension) stay beside the handlers'.
+  json declared = capabilities;
+  if (const auto own = meta.find("io.modelcontextprotocol/clientCapabilities");
+      own != meta.end() && own->is_object() && own->contains("extensions") &&
+      (*own)["extensions"].is_object()) {
+    for (const auto& [name, settings] : (*own)["extensions"].items())
+      declared["extensions"][name] = settings;
+  }
+  meta["io.modelcontextprotocol/clientCapabilities"] = std::move(declared);
   if (!log_level.empty()) meta["io.modelcontextprotocol/logLevel"] = log_level;
 
   const std::string& method = message["method"].get_ref<const std::string&>();
@@ -358,6 +368,8 @@ std::optional<json> Lifecycle_2026_07_28::on_result(ProtocolSession&, const Sent
   // Absent is "complete": servers of older revisions leave it out, and a client must take
   // their results as they are.
   if (type == result.end() || *type == "complete") return std::nullopt;
+  // A task the server made of the call (the tasks extension); mcp/features/tasks reads it.
+  if (*type == "task" && sent.method == "tools/call") return std::nullopt;
   throw_protocol("MCP invalid result: unknown resultType " + escaped_for_message(type->dump(), 64) +
                  " of " + sent.method);
 }

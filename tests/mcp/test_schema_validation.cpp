@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -55,11 +56,11 @@ TEST(SchemaValidation, KeywordTable) {
   const std::vector<Case> cases = {
       // Malformed (sub)schemas.
       fails("root schema not an object", R"("object")", "{}",
-            "MCP outputSchema at $  must be an object"),
+            "MCP outputSchema at $  must be an object or a boolean"),
       fails("member schema is a string", R"({"properties":{"count":"integer"}})", R"({"count":1})",
-            "MCP outputSchema at $ /count must be an object"),
-      fails("items schema inside array", R"({"items":{"properties":{"a":true}}})", R"([{"a":1}])",
-            "MCP outputSchema at $ /0/a must be an object"),
+            "MCP outputSchema at $ /count must be an object or a boolean"),
+      fails("items schema inside array", R"({"items":{"properties":{"a":5}}})", R"([{"a":1}])",
+            "MCP outputSchema at $ /0/a must be an object or a boolean"),
       ok("member schema not reached when member absent", R"({"properties":{"count":"integer"}})",
          "{}"),
 
@@ -152,8 +153,12 @@ TEST(SchemaValidation, KeywordTable) {
       ok("false with non-object properties", R"({"properties":"x","additionalProperties":false})",
          R"({"a":1})"),
       ok("true", R"({"properties":{},"additionalProperties":true})", R"({"a":1})"),
-      ok("schema object allows extras unchecked",
-         R"({"properties":{},"additionalProperties":{"type":"string"}})", R"({"a":5})"),
+      fails("schema object checks the extras",
+            R"({"properties":{"b":{}},"additionalProperties":{"type":"string"}})",
+            R"({"a":5,"b":5})", kAt + "/a has the wrong JSON type"),
+      ok("schema object passes matching extras",
+         R"({"properties":{"b":{}},"additionalProperties":{"type":"string"}})",
+         R"({"a":"x","b":5})"),
       ok("null", R"({"additionalProperties":null})", R"({"a":1})"),
       ok("false on a non-object value", R"({"additionalProperties":false})", "[1]"),
 
@@ -184,9 +189,96 @@ TEST(SchemaValidation, KeywordTable) {
             kAt + "/0 has the wrong JSON type"),
 
       // Keywords outside the subset are ignored.
-      ok("bounds, patterns, combinators, refs ignored",
-         R"({"minimum":10,"maxLength":1,"pattern":"^z$","anyOf":[{"type":"string"}],"$ref":"#/x","format":"email"})",
-         "5"),
+      ok("bounds, patterns and formats ignored",
+         R"({"minimum":10,"maxLength":1,"pattern":"^z$","format":"email","$defs":{"x":5}})", "5"),
+
+      // Boolean schemas (2020-12).
+      ok("true accepts anything", "true", R"({"a":1})"),
+      fails("false refuses everything", "false", "null", kAt + " is refused by a false schema"),
+      ok("true member", R"({"properties":{"a":true}})", R"({"a":[1]})"),
+      fails("false member", R"({"properties":{"a":false}})", R"({"a":1})",
+            kAt + "/a is refused by a false schema"),
+      fails("false items on elements", R"({"items":false})", "[1]",
+            kAt + "/0 is refused by a false schema"),
+      ok("false items on an empty array", R"({"items":false})", "[]"),
+
+      // "$schema": absent is 2020-12; other dialects by name, unknown ones refused.
+      ok("2020-12 named",
+         R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"integer"})", "1"),
+      ok("2019-09 named", R"({"$schema":"https://json-schema.org/draft/2019-09/schema#"})", "1"),
+      fails("draft-07 named and checked",
+            R"({"$schema":"http://json-schema.org/draft-07/schema#","type":"string"})", "1",
+            kAt + " has the wrong JSON type"),
+      fails("unknown dialect", R"({"$schema":"http://json-schema.org/draft-04/schema#"})", "1",
+            "MCP outputSchema dialect \"http://json-schema.org/draft-04/schema#\" is not "
+            "supported (supported: JSON Schema 2020-12, 2019-09, draft-07)"),
+      fails("$schema not a string", R"({"$schema":7})", "1",
+            "MCP outputSchema $schema must be a string"),
+
+      // "$ref": local only, resolved in the schema itself.
+      fails("ref into $defs",
+            R"({"$defs":{"n":{"type":"integer"}},"properties":{"a":{"$ref":"#/$defs/n"}}})",
+            R"({"a":"x"})", kAt + "/a has the wrong JSON type"),
+      fails("ref to the root, recursively",
+            R"({"properties":{"next":{"$ref":"#"}},"required":["v"]})",
+            R"({"v":1,"next":{"v":2,"next":{}}})",
+            kAt + "/next/next is missing required property v"),
+      ok("ref with escaped pointer", R"({"$defs":{"a/b c":{"const":1}},"$ref":"#/$defs/a~1b%20c"})",
+         "1"),
+      fails("siblings of ref apply in 2020-12",
+            R"({"$defs":{"n":{"type":"integer"}},"$ref":"#/$defs/n","minimum":0,"const":2})", "1",
+            kAt + " does not match const"),
+      ok("siblings of ref ignored in draft-07",
+         R"({"$schema":"http://json-schema.org/draft-07/schema#","definitions":{"n":{"type":"integer"}},"$ref":"#/definitions/n","const":2})",
+         "1"),
+      ok("ref through the root's $id",
+         R"({"$id":"https://example.com/s","$defs":{"n":{"type":"integer"}},"$ref":"https://example.com/s#/$defs/n"})",
+         "1"),
+      fails("network ref not fetched", R"({"$ref":"https://example.com/s.json#/a"})", "1",
+            "MCP outputSchema $ref \"https://example.com/s.json#/a\" at $  is not a local "
+            "reference (#...); other documents are not fetched"),
+      fails("relative ref not fetched", R"({"$ref":"other.json"})", "1",
+            "MCP outputSchema $ref \"other.json\" at $  is not a local reference (#...); other "
+            "documents are not fetched"),
+      fails("unresolved ref", R"({"$ref":"#/$defs/none"})", "1",
+            "MCP outputSchema $ref \"#/$defs/none\" at $  does not resolve"),
+      fails("anchor refs are not resolved", R"({"$defs":{"a":{"$anchor":"x"}},"$ref":"#x"})", "1",
+            "MCP outputSchema $ref \"#x\" at $  does not resolve"),
+      fails("unresolved ref in anyOf fails the validation, not the branch",
+            R"({"anyOf":[{"$ref":"#/nowhere"},true]})", "1",
+            "MCP outputSchema $ref \"#/nowhere\" at $  does not resolve"),
+      fails("ref not a string", R"({"$ref":5})", "1",
+            "MCP outputSchema $ref at $  must be a string"),
+
+      // Composition.
+      ok("allOf all match", R"({"allOf":[{"type":"integer"},{"const":1}]})", "1"),
+      fails("allOf reports the failing branch",
+            R"({"allOf":[{"type":"object"},{"required":["a"]}]})", "{}",
+            kAt + " is missing required property a"),
+      ok("anyOf second matches", R"({"anyOf":[{"type":"string"},{"type":"integer"}]})", "1"),
+      fails("anyOf none", R"({"anyOf":[{"type":"string"},{"type":"null"}]})", "1",
+            kAt + " matches none of anyOf"),
+      ok("anyOf failure leaves no path behind",
+         R"({"properties":{"a":{"anyOf":[{"properties":{"b":{"type":"string"}}},true]}}})",
+         R"({"a":{"b":1}})"),
+      ok("oneOf exactly one", R"({"oneOf":[{"type":"string"},{"type":"integer"}]})", "1"),
+      fails("oneOf none", R"({"oneOf":[{"type":"string"}]})", "1", kAt + " matches none of oneOf"),
+      fails("oneOf two", R"({"oneOf":[{"type":"integer"},{"type":"number"}]})", "1",
+            kAt + " matches more than one of oneOf"),
+      fails("not matching", R"({"not":{"type":"integer"}})", "1",
+            kAt + " matches the schema of not"),
+      ok("not refusing", R"({"not":{"type":"string"}})", "1"),
+      fails("if then", R"({"if":{"type":"integer"},"then":{"const":2},"else":{"const":"x"}})", "1",
+            kAt + " does not match const"),
+      ok("if else", R"({"if":{"type":"integer"},"then":{"const":2},"else":{"type":"string"}})",
+         R"("y")"),
+      ok("if alone", R"({"if":false})", "1"),
+      fails("composition under items", R"({"items":{"anyOf":[{"type":"string"}]}})", R"(["a",1])",
+            kAt + "/1 matches none of anyOf"),
+      fails("empty allOf", R"({"allOf":[]})", "1",
+            "MCP outputSchema allOf at $  must be a non-empty array"),
+      fails("anyOf not an array", R"({"anyOf":{"type":"string"}})", "1",
+            "MCP outputSchema anyOf at $  must be a non-empty array"),
       ok("empty schema accepts anything", "{}", R"({"a":[1,2,{"b":null}]})"),
   };
   for (const Case& c : cases) run_case(c);
@@ -225,6 +317,36 @@ TEST(SchemaValidation, CheckStructuredContent) {
   }
   five.structured_content = json::object();
   EXPECT_NO_THROW(check_structured_content(five, schema));
+
+  // Structured content of any JSON type, null included when the result carries it.
+  const struct {
+    const char* result;
+    json schema;
+    const char* failure;  // none: passes
+  } typed[] = {
+      {R"({"content":[],"structuredContent":null})", {{"type", "null"}}, nullptr},
+      {R"({"content":[],"structuredContent":null})",
+       {{"type", "object"}},
+       "MCP structuredContent at $  has the wrong JSON type"},
+      {R"({"content":[]})",
+       {{"type", "null"}},
+       "MCP tool advertised outputSchema but returned no structuredContent"},
+      {R"({"content":[],"structuredContent":["a",1]})",
+       {{"type", "array"}, {"items", {{"type", "string"}}}},
+       "MCP structuredContent at $ /1 has the wrong JSON type"},
+      {R"({"content":[],"structuredContent":"text"})", {{"type", "string"}}, nullptr},
+  };
+  for (const auto& c : typed) {
+    SCOPED_TRACE(c.result);
+    const CallToolResult result = CallToolResult::from_json(json::parse(c.result));
+    try {
+      check_structured_content(result, c.schema);
+      EXPECT_EQ(c.failure, nullptr);
+    } catch (const std::runtime_error& e) {
+      ASSERT_NE(c.failure, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.failure);
+    }
+  }
 }
 
 // Builds `levels` wrappings of `leaf` without recursion.
@@ -428,6 +550,43 @@ TEST(SchemaValidation, WorkBudget) {
     const std::string prefix = "MCP outputSchema validation exceeds " +
                                std::to_string(max_schema_work) + " steps of work at $ /";
     EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+  }
+}
+
+// Composition and references that a hostile server could make explode: cycles end at the
+// nesting bound, fan-out at the work budget, each within a short time.
+TEST(SchemaValidation, CompositionStaysBounded) {
+  expect_too_deep(1, json::parse(R"({"$ref":"#"})"));
+  expect_too_deep(
+      1, json::parse(R"({"$defs":{"a":{"anyOf":[{"$ref":"#/$defs/a"}]}},"$ref":"#/$defs/a"})"));
+
+  // Two branches per level, 40 levels, each branch naming the next level: 2^40 walks.
+  const auto fan_out = [](const char* keyword, const json& leaf) {
+    json schema = json::object();
+    for (int level = 0; level < 40; ++level) {
+      const json next = {{"$ref", "#/$defs/d" + std::to_string(level + 1)}};
+      schema["$defs"]["d" + std::to_string(level)] = {{keyword, json::array({next, next})}};
+    }
+    schema["$defs"]["d40"] = leaf;
+    schema["$ref"] = "#/$defs/d0";
+    return schema;
+  };
+  struct Hostile {
+    const char* keyword;
+    json leaf;
+  };
+  const Hostile cases[] = {{"anyOf", false}, {"allOf", true}, {"oneOf", false}, {"oneOf", true}};
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(std::string(c.keyword) + " " + c.leaf.dump());
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      validate_against_schema(json::array({1}), fan_out(c.keyword, c.leaf), "$ ");
+      ADD_FAILURE() << "expected the work budget";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("MCP outputSchema validation exceeds", 0), 0u)
+          << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
 }
 

@@ -80,15 +80,35 @@ bool documented_failure(const std::string& message,
       "MCP outputSchema nesting exceeds " + std::to_string(max_schema_depth) + " levels at ";
   const std::string work = "MCP outputSchema validation exceeds " +
                            std::to_string(orvane::mcp::max_schema_work) + " steps of work at ";
+  const std::string_view whole_schema = "MCP outputSchema ";
+  if (message == "MCP outputSchema $schema must be a string" ||
+      (message.starts_with("MCP outputSchema dialect ") &&
+       message.ends_with(" is not supported (supported: JSON Schema 2020-12, 2019-09, draft-07)")))
+    return true;
   for (const auto& [path, node] : paths) {
-    if (message == schema + path + " must be an object" || message == deep + path ||
+    if (message == schema + path + " must be an object or a boolean" || message == deep + path ||
         message == work + path) {
       return true;
+    }
+    if (message.starts_with(whole_schema)) {
+      const std::string_view what = std::string_view(message).substr(whole_schema.size());
+      for (const char* keyword : {"allOf", "anyOf", "oneOf"}) {
+        if (what == std::string(keyword) + " at " + path + " must be a non-empty array")
+          return true;
+      }
+      if (what == "$ref at " + path + " must be a string") return true;
+      if (what.starts_with("$ref ") &&
+          (what.ends_with(" at " + path + " does not resolve") ||
+           what.ends_with(" at " + path +
+                          " is not a local reference (#...); other documents are not fetched")))
+        return true;
     }
     if (!message.starts_with(content + path)) continue;
     const std::string_view rest = std::string_view(message).substr(content.size() + path.size());
     if (rest == " does not match const" || rest == " is not in enum" ||
-        rest == " has the wrong JSON type") {
+        rest == " has the wrong JSON type" || rest == " is refused by a false schema" ||
+        rest == " matches none of anyOf" || rest == " matches none of oneOf" ||
+        rest == " matches more than one of oneOf" || rest == " matches the schema of not") {
       return true;
     }
     constexpr std::string_view missing = " is missing required property ";
