@@ -1,5 +1,7 @@
 #include "mcp/features/paging.hpp"
 
+#include "mcp/features/subscriptions.hpp"
+
 namespace orvane::mcp::detail {
 namespace {
 
@@ -28,6 +30,7 @@ asio::awaitable<json, asio::any_io_executor> operation_request(ProtocolSession& 
                                                                std::string method, json params,
                                                                CallOptions options) {
   co_await session.ready_async(options.deadline, options.cancel);
+  session.subscriptions().ensure(session);
   co_return co_await session.rpc_call_async(std::move(method), std::move(params),
                                             std::move(options));
 }

@@ -30,6 +30,8 @@
 namespace orvane::mcp {
 namespace detail {
 
+class Subscriptions;
+
 // The protocol revisions this client speaks, newest first: it asks for the
 // first, and a server that answers one not listed fails the handshake.
 inline constexpr std::array<std::string_view, 4> supported_protocol_versions = {
@@ -199,6 +201,10 @@ class ORVANE_API ProtocolSession {
   const std::shared_ptr<Transport>& get_transport() const noexcept { return transport_; }
   const std::shared_ptr<ClientMetadata>& get_metadata() const noexcept { return metadata_; }
   Dispatcher& dispatcher() const noexcept { return *dispatcher_; }
+  const std::shared_ptr<Dispatcher>& shared_dispatcher() const noexcept { return dispatcher_; }
+  // The subscriptions/listen stream of 2026-07-28 (mcp/features/subscriptions.cpp), made on
+  // first use; ended with the session.
+  Subscriptions& subscriptions();
 
  private:
   // rpc_call_async; `handshake` marks the lifecycle's own requests, which neither ready the
@@ -217,6 +223,9 @@ class ORVANE_API ProtocolSession {
   std::atomic<bool> shut_down_{false};
   std::mutex in_flight_mutex_;  // guards in_flight_ alone
   std::vector<std::int64_t> in_flight_;
+  std::mutex subscriptions_mutex_;  // guards subscriptions_ alone
+  // Last: destroyed first, which stops the stream.
+  std::shared_ptr<Subscriptions> subscriptions_;
 };
 
 }  // namespace detail
