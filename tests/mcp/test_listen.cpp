@@ -209,6 +209,19 @@ TEST(ListenStdio, AGracefulEndIsReopenedByTheNextOperationARefusalIsNot) {
   }
 }
 
+TEST(ListenStdio, TheStreamOutlivesTheRequestTimeoutAndKeepsTheSession) {
+  const fs::path record = record_path("long");
+  auto seen = std::make_shared<Seen>();
+  StdioClientConfig config = listen_config("ack", record, seen);
+  config.request_timeout = 300ms;
+  MCPClient client(config);
+  client.list_tools();
+  std::this_thread::sleep_for(900ms);
+  client.call_tool_result("emit", emit({{{"method", "notifications/tools/list_changed"}}}));
+  EXPECT_TRUE(eventually([&] { return seen->all().size() == 1; }));
+  EXPECT_EQ(read_messages(record, "subscriptions/listen").size(), 1u);
+}
+
 TEST(ListenStdio, NoListenWithoutChangeListeners) {
   const fs::path record = record_path("quiet");
   StdioClientConfig config;
