@@ -80,9 +80,7 @@ StdioClientConfig listen_config(const std::string& mode, const fs::path& record,
   return config;
 }
 
-json emit(std::vector<json> notifications) {
-  return {{"notifications", std::move(notifications)}};
-}
+json emit(std::vector<json> notifications) { return {{"notifications", std::move(notifications)}}; }
 
 TEST(ListenFilter, AsksForWhatTheHandlersHear) {
   ClientHandlers none;
@@ -99,8 +97,8 @@ TEST(ListenFilter, AsksForWhatTheHandlersHear) {
 }
 
 TEST(ListenFilter, GrantsOnlyWhatWasAskedAndAcknowledged) {
-  const json asked = json::parse(
-      R"({"toolsListChanged":true,"resourceSubscriptions":["file:///a","file:///b"]})");
+  const json asked =
+      json::parse(R"({"toolsListChanged":true,"resourceSubscriptions":["file:///a","file:///b"]})");
   struct Case {
     const char* what;
     json acknowledged;
@@ -199,8 +197,7 @@ TEST(ListenStdio, AGracefulEndIsReopenedByTheNextOperationARefusalIsNot) {
     auto seen = std::make_shared<Seen>();
     MCPClient client(listen_config(c.mode, record, seen));
     client.list_tools();
-    ASSERT_TRUE(
-        eventually([&] { return !read_messages(record, "subscriptions/listen").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !read_messages(record, "subscriptions/listen").empty(); }));
     // Let the stream's end come in before the next operation.
     std::this_thread::sleep_for(200ms);
     client.list_tools();
@@ -244,15 +241,14 @@ class ListenHttpServer {
       const std::string method = message.value("method", "");
       const json id = message.value("id", json());
       if (method == "server/discover") {
-        response.set_content(
-            json{{"jsonrpc", "2.0"},
-                 {"id", id},
-                 {"result",
-                  {{"resultType", "complete"},
-                   {"supportedVersions", {"2026-07-28"}},
-                   {"capabilities", {{"tools", {{"listChanged", true}}}}}}}}
-                .dump(),
-            "application/json");
+        response.set_content(json{{"jsonrpc", "2.0"},
+                                  {"id", id},
+                                  {"result",
+                                   {{"resultType", "complete"},
+                                    {"supportedVersions", {"2026-07-28"}},
+                                    {"capabilities", {{"tools", {{"listChanged", true}}}}}}}}
+                                 .dump(),
+                             "application/json");
         return;
       }
       if (method == "subscriptions/listen") {
@@ -262,10 +258,10 @@ class ListenHttpServer {
             [this, id, opening, sent = 0](std::size_t, httplib::DataSink& sink) mutable {
               if (sent == 0) {
                 const json meta = {{"io.modelcontextprotocol/subscriptionId", id}};
-                const json ack = {{"jsonrpc", "2.0"},
-                                  {"method", "notifications/subscriptions/acknowledged"},
-                                  {"params", {{"_meta", meta}, {"notifications",
-                                                                {{"toolsListChanged", true}}}}}};
+                const json ack = {
+                    {"jsonrpc", "2.0"},
+                    {"method", "notifications/subscriptions/acknowledged"},
+                    {"params", {{"_meta", meta}, {"notifications", {{"toolsListChanged", true}}}}}};
                 const json changed = {{"jsonrpc", "2.0"},
                                       {"method", "notifications/tools/list_changed"},
                                       {"params", {{"_meta", meta}}}};
