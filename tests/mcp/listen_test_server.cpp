@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
            {{"tools", {{"listChanged", true}}},
             {"prompts", {{"listChanged", true}}},
             {"resources", {{"listChanged", true}, {"subscribe", true}}}}},
-          {"_meta", {{"io.modelcontextprotocol/serverInfo", {{"name", "listen"}, {"version", "1"}}}}}};
+          {"_meta",
+           {{"io.modelcontextprotocol/serverInfo", {{"name", "listen"}, {"version", "1"}}}}}};
       if (ttl) reply["result"]["ttlMs"] = *ttl;
     } else if (method == "subscriptions/listen") {
       if (listen == "refuse") {
@@ -110,25 +111,24 @@ int main(int argc, char** argv) {
       }
       reply["result"] = {{"resultType", "complete"}, {"_meta", {{sub_key, id}}}};
     } else if (method == "tools/list") {
-      reply["result"] = cacheable(
-          {{"tools",
-            {{{"name", "t" + n}, {"inputSchema", {{"type", "object"}}}},
-             {{"name", "typed"},
-              {"inputSchema", {{"type", "object"}}},
-              {"outputSchema",
-               {{"type", "object"},
-                {"properties", {{"n", {{"type", "number"}}}}},
-                {"required", {"n"}}}}}}}},
-          ttl, scope);
+      reply["result"] = cacheable({{"tools",
+                                    {{{"name", "t" + n}, {"inputSchema", {{"type", "object"}}}},
+                                     {{"name", "typed"},
+                                      {"inputSchema", {{"type", "object"}}},
+                                      {"outputSchema",
+                                       {{"type", "object"},
+                                        {"properties", {{"n", {{"type", "number"}}}}},
+                                        {"required", {"n"}}}}}}}},
+                                  ttl, scope);
     } else if (method == "prompts/list") {
       reply["result"] = cacheable({{"prompts", {{{"name", "p" + n}}}}}, ttl, scope);
     } else if (method == "resources/list") {
-      reply["result"] = cacheable({{"resources", {{{"uri", "file:///r" + n}, {"name", "r"}}}}},
-                                  ttl, scope);
+      reply["result"] =
+          cacheable({{"resources", {{{"uri", "file:///r" + n}, {"name", "r"}}}}}, ttl, scope);
     } else if (method == "resources/templates/list") {
-      reply["result"] = cacheable(
-          {{"resourceTemplates", {{{"uriTemplate", "file:///{x}" + n}, {"name", "x"}}}}}, ttl,
-          scope);
+      reply["result"] =
+          cacheable({{"resourceTemplates", {{{"uriTemplate", "file:///{x}" + n}, {"name", "x"}}}}},
+                    ttl, scope);
     } else if (method == "resources/read") {
       const std::string uri = params.value("uri", "");
       reply["result"] = cacheable(
@@ -144,8 +144,7 @@ int main(int argc, char** argv) {
                              subscription));
         }
       }
-      json result = {{"resultType", "complete"},
-                     {"content", {{{"type", "text"}, {"text", "ok"}}}}};
+      json result = {{"resultType", "complete"}, {"content", {{{"type", "text"}, {"text", "ok"}}}}};
       if (name == "typed") result["structuredContent"] = {{"n", "not a number"}};
       reply["result"] = result;
     } else {
