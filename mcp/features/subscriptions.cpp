@@ -1,9 +1,9 @@
 #include "mcp/features/subscriptions.hpp"
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -52,7 +52,8 @@ asio::awaitable<void, asio::any_io_executor> woken(std::shared_ptr<StateWaiter> 
 
 asio::awaitable<void, asio::any_io_executor> sleep_for(clock::duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable_t<asio::any_io_executor>()));
+  co_await timer.async_wait(
+      asio::experimental::as_tuple(asio::use_awaitable_t<asio::any_io_executor>()));
 }
 
 [[noreturn]] void throw_protocol(std::string message) {
@@ -109,7 +110,7 @@ struct Subscriptions::State {
   bool refused = false;  // the server answered this generation's request with an error
   bool stopped = false;
   bool stop_registered = false;  // with the dispatcher's shutdown
-  json granted;  // null until acknowledged
+  json granted;                  // null until acknowledged
   std::uint64_t acknowledged_generation = 0;
   std::uint64_t ended_generation = 0;
   std::string ended_why;
@@ -120,8 +121,8 @@ struct Subscriptions::State {
     {
       std::lock_guard lock(mutex);
       if (of != generation) return;
-      granted = granted_filter(asked, params.is_object() ? params.value("notifications", json())
-                                                         : json());
+      granted = granted_filter(asked,
+                               params.is_object() ? params.value("notifications", json()) : json());
       acknowledged_generation = of;
       waking.swap(waiters);
     }
@@ -300,8 +301,7 @@ asio::awaitable<void, asio::any_io_executor> Subscriptions::change(ProtocolSessi
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped) throw client_shut_down_error();
-    if (add && !state_->uris.count(uri) &&
-        state_->uris.size() >= max_resource_subscriptions) {
+    if (add && !state_->uris.count(uri) && state_->uris.size() >= max_resource_subscriptions) {
       throw std::length_error("MCP client subscribes to at most " +
                               std::to_string(max_resource_subscriptions) + " resources");
     }
@@ -327,12 +327,12 @@ asio::awaitable<void, asio::any_io_executor> Subscriptions::change(ProtocolSessi
         if (!add) co_return;
         const json& granted = state_->granted;
         const auto uris = granted.find("resourceSubscriptions");
-        if (uris != granted.end() && std::find(uris->begin(), uris->end(), json(uri)) != uris->end())
+        if (uris != granted.end() &&
+            std::find(uris->begin(), uris->end(), json(uri)) != uris->end())
           co_return;
         // Not asked again on a later opening of the stream.
         state_->uris.erase(uri);
-        throw_protocol("MCP server declined the subscription to " +
-                       escaped_for_message(uri, 200));
+        throw_protocol("MCP server declined the subscription to " + escaped_for_message(uri, 200));
       }
       if (state_->ended_generation == generation) {
         throw_protocol("MCP subscriptions/listen ended before the server acknowledged it: " +
