@@ -69,6 +69,7 @@ asio::awaitable<json, asio::any_io_executor> discover_on_copy(
 std::shared_ptr<ProtocolSession> stdio_session(StdioClientConfig config, bool plain) {
   ClientHandlers handlers = config.handlers;
   const ProtocolEra era = config.protocol;
+  const bool cache_results = config.cache_results;
   std::chrono::steady_clock::time_point first_bound = std::chrono::steady_clock::time_point::max();
   if (era != ProtocolEra::Legacy_2025_11_25 && config.policy.bound_startup) {
     first_bound = std::chrono::steady_clock::now() + config.startup_timeout;
@@ -86,8 +87,11 @@ std::shared_ptr<ProtocolSession> stdio_session(StdioClientConfig config, bool pl
             : detail::StdioTransport::spawn(std::move(config));
   auto lifecycle =
       std::make_unique<detail::EraLifecycle>(era, transport, std::move(probe), first_bound, true);
-  return std::make_shared<ProtocolSession>(std::move(transport), std::move(handlers),
-                                           std::move(lifecycle));
+  auto session = std::make_shared<ProtocolSession>(std::move(transport), std::move(handlers),
+                                                   std::move(lifecycle));
+  // One process, one authorization context: private results may be kept too.
+  session->results().configure(cache_results, true);
+  return session;
 }
 
 }  // namespace
