@@ -194,6 +194,9 @@ asio::awaitable<void, asio::any_io_executor> listen_loop(
       why = e.what();
       if (e.failure() == MCPFailure::Closed) ending = Ending::Closed;
       if (e.failure() == MCPFailure::Cancelled) ending = Ending::Cancelled;
+      // A status that refuses the request (no such method, no listening here) stays so.
+      if (e.failure() == MCPFailure::HttpStatus && e.status() >= 400 && e.status() < 500)
+        ending = Ending::Refused;
     } catch (const MCPError& e) {
       why = e.what();
       ending = Ending::Refused;
@@ -256,18 +259,23 @@ void Subscriptions::ensure(ProtocolSession& session) {
       return;
   }
   if (!modern(session)) return;
-  std::lock_guard lock(state_->mutex);
-  if (state_->stopped || state_->running || state_->refused) return;
-  open_locked(session, listen_filter(state_->handlers, state_->uris));
+  std::shared_ptr<graph::CancelToken> replaced;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped || state_->running || state_->refused) return;
+    open_locked(session, listen_filter(state_->handlers, state_->uris), replaced);
+  }
+  if (replaced) replaced->cancel();
 }
 
-void Subscriptions::open_locked(ProtocolSession& session, json filter) {
+void Subscriptions::open_locked(ProtocolSession& session, json filter,
+                                std::shared_ptr<graph::CancelToken>& replaced) {
   State& state = *state_;
   ++state.generation;
   state.refused = false;
   state.granted = nullptr;
-  if (state.token) state.token->cancel();
-  state.token.reset();
+  // Cancelled by the caller once the lock is released: its callbacks may take it.
+  replaced = std::move(state.token);
   state.running = false;
   if (filter.empty()) return;  // nothing to listen for: the old stream ends, none replaces it
   std::function<void()> stop;
@@ -298,6 +306,7 @@ asio::awaitable<void, asio::any_io_executor> Subscriptions::change(ProtocolSessi
                                                                    std::string uri, bool add,
                                                                    CallOptions options) {
   std::uint64_t generation = 0;
+  std::shared_ptr<graph::CancelToken> replaced;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped) throw client_shut_down_error();
@@ -310,10 +319,11 @@ asio::awaitable<void, asio::any_io_executor> Subscriptions::change(ProtocolSessi
     } else {
       state_->uris.erase(uri);
     }
-    open_locked(session, listen_filter(state_->handlers, state_->uris));
-    if (!state_->running) co_return;  // nothing is listened for any more
-    generation = state_->generation;
+    open_locked(session, listen_filter(state_->handlers, state_->uris), replaced);
+    generation = state_->running ? state_->generation : 0;
   }
+  if (replaced) replaced->cancel();
+  if (generation == 0) co_return;  // nothing is listened for any more
   const clock::time_point deadline =
       std::min(options.deadline, clock::now() + acknowledgement_timeout);
   const auto executor = co_await asio::this_coro::executor;

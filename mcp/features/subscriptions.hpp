@@ -32,8 +32,8 @@ ORVANE_API json granted_filter(const json& asked, const json& acknowledged);
 // by "notifications/cancelled", over HTTP by closing its stream). A stream that breaks is
 // opened again after a backoff (min_backoff doubling to max_backoff, started over after a
 // stream that lasted); one the server ends with its result is opened again by the next
-// operation; one it refuses with an error is not, until the filter changes. Closed with the
-// session: its end never waits for the stream.
+// operation; one it refuses (an error answer, an HTTP 4xx) is not, until the filter changes. Closed
+// with the session: its end never waits for the stream.
 //
 // Threads: every member may be called from any thread. The stream runs on the dispatcher's
 // event thread; its acknowledgement arrives on the transport's thread inside deliver().
@@ -71,7 +71,10 @@ class ORVANE_API Subscriptions {
   struct State;
 
  private:
-  void open_locked(ProtocolSession& session, json filter);
+  // Starts the stream of a new generation under the state's lock; `replaced` gets the token of
+  // the stream it replaces, for the caller to cancel after the lock.
+  void open_locked(ProtocolSession& session, json filter,
+                   std::shared_ptr<graph::CancelToken>& replaced);
 
   std::shared_ptr<State> state_;
 };

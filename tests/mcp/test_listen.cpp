@@ -138,9 +138,10 @@ TEST(ListenStdio, DemultiplexesBySubscriptionIdAndRefiltersOnSubscribe) {
   EXPECT_EQ(listens[1]["params"]["notifications"],
             json::parse(R"({"toolsListChanged":true,"resourceSubscriptions":["file:///a"]})"));
   EXPECT_NE(listens[1]["id"], listens[0]["id"]);
-  // The replaced stream was cancelled at the server.
+  // The replaced stream was cancelled at the server (by a notice that may trail the new one).
+  ASSERT_TRUE(
+      eventually([&] { return read_messages(record, "notifications/cancelled").size() == 1; }));
   const std::vector<json> cancelled = read_messages(record, "notifications/cancelled");
-  ASSERT_EQ(cancelled.size(), 1u);
   EXPECT_EQ(cancelled[0]["params"]["requestId"], listens[0]["id"]);
 
   client.call_tool_result(
@@ -235,8 +236,10 @@ TEST(ListenStdio, NoListenWithoutChangeListeners) {
 // tools/list_changed, then the first breaks off and the later ones stay open until stopped.
 class ListenHttpServer {
  public:
-  ListenHttpServer() {
-    server_.Post("/mcp", [this](const httplib::Request& request, httplib::Response& response) {
+  // `refusal`: the HTTP status that answers every listen instead, when not 0.
+  explicit ListenHttpServer(int refusal = 0) {
+    server_.Post("/mcp", [this, refusal](const httplib::Request& request,
+                                         httplib::Response& response) {
       const json message = json::parse(request.body);
       const std::string method = message.value("method", "");
       const json id = message.value("id", json());
@@ -253,6 +256,10 @@ class ListenHttpServer {
       }
       if (method == "subscriptions/listen") {
         const int opening = ++listens_;
+        if (refusal != 0) {
+          response.status = refusal;
+          return;
+        }
         response.set_chunked_content_provider(
             "text/event-stream",
             [this, id, opening, sent = 0](std::size_t, httplib::DataSink& sink) mutable {
@@ -322,6 +329,22 @@ TEST(ListenHttp, ABrokenStreamIsReopenedAfterABackoffAndOutlivesTheRequestTimeou
   const auto started = std::chrono::steady_clock::now();
   client.shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(ListenHttp, AStatusThatRefusesTheStreamIsNotRetried) {
+  ListenHttpServer server(405);
+  std::atomic<int> changed{0};
+  MCPClientConfig config;
+  config.protocol = ProtocolEra::Modern_2026_07_28;
+  config.handlers.on_tools_changed = [&changed] { ++changed; };
+  MCPClient client(server.url(), config);
+  client.list_tools();
+  ASSERT_TRUE(eventually([&] { return server.listens() == 1; }));
+  // Past the first backoff, and the next operation does not ask again either.
+  std::this_thread::sleep_for(detail::Subscriptions::min_backoff * 2);
+  client.list_tools();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.listens(), 1);
 }
 
 }  // namespace
