@@ -220,6 +220,18 @@ TEST(ListenStdio, TheStreamOutlivesTheRequestTimeoutAndKeepsTheSession) {
   EXPECT_EQ(read_messages(record, "subscriptions/listen").size(), 1u);
 }
 
+TEST(ListenStdio, AClientDroppedWithItsStreamOpenEndsPromptly) {
+  const fs::path record = record_path("dropped");
+  auto seen = std::make_shared<Seen>();
+  const auto started = std::chrono::steady_clock::now();
+  {
+    MCPClient client(listen_config("ack", record, seen));
+    client.list_tools();
+    ASSERT_TRUE(eventually([&] { return !read_messages(record, "subscriptions/listen").empty(); }));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
 TEST(ListenStdio, NoListenWithoutChangeListeners) {
   const fs::path record = record_path("quiet");
   StdioClientConfig config;
@@ -329,6 +341,20 @@ TEST(ListenHttp, ABrokenStreamIsReopenedAfterABackoffAndOutlivesTheRequestTimeou
   const auto started = std::chrono::steady_clock::now();
   client.shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(ListenHttp, AClientDroppedWithItsStreamOpenEndsPromptly) {
+  ListenHttpServer server;
+  MCPClientConfig config;
+  config.protocol = ProtocolEra::Modern_2026_07_28;
+  config.handlers.on_tools_changed = [] {};
+  const auto started = std::chrono::steady_clock::now();
+  {
+    MCPClient client(server.url(), config);
+    client.list_tools();
+    ASSERT_TRUE(eventually([&] { return server.listens() == 2; }));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
 
 TEST(ListenHttp, AStatusThatRefusesTheStreamIsNotRetried) {
