@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "interfaces/run_sync.hpp"
+#include "mcp/features/subscriptions.hpp"
 #include "mcp/features/tools.hpp"
 #include "mcp/mcp_tool.hpp"
 #include "mcp/session/era_lifecycle.hpp"
@@ -26,6 +27,13 @@ asio::awaitable<T, asio::any_io_executor> holding(
     [[maybe_unused]] std::shared_ptr<ProtocolSession> session,
     asio::awaitable<T, asio::any_io_executor> op) {
   co_return co_await std::move(op);
+}
+
+asio::awaitable<bool, asio::any_io_executor> initialized_then_listening(
+    std::shared_ptr<ProtocolSession> session, std::string client_name) {
+  const bool ready = co_await session->initialize_async(std::move(client_name));
+  if (ready) session->subscriptions().ensure(*session);
+  co_return ready;
 }
 
 // "server/discover" to a throw-away copy of the server's process, which a 2025-era server may
@@ -61,6 +69,7 @@ asio::awaitable<json, asio::any_io_executor> discover_on_copy(
 std::shared_ptr<ProtocolSession> stdio_session(StdioClientConfig config, bool plain) {
   ClientHandlers handlers = config.handlers;
   const ProtocolEra era = config.protocol;
+  const bool cache_results = config.cache_results;
   std::chrono::steady_clock::time_point first_bound = std::chrono::steady_clock::time_point::max();
   if (era != ProtocolEra::Legacy_2025_11_25 && config.policy.bound_startup) {
     first_bound = std::chrono::steady_clock::now() + config.startup_timeout;
@@ -78,8 +87,11 @@ std::shared_ptr<ProtocolSession> stdio_session(StdioClientConfig config, bool pl
             : detail::StdioTransport::spawn(std::move(config));
   auto lifecycle =
       std::make_unique<detail::EraLifecycle>(era, transport, std::move(probe), first_bound, true);
-  return std::make_shared<ProtocolSession>(std::move(transport), std::move(handlers),
-                                           std::move(lifecycle));
+  auto session = std::make_shared<ProtocolSession>(std::move(transport), std::move(handlers),
+                                                   std::move(lifecycle));
+  // One process, one authorization context: private results may be kept too.
+  session->results().configure(cache_results, true);
+  return session;
 }
 
 }  // namespace
@@ -103,11 +115,14 @@ std::optional<ProtocolChoice> MCPClient::protocol_choice() const {
 MCPClient::~MCPClient() = default;
 
 bool MCPClient::initialize(const std::string& client_name) {
-  return session_->initialize(client_name);
+  const bool ready = session_->initialize(client_name);
+  // The listen stream of 2026-07-28 starts where the old era's GET stream does.
+  if (ready) session_->subscriptions().ensure(*session_);
+  return ready;
 }
 
 asio::awaitable<bool, asio::any_io_executor> MCPClient::initialize_async(std::string client_name) {
-  return holding(session_, session_->initialize_async(std::move(client_name)));
+  return holding(session_, initialized_then_listening(session_, std::move(client_name)));
 }
 
 bool MCPClient::is_initialized() const { return session_->is_initialized(); }

@@ -189,7 +189,10 @@ class ORVANE_API MCPClient {
       std::string uri, CallOptions options = {});
 
   // "resources/subscribe" / "resources/unsubscribe". The server then sends
-  // "notifications/resources/updated", which only a notification listener receives.
+  // "notifications/resources/updated" (to on_resource_updated, else on_notification). Under
+  // 2026-07-28 they change the filter of the subscriptions/listen stream instead, which is
+  // opened again with it; subscribing waits for the server's acknowledgement and fails
+  // (MCPTransportError Protocol) when the server declines to watch the URI.
   void subscribe_resource(const std::string& uri, CallOptions options = {});
   asio::awaitable<void, asio::any_io_executor> subscribe_resource_async(std::string uri,
                                                                         CallOptions options = {});

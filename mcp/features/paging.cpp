@@ -1,5 +1,7 @@
 #include "mcp/features/paging.hpp"
 
+#include "mcp/features/subscriptions.hpp"
+
 namespace orvane::mcp::detail {
 namespace {
 
@@ -28,8 +30,27 @@ asio::awaitable<json, asio::any_io_executor> operation_request(ProtocolSession& 
                                                                std::string method, json params,
                                                                CallOptions options) {
   co_await session.ready_async(options.deadline, options.cancel);
-  co_return co_await session.rpc_call_async(std::move(method), std::move(params),
-                                            std::move(options));
+  session.subscriptions().ensure(session);
+  ResultCache& cache = session.results();
+  std::optional<std::string> key;
+  if (cache.enabled()) key = ResultCache::key_of(method, params);
+  if (!key) {
+    co_return co_await session.rpc_call_async(std::move(method), std::move(params),
+                                              std::move(options));
+  }
+  if (std::optional<json> kept = cache.find(*key)) co_return std::move(*kept);
+  // Attached before the first request goes out, so that no change is missed.
+  if (cache.claim_watch()) {
+    session.dispatcher().watch_changes(
+        [weak = std::weak_ptr<ResultCache>(session.shared_results())](
+            const std::string& notification, const json& changed) {
+          if (auto results = weak.lock()) results->invalidate(notification, changed);
+        });
+  }
+  const std::uint64_t changes = cache.changes();
+  json answer = co_await session.rpc_call_async(method, params, std::move(options));
+  cache.store(*key, method, params, answer, changes);
+  co_return answer;
 }
 
 void throw_repeated_cursor(const std::string& method) {

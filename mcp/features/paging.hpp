@@ -32,7 +32,9 @@ ORVANE_API json cursor_params(const std::optional<std::string>& cursor);
 ORVANE_API CallOptions bounds_of(const CallOptions& options);
 
 // One request of an operation: the session made ready (the implicit handshake) under the
-// call's deadline and token, then the request under every option of the call.
+// call's deadline and token (and, under 2026-07-28, its listen stream opened when wanted),
+// then the request under every option of the call, or the result the session's ResultCache
+// still holds fresh for it; a cacheable answer is kept there.
 ORVANE_API asio::awaitable<json, asio::any_io_executor> operation_request(ProtocolSession& session,
                                                                           std::string method,
                                                                           json params,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "mcp/features/paging.hpp"
+#include "mcp/features/subscriptions.hpp"
 
 namespace orvane::mcp::detail {
 namespace {
@@ -85,6 +86,12 @@ ReadResourceResult read_resource(ProtocolSession& session, std::string uri, Call
 asio::awaitable<void, asio::any_io_executor> subscribe_resource_async(ProtocolSession& session,
                                                                       std::string uri,
                                                                       CallOptions options) {
+  co_await session.ready_async(options.deadline, options.cancel);
+  // 2026-07-28 has no resources/subscribe: the listen stream's filter names the URIs.
+  if (Subscriptions::modern(session)) {
+    co_await session.subscriptions().change(session, std::move(uri), true, std::move(options));
+    co_return;
+  }
   co_await operation_request(session, "resources/subscribe", uri_params(std::move(uri)),
                              std::move(options));
 }
@@ -96,6 +103,11 @@ void subscribe_resource(ProtocolSession& session, std::string uri, CallOptions o
 asio::awaitable<void, asio::any_io_executor> unsubscribe_resource_async(ProtocolSession& session,
                                                                         std::string uri,
                                                                         CallOptions options) {
+  co_await session.ready_async(options.deadline, options.cancel);
+  if (Subscriptions::modern(session)) {
+    co_await session.subscriptions().change(session, std::move(uri), false, std::move(options));
+    co_return;
+  }
   co_await operation_request(session, "resources/unsubscribe", uri_params(std::move(uri)),
                              std::move(options));
 }

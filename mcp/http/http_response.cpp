@@ -82,6 +82,8 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange_once(
     return header.first == "Mcp-Method";
   });
   async::RequestOptions& options = out.options;
+  // A subscriptions/listen stream outlives the bound of one request, as the GET stream does.
+  if (message.value("method", "") == "subscriptions/listen") options.timeout_ms = 0;
   const std::string body = message.dump(-1);
   bool deadline_governs = false;
   if (deadline != time_point::max()) {

@@ -146,7 +146,91 @@ void Dispatcher::on_request(const std::string& method, json id, json params) {
     answer_error(std::move(id), internal_error, "MCP client cannot take the request now");
 }
 
+namespace {
+
+const char* const subscription_id_key = "io.modelcontextprotocol/subscriptionId";
+
+bool is_change(const std::string& method) {
+  return method == "notifications/tools/list_changed" ||
+         method == "notifications/prompts/list_changed" ||
+         method == "notifications/resources/list_changed" ||
+         method == "notifications/resources/updated";
+}
+
+}  // namespace
+
+void Dispatcher::listen_under(std::int64_t id,
+                              std::function<void(const json& params)> on_acknowledged) {
+  std::lock_guard lock(mutex_);
+  listen_id_ = id;
+  listen_acknowledged_ = false;
+  listened_ = true;
+  on_acknowledged_ = std::move(on_acknowledged);
+}
+
+void Dispatcher::stop_listening(std::int64_t id) {
+  std::function<void(const json&)> dropped;  // destroyed outside the lock
+  std::lock_guard lock(mutex_);
+  if (listen_id_ != id) return;
+  listen_id_.reset();
+  listen_acknowledged_ = false;
+  dropped = std::move(on_acknowledged_);
+}
+
+void Dispatcher::watch_changes(ChangeWatcher watcher) {
+  std::lock_guard lock(mutex_);
+  change_watcher_ = std::move(watcher);
+}
+
+std::optional<asio::any_io_executor> Dispatcher::event_executor(std::function<void()> stop) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return std::nullopt;
+  if (!events_) {
+    events_ = std::make_shared<asio::io_context>(1);
+    events_guard_.emplace(events_->get_executor());
+    events_thread_ = std::thread([context = events_] { context->run(); });
+  }
+  if (stop) stops_.push_back(std::move(stop));
+  return events_->get_executor();
+}
+
+bool Dispatcher::admits(const std::string& method, const json& params) {
+  const json* meta = nullptr;
+  if (params.is_object()) {
+    const auto it = params.find("_meta");
+    if (it != params.end() && it->is_object()) meta = &*it;
+  }
+  const bool carried = meta && meta->contains(subscription_id_key);
+  std::function<void(const json&)> acknowledged;
+  {
+    std::lock_guard lock(mutex_);
+    // Before any listen (and in 2025-11-25) every notification is taken as it comes.
+    if (!listened_) return method != "notifications/subscriptions/acknowledged";
+    if (!carried) return method != "notifications/subscriptions/acknowledged";
+    const json& id = meta->at(subscription_id_key);
+    if (!listen_id_ || id != json(*listen_id_)) return false;  // another stream's, or an ended one
+    if (method == "notifications/subscriptions/acknowledged") {
+      if (listen_acknowledged_) return false;
+      listen_acknowledged_ = true;
+      acknowledged = on_acknowledged_;
+    } else {
+      return listen_acknowledged_;
+    }
+  }
+  if (acknowledged) acknowledged(params);
+  return false;
+}
+
 void Dispatcher::on_notification(const std::string& method, json params) {
+  if (!admits(method, params)) return;
+  if (is_change(method)) {
+    ChangeWatcher watcher;
+    {
+      std::lock_guard lock(mutex_);
+      watcher = change_watcher_;
+    }
+    if (watcher) watcher(method, params);
+  }
   if (method == "notifications/progress") {
     if (!params.is_object()) return;
     const auto token = params.find("progressToken");
@@ -271,6 +355,13 @@ void Dispatcher::send(json message) {
 void Dispatcher::shutdown() {
   std::thread joining;
   std::shared_ptr<asio::io_context> events;
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stops.swap(stops_);
+  }
+  for (const auto& stop : stops) stop();
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;

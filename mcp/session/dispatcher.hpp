@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "interfaces/export.hpp"
 #include "interfaces/json.hpp"
@@ -75,6 +76,25 @@ class ORVANE_API Dispatcher {
   bool tools_changed() const noexcept { return tools_changed_.load(); }
   void clear_tools_changed() noexcept { tools_changed_.store(false); }
 
+  // The subscriptions/listen stream of request `id` (2026-07-28), in place of the GET stream:
+  // from now on a notification that carries a subscription id
+  // (_meta["io.modelcontextprotocol/subscriptionId"]) other than `id` is dropped, and so is
+  // one of `id` before its "notifications/subscriptions/acknowledged", whose params go to
+  // `on_acknowledged` inside deliver() (it must only hand them on).
+  void listen_under(std::int64_t id, std::function<void(const json& params)> on_acknowledged);
+  // The stream of `id` ended: notifications carrying it are dropped too.
+  void stop_listening(std::int64_t id);
+
+  // Sees every change notification (the list_changed ones and "notifications/resources/
+  // updated") inside deliver(), before any listener: for what the session keeps of results.
+  using ChangeWatcher = std::function<void(const std::string& method, const json& params)>;
+  void watch_changes(ChangeWatcher watcher);
+
+  // The event thread's executor (the thread started if need be), for the session's own
+  // long-lived work; none once shut down. `stop` runs first thing in shutdown(), so that
+  // such work ends before the thread is joined.
+  std::optional<asio::any_io_executor> event_executor(std::function<void()> stop);
+
   // Stops the event thread after the work running on it; later messages that need it are
   // dropped (requests are answered with an error while a transport is bound). Idempotent.
   void shutdown();
@@ -88,6 +108,9 @@ class ORVANE_API Dispatcher {
 
   void on_request(const std::string& method, json id, json params);
   void on_notification(const std::string& method, json params);
+  // Whether a notification goes on to its listeners under the listen stream's rules; takes
+  // the stream's acknowledgement itself.
+  bool admits(const std::string& method, const json& params);
   // Runs `work` on the event thread; false when it is stopped or full.
   bool run_event(std::function<void()> work);
   void answer(json id, json result);
@@ -103,6 +126,13 @@ class ORVANE_API Dispatcher {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> events_guard_;
   std::thread events_thread_;
   bool stopped_ = false;
+  // The listen stream's request id and whether it was acknowledged; any id once listened.
+  std::optional<std::int64_t> listen_id_;
+  bool listen_acknowledged_ = false;
+  bool listened_ = false;
+  std::function<void(const json&)> on_acknowledged_;
+  ChangeWatcher change_watcher_;
+  std::vector<std::function<void()>> stops_;
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> tools_changed_{false};
 };

@@ -24,11 +24,14 @@
 #include "mcp/client_handlers.hpp"
 #include "mcp/client_info.hpp"
 #include "mcp/session/lifecycle.hpp"
+#include "mcp/session/result_cache.hpp"
 #include "mcp/session/transport.hpp"
 #include "mcp/session/transport_errors.hpp"
 
 namespace orvane::mcp {
 namespace detail {
+
+class Subscriptions;
 
 // The protocol revisions this client speaks, newest first: it asks for the
 // first, and a server that answers one not listed fails the handshake.
@@ -199,6 +202,13 @@ class ORVANE_API ProtocolSession {
   const std::shared_ptr<Transport>& get_transport() const noexcept { return transport_; }
   const std::shared_ptr<ClientMetadata>& get_metadata() const noexcept { return metadata_; }
   Dispatcher& dispatcher() const noexcept { return *dispatcher_; }
+  const std::shared_ptr<Dispatcher>& shared_dispatcher() const noexcept { return dispatcher_; }
+  // The subscriptions/listen stream of 2026-07-28 (mcp/features/subscriptions.cpp), made on
+  // first use; ended with the session.
+  Subscriptions& subscriptions();
+  // The results kept while fresh, consulted by every operation's request (mcp/features/paging).
+  ResultCache& results() const noexcept { return *results_; }
+  const std::shared_ptr<ResultCache>& shared_results() const noexcept { return results_; }
 
  private:
   // rpc_call_async; `handshake` marks the lifecycle's own requests, which neither ready the
@@ -217,6 +227,10 @@ class ORVANE_API ProtocolSession {
   std::atomic<bool> shut_down_{false};
   std::mutex in_flight_mutex_;  // guards in_flight_ alone
   std::vector<std::int64_t> in_flight_;
+  const std::shared_ptr<ResultCache> results_ = std::make_shared<ResultCache>();
+  std::mutex subscriptions_mutex_;  // guards subscriptions_ alone
+  // Last: destroyed first, which stops the stream.
+  std::shared_ptr<Subscriptions> subscriptions_;
 };
 
 }  // namespace detail

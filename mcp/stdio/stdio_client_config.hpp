@@ -71,8 +71,9 @@ struct StdioClientConfig {
   // The protocol revision to speak, or how to choose it (ProtocolEra); chosen once per server
   // process. Auto probes on a throw-away copy of the process, started from these settings.
   ProtocolEra protocol = ProtocolEra::Default;
-  // Results the server marks cacheable ("ttlMs") are served again while fresh; off, every call
-  // goes to the server.
+  // Results the server marks cacheable ("ttlMs": listings and resources/read) are served again
+  // while fresh, private ones too (one process has one authorization context), until a change
+  // notification makes them stale; off, every call goes to the server.
   bool cache_results = true;
   // Server requests and notifications: see ClientHandlers.
   ClientHandlers handlers;

@@ -195,7 +195,12 @@ StdioTransport::time_point StdioTransport::effective_deadline(time_point deadlin
 asio::awaitable<json, asio::any_io_executor> StdioTransport::exchange(
     json request, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
   check_open();
-  const time_point bound = effective_deadline(std::min(deadline, deadline_after(request_timeout_)));
+  // A subscriptions/listen stream lasts until it is ended: no request timeout, and its end
+  // is not the session's.
+  const auto named = request.find("method");
+  const bool long_lived = named != request.end() && *named == "subscriptions/listen";
+  const time_point bound = effective_deadline(
+      long_lived ? deadline : std::min(deadline, deadline_after(request_timeout_)));
   const std::shared_ptr<graph::CancelToken> no_lifetime;
   // What a cancellation notice needs, kept only where this side ends the session: the id,
   // and whether the request is the one a client may not cancel.
@@ -225,7 +230,7 @@ asio::awaitable<json, asio::any_io_executor> StdioTransport::exchange(
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   const bool cancelled = state.cancelled() != asio::cancellation_type::none;
   const bool was_stopped = worker_.stopped();
-  if (policy_.failure_ends_session) {
+  if (policy_.failure_ends_session && !long_lived) {
     // The child hears that the request is given up before its input closes: the shutdown
     // writes what was posted before it first.
     if (sent_id && !was_stopped) {
