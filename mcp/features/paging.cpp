@@ -48,9 +48,11 @@ asio::awaitable<json, asio::any_io_executor> operation_request(ProtocolSession& 
         });
   }
   const std::uint64_t changes = cache.changes();
-  json answer = co_await session.rpc_call_async(method, params, std::move(options));
-  cache.store(*key, method, params, answer, changes);
-  co_return answer;
+  ProtocolSession::CountedResult answer =
+      co_await session.rpc_call_counted_async(method, params, std::move(options));
+  // A result given after rounds of input rests on the answers, which are not in the key.
+  if (answer.input_rounds == 0) cache.store(*key, method, params, answer.result, changes);
+  co_return std::move(answer.result);
 }
 
 void throw_repeated_cursor(const std::string& method) {

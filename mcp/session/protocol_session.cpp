@@ -104,6 +104,16 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::rpc_call_async(std
   return call_async(std::move(method), std::move(params), std::move(options), false);
 }
 
+asio::awaitable<ProtocolSession::CountedResult, asio::any_io_executor>
+ProtocolSession::rpc_call_counted_async(std::string method, json params, CallOptions options) {
+  auto rounds = std::make_shared<int>(0);
+  CountedResult counted;
+  counted.result =
+      co_await call_async(std::move(method), std::move(params), std::move(options), false, rounds);
+  counted.input_rounds = *rounds;
+  co_return counted;
+}
+
 asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_for_lifecycle_async(
     std::string method, json params, CallOptions options) {
   return call_async(std::move(method), std::move(params), std::move(options), true);
@@ -146,10 +156,9 @@ void ProtocolSession::post_request(std::string method, json params) {
   transport_->post(std::move(message));
 }
 
-asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(std::string method,
-                                                                         json params,
-                                                                         CallOptions options,
-                                                                         bool handshake) {
+asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(
+    std::string method, json params, CallOptions options, bool handshake,
+    std::shared_ptr<int> input_rounds_out) {
   const time_point deadline = options.deadline;
   std::shared_ptr<graph::CancelToken> cancel = std::move(options.cancel);
   if (shut_down_.load()) throw_shut_down();
@@ -251,7 +260,10 @@ asio::awaitable<json, asio::any_io_executor> ProtocolSession::call_async(std::st
           ++input_rounds;
         } else {
           if (!handshake) next = lifecycle_->on_result(*this, sent, result);
-          if (!next) co_return result;
+          if (!next) {
+            if (input_rounds_out) *input_rounds_out = input_rounds;
+            co_return result;
+          }
           listed = take_in_flight(id);
         }
       }

@@ -148,6 +148,16 @@ class ORVANE_API ProtocolSession {
   asio::awaitable<json, asio::any_io_executor> rpc_call_async(std::string method, json params,
                                                               CallOptions options);
 
+  // rpc_call_async, and how many rounds of input (2026-07-28 "input_required") the result took:
+  // such a result rests on the answers given, which no cache may keep.
+  struct CountedResult {
+    json result;
+    int input_rounds = 0;
+  };
+  asio::awaitable<CountedResult, asio::any_io_executor> rpc_call_counted_async(std::string method,
+                                                                               json params,
+                                                                               CallOptions options);
+
   // Sends a request whose answer nobody waits for (the dispatcher drops it): to stop work at the
   // server that a caller gave up. Nothing is sent after shutdown.
   void post_request(std::string method, json params);
@@ -213,8 +223,9 @@ class ORVANE_API ProtocolSession {
  private:
   // rpc_call_async; `handshake` marks the lifecycle's own requests, which neither ready the
   // session nor show their outcome to the lifecycle.
-  asio::awaitable<json, asio::any_io_executor> call_async(std::string method, json params,
-                                                          CallOptions options, bool handshake);
+  asio::awaitable<json, asio::any_io_executor> call_async(
+      std::string method, json params, CallOptions options, bool handshake,
+      std::shared_ptr<int> input_rounds_out = nullptr);
   // The calls the server may be working on, by request id ("initialize" aside): whoever
   // takes an id out sends its "notifications/cancelled", the call that failed or shutdown().
   void add_in_flight(std::int64_t id);

@@ -287,6 +287,31 @@ TEST(InputRequired, ConcurrentCallsKeepTheirOwnRounds) {
 
 // A call of an annotated tool lists the tools first and carries each annotated argument that
 // is present and not null; a tool with an invalid annotation is left out, and said so once.
+// A read that took a round of input is never served again from the cache, however long its
+// result says it stays fresh; a read answered at once is.
+TEST(InputRequired, AResultAfterInputIsNotCached) {
+  ModernServer server([](const json& message, int nth) {
+    const std::string read =
+        R"({"resultType":"complete","ttlMs":60000,"contents":[{"uri":"mem://x","text":"x"}]})";
+    if (message["params"]["uri"] == "mem://plain") return result_of(read);
+    if (message["params"].contains("requestState")) return result_of(read);
+    (void)nth;
+    return result_of(R"({"resultType":"input_required","requestState":"r"})");
+  });
+  MCPClient client(server.url(), modern_config());
+  for (int i = 0; i < 2; ++i) {
+    client.read_resource("mem://asks");
+    client.read_resource("mem://plain");
+  }
+  client.shutdown();
+  int asks = 0;
+  int plain = 0;
+  for (const auto& read : server.seen("resources/read"))
+    ++(read.message["params"]["uri"] == "mem://plain" ? plain : asks);
+  EXPECT_EQ(asks, 4);  // two rounds for each read
+  EXPECT_EQ(plain, 1);
+}
+
 TEST(ParamHeaders, StampedFromTheListingAndInvalidToolsLeftOut) {
   ModernServer server([](const json&, int) { return result_of(kDone); }, kListing);
   std::mutex mutex;
