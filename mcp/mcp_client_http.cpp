@@ -13,7 +13,7 @@ MCPClient::MCPClient(const std::string& url) : MCPClient(url, MCPClientConfig{})
 MCPClient::MCPClient(const std::string& url, MCPClientConfig config) {
   ClientHandlers handlers = config.handlers;
   const ProtocolEra era = config.protocol;
-  auto transport = std::make_shared<detail::HttpTransport>(url, std::move(config));
+  auto transport = detail::HttpTransport::open(url, std::move(config));
   // The session id, the GET stream and the DELETE are the 2025-11-25 lifecycle's to drive; the
   // probe of Auto goes on the transport itself (an HTTP server serves each request apart).
   auto lifecycle = std::make_unique<detail::EraLifecycle>(era, transport);
