@@ -21,6 +21,7 @@
 
 #include "interfaces/run_sync.hpp"
 #include "mcp/http/http_transport.hpp"
+#include "mcp/mcp_client.hpp"
 #include "tests/mcp/http/hostile_server.hpp"
 #include "tests/support/proc_counts.hpp"
 #include "tests/support/running_context.hpp"
@@ -44,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 // The peer, in a child process forked before the tests start any thread, so that its threads
 // are not counted with the session's. On every keep-alive connection:
 // - "echo" is answered with its params and, as "deletes", how many DELETEs came before;
+//   "initialize" and "ping" as a server does;
 // - "silent" is never answered (the connection waits for the client to close it);
 // - a notification gets 202, a DELETE 200, a GET 405;
 // every answer opens or keeps session "s-1".
@@ -105,6 +107,13 @@ class PeerProcess : public ::testing::Environment {
           return;
         }
         json result = message["params"];
+        if (message["method"] == "initialize") {
+          result = {{"protocolVersion", message["params"]["protocolVersion"]},
+                    {"capabilities", json::object()},
+                    {"serverInfo", {{"name", "peer"}, {"version", "1"}}}};
+        } else if (message["method"] == "ping") {
+          result = json::object();
+        }
         result["deletes"] = deletes->load();
         const json answer = {{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}};
         c.send(http_reply(200, "application/json", answer.dump(), session));
@@ -219,6 +228,37 @@ TEST(HttpOnExecutor, RunsWhereTheExecutorRunsWithNoThreadOfItsOwn) {
   EXPECT_TRUE(context.stopped());
 }
 
+asio::awaitable<void, asio::any_io_executor> handshake_and_pings(orvane::mcp::MCPClient client,
+                                                                 std::thread::id runner,
+                                                                 std::shared_ptr<Outcome> outcome) {
+  if (co_await client.initialize_async("test")) ++outcome->answered;
+  for (int i = 0; i < 10; ++i) {
+    co_await client.ping_async();
+    ++outcome->answered;
+    if (std::this_thread::get_id() != runner) ++outcome->elsewhere;
+    outcome->most_threads = std::max(outcome->most_threads, thread_count());
+  }
+  client.shutdown();
+}
+
+// The public client, given the executor: its handshake, GET stream and calls run there too.
+TEST(HttpOnExecutor, ClientOnTheExecutorStartsNoThread) {
+  asio::io_context context;
+  const std::size_t threads_before = thread_count();
+  auto outcome = std::make_shared<Outcome>();
+  {
+    orvane::mcp::MCPClient client(PeerProcess::url(), on(context.get_executor()));
+    asio::co_spawn(context, handshake_and_pings(client, std::this_thread::get_id(), outcome),
+                   asio::detached);
+  }
+  context.run_for(10s);
+  EXPECT_TRUE(context.stopped());
+  EXPECT_EQ(outcome->answered, 11);
+  EXPECT_EQ(outcome->elsewhere, 0);
+  EXPECT_EQ(outcome->most_threads, threads_before);
+  EXPECT_EQ(thread_count(), threads_before);
+}
+
 // Blocking calls from four threads, and coroutine calls from another context, while one
 // thread runs the session's executor: every call gets its own answer, and the other context's
 // coroutine resumes on it.
@@ -273,10 +313,10 @@ TEST(HttpOnExecutor, ShutdownFromAnotherThreadEndsCallsInFlightWithClosed) {
   asio::io_context context;
   auto session = HttpTransport::open(PeerProcess::url(), on(context.get_executor()));
   auto opened = std::make_shared<Outcome>();
-  asio::co_spawn(context,
-                 sequential_calls(session, context.get_executor(), 1,
-                                  std::this_thread::get_id(), opened),
-                 asio::detached);
+  asio::co_spawn(
+      context,
+      sequential_calls(session, context.get_executor(), 1, std::this_thread::get_id(), opened),
+      asio::detached);
   context.run_for(5s);  // the session id is in: shutdown sends a DELETE
   ASSERT_EQ(opened->answered, 1);
   auto outcome = std::make_shared<Outcome>();
@@ -307,10 +347,10 @@ TEST(HttpOnExecutor, ContextEndedWithASessionOpen) {
     auto context = std::make_unique<asio::io_context>();
     auto session = HttpTransport::open(PeerProcess::url(), on(context->get_executor()));
     auto outcome = std::make_shared<Outcome>();
-    asio::co_spawn(*context,
-                   sequential_calls(session, context->get_executor(), 2,
-                                    std::this_thread::get_id(), outcome),
-                   asio::detached);
+    asio::co_spawn(
+        *context,
+        sequential_calls(session, context->get_executor(), 2, std::this_thread::get_id(), outcome),
+        asio::detached);
     session->listen();
     context->run_for(2s);
     ASSERT_EQ(outcome->answered, 2);
