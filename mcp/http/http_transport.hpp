@@ -148,8 +148,6 @@ class ORVANE_API HttpTransport final : public Transport, public SessionControls 
 
   const async::AsyncEndpoint& endpoint() const noexcept { return endpoint_; }
   const std::string& target() const noexcept { return request_path_; }
-  // The worker's executor: the worker thread's, or the strand of the caller's executor.
-  asio::any_io_executor worker_executor() const { return worker_.get_executor(); }
 
  private:
   struct Deleter;
