@@ -83,9 +83,6 @@ void HttpTransport::send_delete() {
   context.run();
 }
 
-}  // namespace orvane::mcp::detail
-
-namespace orvane::mcp::detail {
 namespace {
 
 // Whether the DELETE spawned on a caller's executor has ended.
