@@ -65,6 +65,11 @@ class ResponseReader;
 //   messages still queued are dropped. From any other thread it waits as the default layout
 //   does, for at most posts_drain_timeout and delete_timeout + caller_context_grace, so a
 //   context that nobody runs is not waited for any longer. Calls in flight end with Closed.
+//   A thread that runs the context is recognised for an io_context's executor; on another
+//   kind of executor, a shutdown from such a thread waits out those bounds instead.
+// - server requests and notifications still reach the handlers on the dispatcher's event
+//   thread, started on the first that needs one; with OAuth on, the authorizer's requests go
+//   through the same engine, its waits on the strand.
 // - a session on an executor must be made by open(): releasing its last reference shuts it
 //   down, and the object is freed once nothing of it is left on the strand.
 // - destroying the context with a session open stops the session: later calls are Closed, and
