@@ -17,7 +17,7 @@ MCPClient::MCPClient(const std::string& url, MCPClientConfig config) {
   // private results must not be served: they are not kept at all.
   const bool cache_results = config.cache_results;
   const bool fixed_authorization = !config.oauth.enabled && !config.header_provider;
-  auto transport = std::make_shared<detail::HttpTransport>(url, std::move(config));
+  auto transport = detail::HttpTransport::open(url, std::move(config));
   // The session id, the GET stream and the DELETE are the 2025-11-25 lifecycle's to drive; the
   // probe of Auto goes on the transport itself (an HTTP server serves each request apart).
   auto lifecycle = std::make_unique<detail::EraLifecycle>(era, transport);

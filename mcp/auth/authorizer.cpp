@@ -191,6 +191,7 @@ asio::awaitable<async::HttpResponse, asio::any_io_executor> Authorizer::request(
   options.no_proxy = settings_.no_proxy;
   options.timeout_ms = settings_.timeout_ms;
   options.max_body_bytes = max_oauth_body_bytes;
+  options.engine_executor = settings_.engine_executor;
   bool deadline_governs = false;
   if (flow.deadline != time_point::max()) {
     const auto left = flow.deadline - clock::now();

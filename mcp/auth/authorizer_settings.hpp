@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,8 @@ struct AuthorizerSettings {
   // Proxy URL, empty for a direct connection, and the hosts reached directly despite it.
   std::string proxy;
   std::string no_proxy;
+  // Empty: the process's shared engine. Otherwise the engine of this executor's context.
+  asio::any_io_executor engine_executor;
 };
 
 }  // namespace orvane::mcp::detail

@@ -65,7 +65,7 @@ void apply_connection_config(const MCPClientConfig& config, async::RequestOption
 }
 
 AuthorizerSettings authorizer_settings(const MCPClientConfig& config) {
-  return {config.timeout_ms, config.tls, config.proxy, config.no_proxy};
+  return {config.timeout_ms, config.tls, config.proxy, config.no_proxy, config.executor};
 }
 
 }  // namespace orvane::mcp::detail

@@ -90,15 +90,19 @@ asio::awaitable<void, asio::any_io_executor> HttpTransport::authorize(
     async::HeaderList& headers, std::string method, time_point deadline,
     std::shared_ptr<graph::CancelToken> caller_token) {
   if (!authorizer_) co_return;
+  async::HeaderList added = co_await authorizer_->authorization_headers(
+      std::move(method), proof_target(), deadline, std::move(caller_token));
+  headers.insert(headers.end(), std::make_move_iterator(added.begin()),
+                 std::make_move_iterator(added.end()));
+}
+
+std::string HttpTransport::proof_target() const {
   // A DPoP proof names the URL requested, whose path may have had "/mcp" completed.
   const std::size_t scheme_end = url_.find("//");
   std::string target =
       url_.substr(0, url_.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 2));
   target += request_path_;
-  async::HeaderList added = co_await authorizer_->authorization_headers(
-      std::move(method), std::move(target), deadline, std::move(caller_token));
-  headers.insert(headers.end(), std::make_move_iterator(added.begin()),
-                 std::make_move_iterator(added.end()));
+  return target;
 }
 
 void HttpTransport::check_challenge(const async::HttpResponse& response) const {

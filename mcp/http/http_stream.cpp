@@ -29,7 +29,7 @@ void HttpTransport::listen() {
   std::lock_guard lock(worker_.mutex());
   if (worker_.stopped() || listening_.exchange(true)) return;
   worker_.start_locked();
-  asio::co_spawn(worker_.get_executor(), run_get_stream(), asio::detached);
+  worker_.spawn(run_get_stream());
 }
 
 asio::awaitable<void, asio::any_io_executor> HttpTransport::pause(std::chrono::milliseconds delay,

@@ -62,7 +62,9 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::do_notify(json messa
 }
 
 HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
-    : lifetime_token_(std::make_shared<graph::CancelToken>()), url_(std::move(url)) {
+    : worker_(&client_shut_down_exception, config.executor),
+      lifetime_token_(std::make_shared<graph::CancelToken>()),
+      url_(std::move(url)) {
   endpoint_ = async::split_async_endpoint(url_);
   if (endpoint_.host.empty()) throw std::invalid_argument("MCP server URL has no host");
   request_path_ = request_path(endpoint_.path, config.path_as_given);
@@ -87,9 +89,35 @@ HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
   }
   base_options_.timeout_ms = config_.timeout_ms;
   detail::apply_connection_config(config_, base_options_);
+  base_options_.engine_executor = config_.executor;
+  if (config_.executor) {
+    pool_lease_.emplace(config_.executor);
+    // A context destroyed first stops the session: nothing is sent there any more.
+    worker_.on_context_gone([token = lifetime_token_] { token->cancel(); });
+  } else {
+    pool_lease_.emplace();
+  }
 }
 
 HttpTransport::~HttpTransport() { shutdown(); }
+
+// On a caller's executor the last owner may let go on the strand, or while the GET stream or
+// posted messages are still there: the object outlives them.
+struct HttpTransport::Deleter {
+  void operator()(HttpTransport* session) const noexcept {
+    if (session->worker_.on_caller_executor()) {
+      session->shutdown();
+      session->worker_.release_when_idle([session] { delete session; });
+      return;
+    }
+    delete session;
+  }
+};
+
+std::shared_ptr<HttpTransport> HttpTransport::open(std::string url, MCPClientConfig config) {
+  return std::shared_ptr<HttpTransport>(new HttpTransport(std::move(url), std::move(config)),
+                                        Deleter{});
+}
 
 asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange(
     json request, time_point deadline, std::shared_ptr<graph::CancelToken> cancel) {
@@ -129,7 +157,7 @@ void HttpTransport::post(json message) {
     ++post_senders_;
   }
   try {
-    asio::co_spawn(worker_.get_executor(), send_posts(), asio::detached);
+    worker_.spawn(send_posts());
   } catch (...) {
     std::lock_guard queue_lock(post_mutex_);
     if (--post_senders_ == 0) posts_sent_.notify_all();
@@ -162,6 +190,9 @@ asio::awaitable<void, asio::any_io_executor> HttpTransport::send_posts() {
 void HttpTransport::shutdown() {
   end_session();
   worker_.shutdown([token = lifetime_token_] { token->cancel(); });
+  // The token may be cancelled from any thread: on an executor, calls in flight end now, not
+  // only once the context runs the posted step.
+  if (worker_.on_caller_executor()) lifetime_token_->cancel();
   // Every request of the session has been stopped (a call still finishing
   // keeps its own connection; only idle ones close).
   if (!pool_released_.exchange(true)) pool_lease_.reset();

@@ -49,20 +49,52 @@ class ResponseReader;
 // protocol version are sent back on later requests; shutdown() ends the
 // server's session with a DELETE.
 //
+// Where it runs. By default the GET stream, resumptions and post()ed messages run on a worker
+// thread of the session's own, and every request on the process's shared engine. Given
+// MCPClientConfig::executor, the session starts no thread: its requests go through the engine
+// of that executor's context (RequestOptions::engine_executor, shared by every session given an
+// executor of that context), and the worker is a strand of that executor. Then:
+// - a coroutine awaiting exchange() or send() on that executor completes there without a
+//   thread crossing; one on another executor completes on its own executor; blocking callers
+//   (run_sync) on any other thread post there and wait. The context must be run for any of
+//   them to complete.
+// - between calls nothing of the session keeps the context's run() from returning, except the
+//   GET stream after listen(), until shutdown.
+// - shutdown() never waits for the context from a thread that runs it (or from the strand):
+//   there the DELETE is spawned on the executor without waiting for its answer, and post()ed
+//   messages still queued are dropped. From any other thread it waits as the default layout
+//   does, for at most posts_drain_timeout and delete_timeout + caller_context_grace, so a
+//   context that nobody runs is not waited for any longer. Calls in flight end with Closed.
+//   A thread that runs the context is recognised for an io_context's executor; on another
+//   kind of executor, a shutdown from such a thread waits out those bounds instead.
+// - server requests and notifications still reach the handlers on the dispatcher's event
+//   thread, started on the first that needs one; with OAuth on, the authorizer's requests go
+//   through the same engine, its waits on the strand.
+// - a session on an executor must be made by open(): releasing its last reference shuts it
+//   down, and the object is freed once nothing of it is left on the strand.
+// - destroying the context with a session open stops the session: later calls are Closed, and
+//   no DELETE is sent. End the calls in flight first (shutdown() does): one still in flight
+//   then never completes. That destruction must not race with the session's last release.
+//
 // Threads: a call's POST runs from the awaiting coroutine's executor and the
 // engine completes it there (with OAuth on, on the session's worker, since the
 // authorization's waits want one thread); the GET stream, resumptions and
 // post()ed messages run on the worker; event-stream messages reach the
-// dispatcher on the engine's I/O thread. session_id_ and protocol_version_ are
-// shared between these threads under state_mutex_, which is never held across
-// an await or while the header provider runs.
+// dispatcher in the engine's step (its I/O thread, or the executor's strand). session_id_ and
+// protocol_version_ are shared between these threads under state_mutex_, which is never held
+// across an await or while the header provider runs. The post queue is under post_mutex_;
+// the configuration members are set at construction and only read afterwards.
 class ORVANE_API HttpTransport final : public Transport, public SessionControls {
  public:
   using time_point = std::chrono::steady_clock::time_point;
 
   // Parses `url` (std::invalid_argument for a bad one, "MCP server URL has no
-  // host" without a host); sends nothing.
+  // host" without a host); sends nothing. Without MCPClientConfig::executor only: a session on
+  // an executor is made by open().
   HttpTransport(std::string url, MCPClientConfig config);
+  // The same, owned by the returned pointer in either layout; on an executor, the last release
+  // shuts the session down and frees it once nothing of it is left on the strand.
+  static std::shared_ptr<HttpTransport> open(std::string url, MCPClientConfig config);
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
   ~HttpTransport() override;
@@ -98,7 +130,8 @@ class ORVANE_API HttpTransport final : public Transport, public SessionControls 
   // DELETE with the session id (bounded by delete_timeout; errors and 405 ignored). Once.
   void end_session() override;
   // end_session(), then cancels the lifetime token (in-flight requests end with Closed, the
-  // GET stream ends) and joins the worker thread.
+  // GET stream ends) and joins the worker thread (on an executor: see the class comment).
+  // Idempotent, from any thread.
   void shutdown() override;
 
   // post()ed messages (answers to server requests, cancellations) go out over
@@ -112,6 +145,9 @@ class ORVANE_API HttpTransport final : public Transport, public SessionControls 
   static constexpr std::chrono::milliseconds default_retry{1000};
   static constexpr std::chrono::milliseconds delete_timeout{1000};
   static constexpr std::chrono::milliseconds posts_drain_timeout{500};
+  // On a caller's executor, how much longer than delete_timeout a shutdown from a thread that
+  // does not run the executor's context waits for the DELETE there.
+  static constexpr std::chrono::milliseconds caller_context_grace{100};
   static constexpr std::chrono::milliseconds min_stream_backoff{500};
   static constexpr std::chrono::milliseconds max_stream_backoff{30'000};
 
@@ -119,6 +155,8 @@ class ORVANE_API HttpTransport final : public Transport, public SessionControls 
   const std::string& target() const noexcept { return request_path_; }
 
  private:
+  struct Deleter;
+
   // `attempt` again after each 401 or 403 the authorizer answers (http_transport.cpp).
   template <class Attempt>
   asio::awaitable<json, asio::any_io_executor> with_authorization(
@@ -152,6 +190,11 @@ class ORVANE_API HttpTransport final : public Transport, public SessionControls 
   // Waits until the post()ed queue is empty and its senders are done, or `bound` has passed.
   void await_posts_sent(std::chrono::milliseconds bound);
   void send_delete();
+  // Caller's executor: the DELETE spawned there, with everything it needs copied; waited for
+  // (bounded) only when `wait`.
+  void send_delete_on_executor(bool wait);
+  // The URL a DPoP proof names: the scheme and authority of url_, then request_path_.
+  std::string proof_target() const;
 
   // The kinds of request a session sends: a POST of a request or of a
   // notification, a GET that resumes a POST's event stream, the GET stream,
@@ -187,7 +230,7 @@ class ORVANE_API HttpTransport final : public Transport, public SessionControls 
                                           const std::shared_ptr<graph::CancelToken>& caller_token);
   void check_open() const;
 
-  TransportWorker worker_{&client_shut_down_exception};
+  TransportWorker worker_;
   std::shared_ptr<graph::CancelToken> lifetime_token_;
   std::string url_;
   async::AsyncEndpoint endpoint_;
@@ -209,7 +252,7 @@ class ORVANE_API HttpTransport final : public Transport, public SessionControls 
   // Keeps the shared engine's connections warm while the session is open; the first shutdown
   // gives it back.
   std::shared_ptr<Authorizer> authorizer_;  // null unless OAuth is on
-  std::optional<async::ConnectionPoolLease> pool_lease_{std::in_place};
+  std::optional<async::ConnectionPoolLease> pool_lease_;
   std::atomic<bool> pool_released_{false};
   std::atomic<bool> listening_{false};
   std::atomic<bool> ended_{false};  // DELETE sent or not needed

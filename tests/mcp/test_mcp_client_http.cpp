@@ -14,6 +14,7 @@
 #include "hooks/json_rpc_transport.hpp"
 #include "interfaces/run_sync.hpp"
 #include "mcp/client.hpp"
+#include "tests/mcp/http/http_test_layout.hpp"
 
 namespace orvane::mcp {
 namespace {
@@ -145,7 +146,7 @@ TEST(MCPClientOverHttp, ToolsHeadersAndHooks) {
   HttpMcpServer server;
   MCPClientConfig config;
   config.headers = {{"X-Token", "secret"}};
-  auto client = std::make_shared<MCPClient>(server.url(), config);
+  auto client = std::make_shared<MCPClient>(server.url(), orvane::test::in_test_layout(config));
   std::vector<std::unique_ptr<Tool>> tools = client->get_tools();
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(tools[0]->execute({{"who", "you"}}), "hello you");
@@ -190,7 +191,7 @@ TEST(MCPClientOverHttp, ShutdownCancelsCallsInFlightBeforeEndingTheSession) {
   for (const bool cancel_first : {false, true}) {
     SCOPED_TRACE(cancel_first ? "token first" : "shutdown only");
     HttpMcpServer server;
-    MCPClient client(server.url());
+    MCPClient client(server.url(), orvane::test::in_test_layout({}));
     ASSERT_TRUE(client.initialize("test"));
     auto token = std::make_shared<graph::CancelToken>();
     std::thread stopper([&] {
@@ -224,7 +225,8 @@ TEST(MCPClientOverHttp, RefusedConnectionFailsClearly) {
     HttpMcpServer closed;  // take a free port, then let it go
     port = std::stoi(closed.url().substr(closed.url().rfind(':') + 1));
   }
-  MCPClient client("http://127.0.0.1:" + std::to_string(port) + "/mcp");
+  MCPClient client("http://127.0.0.1:" + std::to_string(port) + "/mcp",
+                   orvane::test::in_test_layout({}));
   try {
     client.get_tools();
     ADD_FAILURE() << "no exception";

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mcp/client.hpp"
+#include "tests/mcp/http/http_test_layout.hpp"
 #include "tests/support/http_post.hpp"
 #include "tests/support/node_servers.hpp"
 #include "tests/support/proc_counts.hpp"
@@ -67,7 +68,7 @@ MCPClient two_way_client(Wire wire, ClientHandlers handlers,
     http = std::make_unique<TwoWayHttpServer>();
     mcp::MCPClientConfig config;
     config.handlers = std::move(handlers);
-    return MCPClient(http->url(), std::move(config));
+    return MCPClient(http->url(), orvane::test::in_test_layout(std::move(config)));
   }
   require_node_modules();
   mcp::StdioClientConfig config;
@@ -269,8 +270,13 @@ TEST_P(TwoWay, ConcurrentCallsListenersAndShutdown) {
   client.shutdown();
   slow.join();
   EXPECT_EQ(slow_failure, mcp::MCPFailure::Closed);
-  // The worker and the event thread are joined; HTTP's engine thread is the process's.
-  EXPECT_TRUE(within([&] { return thread_count() < threads_before; }));
+  // The worker and the event thread are joined; HTTP's engine thread is the process's. On a
+  // caller's executor an HTTP session has no worker thread to join.
+  if (GetParam() == Wire::Http && orvane::test::http_on_caller_executor) {
+    EXPECT_TRUE(within([&] { return thread_count() <= threads_before; }));
+  } else {
+    EXPECT_TRUE(within([&] { return thread_count() < threads_before; }));
+  }
 }
 
 // Over HTTP these come on the GET stream, opened after the handshake.
@@ -310,7 +316,7 @@ class Everything : public testing::TestWithParam<Wire> {
       server_ = std::make_unique<NodeHttpServer>(NodeServerKind::Everything);
       mcp::MCPClientConfig config;
       config.handlers = std::move(handlers);
-      return MCPClient(server_->url(), std::move(config));
+      return MCPClient(server_->url(), orvane::test::in_test_layout(std::move(config)));
     }
     mcp::StdioClientConfig config;
     config.argv = everything_stdio_argv();
@@ -405,7 +411,7 @@ TEST(TwoWayHttp, TheGetStreamAndTheSessionsEnd) {
     TwoWayHttpServer server(c.no_get);
     mcp::MCPClientConfig config;
     if (c.listening) config.handlers.on_log = [](const mcp::LogMessage&) {};
-    MCPClient client(server.url(), std::move(config));
+    MCPClient client(server.url(), orvane::test::in_test_layout(std::move(config)));
     client.initialize("two-way-test");
     client.call_tool("progress", {{"steps", 1}});
     std::this_thread::sleep_for(1500ms);  // longer than the first backoff

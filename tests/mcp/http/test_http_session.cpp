@@ -26,6 +26,7 @@
 #include "mcp/http/http_transport.hpp"
 #include "mcp/session/protocol_session.hpp"
 #include "tests/mcp/http/hostile_server.hpp"
+#include "tests/mcp/http/http_test_layout.hpp"
 #include "tests/support/http_post.hpp"
 #include "tests/transport/wire_server.hpp"
 
@@ -191,7 +192,8 @@ TEST(HttpTransport, ReadsJsonAndEventStreamAnswersAndWordsEveryFailure) {
     SCOPED_TRACE(c.name);
     const bool closes = std::string(c.name) == "closed mid-body";
     WireServer server(closes ? WireServer::reply_and_close(c.reply) : replies({c.reply}));
-    HttpTransport session(server.url("/"), MCPClientConfig{});
+    auto owned = orvane::test::open_session(server.url("/"), MCPClientConfig{});
+    HttpTransport& session = *owned;
     if (c.result.empty()) {
       const MCPTransportError e = failure_of([&] { exchange(session, request()); });
       EXPECT_EQ(e.failure(), c.kind);
@@ -226,7 +228,8 @@ TEST(HttpTransport, SendsTheHeadersInOrderAndKeepsTheSessionId) {
     return std::vector<std::pair<std::string, std::string>>{
         {"X-Dynamic", std::to_string(provided)}};
   };
-  HttpTransport session(server.url("/api/"), config);
+  auto owned = orvane::test::open_session(server.url("/api/"), config);
+  HttpTransport& session = *owned;
 
   EXPECT_EQ(failure_of([&] { exchange(session, request()); }).status(), 400);
   session.negotiated_version("2025-11-25");
@@ -281,7 +284,8 @@ TEST(HttpTransport, EveryRequestCarriesTheTokenTheDeleteIncluded) {
   config.oauth.client_id = "c";
   config.oauth.token_store = store;
   {
-    HttpTransport session(server.url(), config);
+    auto owned = orvane::test::open_session(server.url(), config);
+    HttpTransport& session = *owned;
     EXPECT_EQ(exchange(session, request()), json::parse(kAnswer));
     notify(session);
     session.shutdown();
@@ -298,7 +302,8 @@ TEST(HttpTransport, EveryRequestCarriesTheTokenTheDeleteIncluded) {
 TEST(HttpTransport, NotificationStatuses) {
   WireServer server(replies({http_reply(204, "", ""), http_reply(200, "text/event-stream", ""),
                              http_reply(409, "text/plain", "busy")}));
-  HttpTransport session(server.url(), MCPClientConfig{});
+  auto owned = orvane::test::open_session(server.url(), MCPClientConfig{});
+  HttpTransport& session = *owned;
   notify(session);
   notify(session);
   const auto e = failure_of([&] { notify(session); });
@@ -319,7 +324,8 @@ TEST(HttpTransport, BadHeadersAndSpentDeadlinesSendNothing) {
     EXPECT_STREQ(e.what(), "MCP header contains CR/LF or an empty name");
   }
 
-  HttpTransport session(server.url(), MCPClientConfig{});
+  auto owned = orvane::test::open_session(server.url(), MCPClientConfig{});
+  HttpTransport& session = *owned;
   const auto e = failure_of([&] { exchange(session, request(), clock_type::now() + 500us); });
   EXPECT_EQ(e.failure(), MCPFailure::Timeout);
   EXPECT_STREQ(e.what(), "MCP RPC deadline elapsed");
@@ -331,7 +337,8 @@ TEST(HttpTransport, AnswerOnAStreamLeftOpenCompletesAtOnce) {
   WireServer server(replies({open_stream(": keep\n\ndata: " + kAnswer + "\n\n")}));
   MCPClientConfig config;
   config.timeout_ms = 20000;
-  HttpTransport session(server.url(), config);
+  auto owned = orvane::test::open_session(server.url(), config);
+  HttpTransport& session = *owned;
   const auto start = clock_type::now();
   EXPECT_EQ(exchange(session, request()), json::parse(kAnswer));
   EXPECT_LT(clock_type::now() - start, 5s) << "must not wait for the stream's end";
@@ -342,7 +349,8 @@ TEST(HttpTransport, SilentServerEndsAtTheDeadlineTheTimeoutOrShutdown) {
   // first, also when the time left is not a whole number of milliseconds.
   for (const std::chrono::microseconds left : {200ms + 100us, 150ms + 900us, 100'000us}) {
     WireServer server(replies({""}));
-    HttpTransport session(server.url(), MCPClientConfig{});
+    auto owned = orvane::test::open_session(server.url(), MCPClientConfig{});
+    HttpTransport& session = *owned;
     const auto e = failure_of([&] { exchange(session, request(), clock_type::now() + left); });
     EXPECT_EQ(e.failure(), MCPFailure::Timeout);
     EXPECT_STREQ(e.what(), "MCP RPC deadline elapsed");
@@ -351,14 +359,16 @@ TEST(HttpTransport, SilentServerEndsAtTheDeadlineTheTimeoutOrShutdown) {
     WireServer server(replies({""}));
     MCPClientConfig config;
     config.timeout_ms = 200;
-    HttpTransport session(server.url(), config);
+    auto owned = orvane::test::open_session(server.url(), config);
+    HttpTransport& session = *owned;
     const auto e = failure_of([&] { exchange(session, request()); });
     EXPECT_EQ(e.failure(), MCPFailure::Timeout);
     EXPECT_TRUE(std::string(e.what()).starts_with("MCP HTTP request failed: ")) << e.what();
   }
   {
     WireServer server(replies({""}));
-    HttpTransport session(server.url(), MCPClientConfig{});
+    auto owned = orvane::test::open_session(server.url(), MCPClientConfig{});
+    HttpTransport& session = *owned;
     auto token = std::make_shared<CancelToken>();
     std::thread canceller([&] {
       std::this_thread::sleep_for(100ms);
@@ -372,7 +382,8 @@ TEST(HttpTransport, SilentServerEndsAtTheDeadlineTheTimeoutOrShutdown) {
   }
   {
     WireServer server(replies({""}));
-    HttpTransport session(server.url(), MCPClientConfig{});
+    auto owned = orvane::test::open_session(server.url(), MCPClientConfig{});
+    HttpTransport& session = *owned;
     std::thread stopper([&] {
       std::this_thread::sleep_for(100ms);
       session.shutdown();
@@ -417,7 +428,8 @@ TEST(HttpTransport, BodyLimitsBoundAJsonBodyWholeAndAnEventStreamPerEvent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WireServer server(replies({c.reply}));
-    HttpTransport session(server.url(), MCPClientConfig{});
+    auto owned = orvane::test::open_session(server.url(), MCPClientConfig{});
+    HttpTransport& session = *owned;
     if (c.answered) {
       EXPECT_EQ(exchange(session, request()), json::parse(kAnswer));
       continue;
@@ -452,7 +464,8 @@ TEST(HttpTransport, SessionIdsOutsideVisibleAsciiFailTheCallAndAreNeverStored) {
     WireServer server(replies(
         {http_reply(200, "application/json", kAnswer, "Mcp-Session-Id: " + c.session_id + "\r\n"),
          http_reply(200, "application/json", kAnswer)}));
-    HttpTransport session(server.url(), MCPClientConfig{});
+    auto owned = orvane::test::open_session(server.url(), MCPClientConfig{});
+    HttpTransport& session = *owned;
     if (c.shown.empty()) {
       EXPECT_EQ(exchange(session, request()), json::parse(kAnswer));
     } else {
@@ -476,7 +489,7 @@ TEST(HttpTransport, SessionIdsOutsideVisibleAsciiFailTheCallAndAreNeverStored) {
 
 std::shared_ptr<ProtocolSession> protocol_session(const std::string& url,
                                                   MCPClientConfig config = {}) {
-  return std::make_shared<ProtocolSession>(std::make_shared<HttpTransport>(url, std::move(config)));
+  return std::make_shared<ProtocolSession>(orvane::test::open_session(url, std::move(config)));
 }
 
 TEST(HttpProtocolSession, StrayAnswerNeverReachesAnotherSessionsCall) {

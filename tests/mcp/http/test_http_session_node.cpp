@@ -9,6 +9,7 @@
 
 #include "mcp/http/http_transport.hpp"
 #include "mcp/session/protocol_session.hpp"
+#include "tests/mcp/http/http_test_layout.hpp"
 #include "tests/support/http_post.hpp"
 #include "tests/support/node_servers.hpp"
 
@@ -20,7 +21,7 @@ using orvane::mcp::detail::HttpTransport;
 using orvane::mcp::detail::ProtocolSession;
 
 std::shared_ptr<ProtocolSession> protocol_session(const std::string& url) {
-  return std::make_shared<ProtocolSession>(std::make_shared<HttpTransport>(url, MCPClientConfig{}));
+  return std::make_shared<ProtocolSession>(orvane::test::open_session(url));
 }
 
 // The SDK's server restarted on the same port forgets every session: calls in
