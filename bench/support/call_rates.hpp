@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -37,9 +38,10 @@ struct CallCounts {
 
 namespace detail {
 
-inline asio::awaitable<void, asio::any_io_executor> echo_caller(
-    mcp::detail::ProtocolSession* session, std::atomic<int>* started, std::atomic<int>* finished,
-    int total, std::chrono::steady_clock::time_point give_up) {
+template <class Session>
+asio::awaitable<void, asio::any_io_executor> echo_caller(
+    Session* session, std::atomic<int>* started, std::atomic<int>* finished, int total,
+    std::chrono::steady_clock::time_point give_up) {
   const json arguments = {{"text", "hello"}};
   while (started->fetch_add(1) < total && std::chrono::steady_clock::now() < give_up) {
     co_await session->call_tool_async("echo", arguments);
@@ -49,10 +51,10 @@ inline asio::awaitable<void, asio::any_io_executor> echo_caller(
 
 }  // namespace detail
 
-// tools/call echo {"text": "hello"} through `session` after its handshake, which ends with
-// its shutdown.
-inline CallRates echo_call_rates(const std::shared_ptr<mcp::detail::ProtocolSession>& session,
-                                 const CallCounts& counts) {
+// tools/call echo {"text": "hello"} through `session` (a ProtocolSession or an MCPClient) after
+// its handshake, which ends with its shutdown.
+template <class Session>
+CallRates echo_call_rates(const std::shared_ptr<Session>& session, const CallCounts& counts) {
   using Clock = std::chrono::steady_clock;
   const std::string echo = "echo";
   const json arguments = {{"text", "hello"}};
@@ -99,6 +101,23 @@ inline CallRates sdk_client_rates(const std::string& command) {
   }
   ::pclose(pipe);
   return rates;
+}
+
+// The medians of `rounds` runs of each of `runs`, taken in turn within every round, so that
+// a busy moment of the machine touches them all alike.
+inline std::vector<CallRates> median_rates(int rounds,
+                                           const std::vector<std::function<CallRates()>>& runs) {
+  std::vector<std::vector<double>> seq(runs.size()), par(runs.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const CallRates rates = runs[i]();
+      seq[i].push_back(rates.sequential);
+      par[i].push_back(rates.concurrent);
+    }
+  }
+  std::vector<CallRates> medians;
+  for (std::size_t i = 0; i < runs.size(); ++i) medians.push_back({median(seq[i]), median(par[i])});
+  return medians;
 }
 
 // The medians of `rounds` alternating runs of this client (`ours`) and of the SDK's (`sdk`).
