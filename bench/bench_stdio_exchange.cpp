@@ -474,7 +474,7 @@ void against_sdk_v2_server() {
   if (client_missing.empty()) {
     const std::string target = "--stdio -- " + argv[0] + " " + argv[1] + " stdio serve";
     for (const char* sdk_era : {"2026-07-28", "legacy"}) {
-      runs.push_back([&, sdk_era] {
+      runs.push_back([&counts, target, sdk_era] {
         return orvane::bench::sdk_v2_client_rates(sdk_era, target, counts.sequential,
                                                   counts.concurrent);
       });
