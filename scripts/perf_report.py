@@ -234,7 +234,8 @@ class Plotter:
                        "set logscale y" if logy else "unset logscale y", "set key below"]
             plots = []
             for label, points in series.items():
-                rows = sorted((x, y) for x, y in points.items() if y is not None)
+                rows = sorted((x, y) for x, y in points.items()
+                              if y is not None and (y > 0 or not logy))
                 if rows:
                     colour = f"lc rgb '{COLOURS[label]}' " if label in COLOURS else ""
                     plots.append(f"{quote(str(self.data_file(rows)))} using 1:2 with linespoints "
@@ -346,6 +347,12 @@ def main():
           "; ".join(f"{p} {b} → {a}" for p, (b, a) in loads.items()) + ". The benchmarks' own "
           "output is in `perf/logs/`.", ""]
 
+    failures = read(args.logs, "failures").split("\n")
+    failures = [f for f in failures if f.strip()]
+    if failures:
+        md += ["Runs that ended with a failure (a check of their own, or the time limit); their "
+               "figures are as far as they got: " + "; ".join(f"`{f}`" for f in failures) + ".", ""]
+
     # Stdio.
     stdio = {p: parse_stdio(args.logs, p) for p in PLACEMENTS}
     latency = plot.lines("stdio_latency", "stdio tools round trip: latency (lower is better)",
@@ -455,6 +462,38 @@ def main():
                   "SDK v2 client 2025-11-25 calls/s", "SDK v2 client time 2026 / 2025"], rows), ""]
     if skipped:
         md += ["Not measured: " + "; ".join(skipped), ""]
+    # The aims, read off the same rows.
+    verdicts = []
+    for p in PLACEMENTS:
+        for transport in ("HTTP", "stdio"):
+            data = eras[p].get(transport)
+            if not isinstance(data, dict):
+                continue
+            def at(client, era, width):
+                return data.get((client, era), {}).get(width)
+            parts = []
+            for width, label in ((1, "sequential"), (64, "64 in flight")):
+                modern, legacy = at("this client", "2026-07-28", width), at("this client", "2025-11-25", width)
+                sdk_modern = at("SDK v2 client", "2026-07-28", width)
+                sdk_legacy = at("SDK v2 client", "2025-11-25", width)
+                if not modern or not legacy:
+                    continue
+                cost = legacy / modern
+                text = (f"{label}: a 2026-07-28 call takes {cost:.2f} times a 2025-11-25 one "
+                        f"({'met' if cost <= 1.0 else 'not met'})")
+                if sdk_modern and sdk_legacy:
+                    text += f", the SDK v2 client's {sdk_legacy / sdk_modern:.2f} times"
+                if sdk_modern and transport == "HTTP":
+                    gain = modern / sdk_modern
+                    text += (f"; {gain:.2f} times the SDK v2 client's calls per second "
+                             f"({'met' if gain >= 2.0 else 'not met'})")
+                parts.append(text)
+            if parts:
+                verdicts.append(f"- {p}, {transport}: " + "; ".join(parts) + ".")
+    if verdicts:
+        md += ["Against the aims (where the SDK v2 client's own two eras differ as much, the "
+               "difference is the server's cost per request in each era, not the client's):", ""]
+        md += verdicts + [""]
 
     # Engine.
     engine = {p: parse_rates(args.logs, p, "engine") | parse_rates(args.logs, p, "bare") for p in PLACEMENTS}

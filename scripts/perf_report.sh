@@ -73,12 +73,15 @@ for placement in pinned unpinned; do
   wait_for_quiet
   prefix=(taskset -c "$bench_cpus")
   [ "$placement" = pinned ] && prefix=(taskset -c "$pinned_cpu")
-  # run NAME COMMAND...: one benchmark run, its output kept as $logs/PLACEMENT-NAME.txt.
+  # run NAME COMMAND...: one benchmark run, its output kept as $logs/PLACEMENT-NAME.txt; a run
+  # that fails (a check of its own, or the time limit) is listed in $logs/failures.txt and the
+  # others still run.
   run() {
-    local name=$1
+    local name=$1 status=0
     shift
     echo "== $placement $name"
-    timeout 420 "${prefix[@]}" "$@" >"$logs/$placement-$name.txt"
+    timeout 420 "${prefix[@]}" "$@" >"$logs/$placement-$name.txt" || status=$?
+    [ "$status" -eq 0 ] || echo "$placement $name: exit status $status" >>"$logs/failures.txt"
   }
   cut -d' ' -f1-3 /proc/loadavg >"$logs/$placement-load-before.txt"
   echo "$bench_cpus $(busy_percent)" >"$logs/$placement-busy-before.txt"
