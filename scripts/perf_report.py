@@ -270,6 +270,7 @@ class Plotter:
         return [f"set terminal pngcairo size 1100,{60 + 420 * rows} font 'DejaVu Sans,10'",
                 f"set output {quote(str(self.out_dir / (name + '.png')))}",
                 f"set multiplot layout {rows},{columns} title {heading}",
+                "set termoption noenhanced",  # names such as io_context print as they are
                 "set grid ytics", "set datafile separator ' '"]
 
     def render(self, name, script):
