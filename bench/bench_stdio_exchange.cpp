@@ -507,6 +507,11 @@ void against_sdk_v2_server() {
     }
     std::printf("\n");
   }
+  std::printf(
+      "    CPU of this process per call, sequential: 2026-07-28 %.1f us, 2025-11-25 %.1f "
+      "us; %d in flight: 2026-07-28 %.1f us, 2025-11-25 %.1f us\n",
+      rates[0].sequential_cpu_us, rates[1].sequential_cpu_us, in_flight, rates[0].concurrent_cpu_us,
+      rates[1].concurrent_cpu_us);
   if (!client_missing.empty()) {
     std::printf("    SDK v2 client: SKIPPED (%s)\n", client_missing.c_str());
   }

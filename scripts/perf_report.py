@@ -129,6 +129,14 @@ def parse_eras(logs, placement):
                 continue
             if inside and not line.startswith(" "):
                 inside = False
+            cpu = re.match(r"\s+CPU of this process per call, sequential: 2026-07-28 ([\d.]+) us, "
+                           r"2025-11-25 ([\d.]+) us; \d+ in flight: 2026-07-28 ([\d.]+) us, "
+                           r"2025-11-25 ([\d.]+) us", line) if inside else None
+            if cpu:
+                values = [number(v) for v in cpu.groups()]
+                result.setdefault(transport, {})[("cpu", "")] = {
+                    1: (values[0], values[1]), 64: (values[2], values[3])}
+                continue
             found = re.match(r"\s+(sequential|(\d+) in flight): (.*)", line) if inside else None
             if not found:
                 continue
@@ -431,7 +439,7 @@ def main():
                 skipped.append(f"{p}, {transport}: {data}")
                 continue
             panels.append((f"SDK v2 server over {transport}, {p}",
-                           {f"{c} {e}": pts for (c, e), pts in data.items()}))
+                           {f"{c} {e}": pts for (c, e), pts in data.items() if c != "cpu"}))
             for width in (1, 64):
                 modern = data.get(("this client", "2026-07-28"), {}).get(width)
                 legacy = data.get(("this client", "2025-11-25"), {}).get(width)
@@ -484,6 +492,10 @@ def main():
                         f"({'met' if cost <= 1.0 else 'not met'})")
                 if sdk_modern and sdk_legacy:
                     text += f", the SDK v2 client's {sdk_legacy / sdk_modern:.2f} times"
+                cpu = data.get(("cpu", ""), {}).get(width)
+                if cpu:
+                    text += (f"; this process's CPU per call {cpu[0]:.1f} µs in 2026-07-28 against "
+                             f"{cpu[1]:.1f} µs in 2025-11-25")
                 if sdk_modern and transport == "HTTP":
                     gain = modern / sdk_modern
                     text += (f"; {gain:.2f} times the SDK v2 client's calls per second "
