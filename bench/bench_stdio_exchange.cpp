@@ -526,8 +526,9 @@ asio::awaitable<json, asio::any_io_executor> send_initialized(StdioTransport& se
 }  // namespace
 
 int main(int argc, char** argv) {
-  // [--exchange-only | --awaited-only | --sdk-v2-only] [--calls N] [peer program]: (a) to
-  // (c), or (b) awaited alone, for short profiling runs under strace or perf, or (h) alone.
+  // [--exchange-only | --awaited-only | --sdk-v2-only | --sdk-v2-profile ERA] [--calls N] [peer
+  // program]: (a) to (c), or (b) awaited alone, for short profiling runs under strace or perf,
+  // or (h) alone, or one era of (h) at 64 in flight.
   const char* program = ORVANE_STDIO_BENCH_SERVER;
   bool exchange_only = false;
   bool awaited_only = false;
@@ -539,6 +540,24 @@ int main(int argc, char** argv) {
       awaited_only = true;
     } else if (arg == "--sdk-v2-only") {
       against_sdk_v2_server();
+      return 0;
+    } else if (arg == "--sdk-v2-profile" && i + 1 < argc) {
+      // One client in one era (2026-07-28 or 2025-11-25) against the SDK v2 server, for perf.
+      const std::string era = argv[++i];
+      orvane::mcp::StdioClientConfig config;
+      config.argv = {orvane::test::node_program(), orvane::bench::sdk_v2_server_script(), "stdio",
+                     "serve"};
+      config.protocol = era == "2026-07-28" ? orvane::mcp::ProtocolEra::Modern_2026_07_28
+                                            : orvane::mcp::ProtocolEra::Legacy_2025_11_25;
+      orvane::bench::CallCounts counts;
+      counts.warmup = 50;
+      counts.sequential = 0;
+      counts.concurrent = 40000;
+      counts.time_cap = std::chrono::seconds(8);
+      const auto rates = orvane::bench::echo_call_rates(
+          std::make_shared<orvane::mcp::MCPClient>(std::move(config)), counts);
+      std::printf("%s: %.0f calls/s at %d in flight, %.1f us CPU per call\n", era.c_str(),
+                  rates.concurrent, counts.in_flight, rates.concurrent_cpu_us);
       return 0;
     } else if (arg == "--calls" && i + 1 < argc) {
       sequential_calls = std::max(1, std::atoi(argv[++i]));
