@@ -1,8 +1,10 @@
 // Calls per second of the streamable-HTTP session against a bare libcurl loop doing the same
 // POSTs, both against nginx answering a canned JSON-RPC response on loopback (HTTP/1.1
 // keep-alive); then threads, descriptors and memory per HTTP session; then tools/call against
-// the SDK's own client on the SDK's server (Node servers from scripts/setup.sh).
-// Run it pinned (taskset -c 0) and unpinned; ratios are only compared within one run.
+// the SDK's own client on the SDK's server (Node servers from scripts/setup.sh); then tools/call
+// against the SDK v2 server in its default mode, which answers both eras: this client in the
+// 2026-07-28 era and in the 2025-11-25 era beside the SDK v2 client in each era.
+// Run it pinned (taskset -c 12) and unpinned; ratios are only compared within one run.
 
 #include <curl/curl.h>
 
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,8 +24,10 @@
 
 #include "bench/support/bare_curl_loop.hpp"
 #include "bench/support/call_rates.hpp"
+#include "bench/support/sdk_v2_peers.hpp"
 #include "interfaces/run_sync.hpp"
 #include "mcp/http/http_transport.hpp"
+#include "mcp/mcp_client.hpp"
 #include "mcp/session/protocol_session.hpp"
 #include "tests/support/node_servers.hpp"
 #include "tests/support/proc_counts.hpp"
@@ -195,6 +200,88 @@ void against_sdk_server() {
               sdk.concurrent, ours.concurrent, ours.concurrent / sdk.concurrent);
 }
 
+// This client over HTTP speaking `era` (a pinned one) to `url`.
+std::shared_ptr<orvane::mcp::MCPClient> era_client(const std::string& url,
+                                                   orvane::mcp::ProtocolEra era) {
+  MCPClientConfig config;
+  config.protocol = era;
+  config.path_as_given = true;
+  return std::make_shared<orvane::mcp::MCPClient>(url, config);
+}
+
+// The SDK v2 server in its default mode answers 2025-11-25 and 2026-07-28 requests alike: the
+// two eras of this client against each other, and against the SDK v2 client.
+void against_sdk_v2_server() {
+  if (const std::string missing = orvane::bench::sdk_v2_server_missing(); !missing.empty()) {
+    std::printf("SDK v2 server: SKIPPED (%s)\n", missing.c_str());
+    return;
+  }
+  const std::string client_missing = orvane::bench::sdk_v2_client_missing();
+  orvane::test::ListeningServer server(
+      {orvane::test::node_program(), orvane::bench::sdk_v2_server_script(), "http", "stateless"});
+  const std::string url = server.url();
+  orvane::bench::CallCounts counts;
+  counts.warmup = 50;
+  counts.sequential = 3000;
+  counts.concurrent = 6000;
+  counts.in_flight = in_flight;
+  counts.time_cap = time_cap;
+  using orvane::mcp::ProtocolEra;
+  std::vector<std::function<orvane::bench::CallRates()>> runs = {
+      [&] {
+        return orvane::bench::echo_call_rates(era_client(url, ProtocolEra::Modern_2026_07_28),
+                                              counts);
+      },
+      [&] {
+        return orvane::bench::echo_call_rates(era_client(url, ProtocolEra::Legacy_2025_11_25),
+                                              counts);
+      }};
+  if (client_missing.empty()) {
+    for (const char* sdk_era : {"2026-07-28", "legacy"}) {
+      runs.push_back([&, sdk_era] {
+        return orvane::bench::sdk_v2_client_rates(sdk_era, url, counts.sequential,
+                                                  counts.concurrent);
+      });
+    }
+  }
+  const std::vector<orvane::bench::CallRates> rates = orvane::bench::median_rates(rounds, runs);
+  const auto& modern = rates[0];
+  const auto& legacy = rates[1];
+  std::printf(
+      "SDK v2 server (default mode, both eras), tools/call echo, medians of %d rounds "
+      "(calls/s):\n",
+      rounds);
+  for (const bool sequential : {true, false}) {
+    const double ours_modern = sequential ? modern.sequential : modern.concurrent;
+    const double ours_legacy = sequential ? legacy.sequential : legacy.concurrent;
+    if (sequential) {
+      std::printf("  sequential:");
+    } else {
+      std::printf("  %d in flight:", in_flight);
+    }
+    std::printf(
+        " this client 2026-07-28 %.0f, this client 2025-11-25 %.0f (cost per call "
+        "2026-07-28 / 2025-11-25 %.2f)",
+        ours_modern, ours_legacy, ours_legacy / ours_modern);
+    if (rates.size() > 3) {
+      const double sdk = sequential ? rates[2].sequential : rates[2].concurrent;
+      const double sdk_legacy = sequential ? rates[3].sequential : rates[3].concurrent;
+      std::printf(
+          ", SDK v2 client 2026-07-28 %.0f (ratio %.2f), SDK v2 client 2025-11-25 %.0f "
+          "(ratio %.2f)",
+          sdk, ours_modern / sdk, sdk_legacy, ours_legacy / sdk_legacy);
+    }
+    std::printf("\n");
+  }
+  std::printf(
+      "  CPU of this process per call, sequential: 2026-07-28 %.1f us, 2025-11-25 %.1f us; "
+      "%d in flight: 2026-07-28 %.1f us, 2025-11-25 %.1f us\n",
+      modern.sequential_cpu_us, legacy.sequential_cpu_us, in_flight, modern.concurrent_cpu_us,
+      legacy.concurrent_cpu_us);
+  if (!client_missing.empty())
+    std::printf("  SDK v2 client: SKIPPED (%s)\n", client_missing.c_str());
+}
+
 // `profile N [blocking]`: only N sequential session calls against nginx, for perf and strace.
 void profile_only(int calls, bool blocking) {
   vesk::transport::test::TempDir dir;
@@ -216,8 +303,14 @@ int main(int argc, char** argv) {
       profile_only(std::stoi(argv[2]), argc > 3 && std::string(argv[3]) == "blocking");
       return 0;
     }
+    // `v2`: only the SDK v2 server's rows.
+    if (argc >= 2 && std::string(argv[1]) == "v2") {
+      against_sdk_v2_server();
+      return 0;
+    }
     against_nginx();
     against_sdk_server();
+    against_sdk_v2_server();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     return 1;

@@ -5,15 +5,20 @@
 // memory (stdio), and the time to open, call and close; then calls per second with 1 to 1,000
 // sessions open and 64 calls in flight overall, spread over the open sessions; then whether
 // threads, descriptors, child processes and resident memory returned to their level before the
-// sessions. Every phase is bounded in count and time. Run it pinned (taskset -c 0) and unpinned.
+// sessions. Every phase is bounded in count and time. Run it pinned (taskset -c 12) and unpinned.
 //
 // Then the same for 1,000 and 10,000 stdio sessions on one io_context that this thread runs
 // (StdioClientConfig::executor): no session starts a thread, every call is awaited there. The
 // soft descriptor limit is raised to the hard one first; a count the descriptors cannot hold is
 // skipped with a line saying so.
 //
-// Optional arguments: "stdio", "http" or "executor" runs only that kind; a second argument lowers
-// the number of sessions.
+// HTTP sessions on one io_context (mode "http-executor") go beside the stdio ones once
+// MCPClientConfig takes an executor: MCPClient(url, config) with config.executor set to the
+// context's executor, one engine shared by every session, measured as run_on_executor measures
+// stdio. Until then that mode says it is not available and counts as done.
+//
+// Optional arguments: "stdio", "http", "executor" or "http-executor" runs only that kind; a second
+// argument lowers the number of sessions.
 
 #include <curl/curl.h>
 #include <malloc.h>
@@ -457,6 +462,13 @@ int main(int argc, char** argv) {
              ok;
         if (lowered > 0) break;
       }
+    }
+    if (only.empty() || only == "http-executor") {
+      // The place of HTTP sessions on one io_context (MCPClientConfig::executor), 1,000 and
+      // 10,000 as for stdio; this build's MCPClientConfig has no executor to give them.
+      std::printf(
+          "http on one io_context: SKIPPED, MCPClientConfig takes no executor in this "
+          "build\n");
     }
     if (only.empty() || only == "http") {
       vesk::transport::test::TempDir dir;

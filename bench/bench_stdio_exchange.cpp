@@ -13,8 +13,12 @@
 //       bounded race;
 //   (g) tools/call echo against the SDK's stdio server: this client and the
 //       SDK's own client (bench/node/sdk_client_bench.mjs), sequential and
-//       64 in flight.
-// Run it pinned (taskset -c 0) and unpinned: a cross-CPU wake-up costs tens
+//       64 in flight;
+//   (h) tools/call echo against the SDK v2 server over stdio in its default
+//       mode, which answers both eras: this client in the 2026-07-28 era and
+//       in the 2025-11-25 era, and the SDK v2 client in each era
+//       (bench/node/sdk_v2_client_bench.mjs).
+// Run it pinned (taskset -c 12) and unpinned: a cross-CPU wake-up costs tens
 // of microseconds on these machines, so compare ratios within one placement.
 #include <dlfcn.h>
 #include <linux/perf_event.h>
@@ -36,6 +40,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,8 +49,10 @@
 
 #include "bench/support/call_rates.hpp"
 #include "bench/support/raw_peer.hpp"
+#include "bench/support/sdk_v2_peers.hpp"
 #include "interfaces/json.hpp"
 #include "interfaces/run_sync.hpp"
+#include "mcp/mcp_client.hpp"
 #include "mcp/session/protocol_session.hpp"
 #include "mcp/session/transport_errors.hpp"
 #include "mcp/stdio/stdio_transport.hpp"
@@ -438,6 +445,78 @@ void against_sdk_server() {
               sdk.concurrent, ours.concurrent, ours.concurrent / sdk.concurrent);
 }
 
+// (h) The SDK v2 server in its default mode over stdio: one process per run.
+void against_sdk_v2_server() {
+  if (const std::string missing = orvane::bench::sdk_v2_server_missing(); !missing.empty()) {
+    std::printf("(h) SDK v2 stdio server: SKIPPED (%s)\n", missing.c_str());
+    return;
+  }
+  const std::string client_missing = orvane::bench::sdk_v2_client_missing();
+  constexpr int rounds = 3;
+  orvane::bench::CallCounts counts;
+  counts.warmup = 50;
+  counts.sequential = 3000;
+  counts.concurrent = 6000;
+  counts.in_flight = in_flight;
+  counts.time_cap = std::chrono::seconds(5);
+  const std::vector<std::string> argv = {orvane::test::node_program(),
+                                         orvane::bench::sdk_v2_server_script(), "stdio", "serve"};
+  const auto ours = [&](orvane::mcp::ProtocolEra era) {
+    orvane::mcp::StdioClientConfig config;
+    config.argv = argv;
+    config.protocol = era;
+    return orvane::bench::echo_call_rates(std::make_shared<orvane::mcp::MCPClient>(config), counts);
+  };
+  using orvane::mcp::ProtocolEra;
+  std::vector<std::function<orvane::bench::CallRates()>> runs = {
+      [&] { return ours(ProtocolEra::Modern_2026_07_28); },
+      [&] { return ours(ProtocolEra::Legacy_2025_11_25); }};
+  if (client_missing.empty()) {
+    const std::string target = "--stdio -- " + argv[0] + " " + argv[1] + " stdio serve";
+    for (const char* sdk_era : {"2026-07-28", "legacy"}) {
+      runs.push_back([&counts, target, sdk_era] {
+        return orvane::bench::sdk_v2_client_rates(sdk_era, target, counts.sequential,
+                                                  counts.concurrent);
+      });
+    }
+  }
+  const std::vector<orvane::bench::CallRates> rates = orvane::bench::median_rates(rounds, runs);
+  std::printf(
+      "(h) SDK v2 stdio server (default mode, both eras), tools/call echo, medians of %d rounds "
+      "(calls/s):\n",
+      rounds);
+  for (const bool sequential : {true, false}) {
+    const auto pick = [&](const orvane::bench::CallRates& r) {
+      return sequential ? r.sequential : r.concurrent;
+    };
+    if (sequential) {
+      std::printf("    sequential:");
+    } else {
+      std::printf("    %d in flight:", in_flight);
+    }
+    std::printf(
+        " this client 2026-07-28 %.0f, this client 2025-11-25 %.0f (cost per call "
+        "2026-07-28 / 2025-11-25 %.2f)",
+        pick(rates[0]), pick(rates[1]), pick(rates[1]) / pick(rates[0]));
+    if (rates.size() > 3) {
+      std::printf(
+          ", SDK v2 client 2026-07-28 %.0f (ratio %.2f), SDK v2 client 2025-11-25 %.0f (ratio "
+          "%.2f)",
+          pick(rates[2]), pick(rates[0]) / pick(rates[2]), pick(rates[3]),
+          pick(rates[1]) / pick(rates[3]));
+    }
+    std::printf("\n");
+  }
+  std::printf(
+      "    CPU of this process per call, sequential: 2026-07-28 %.1f us, 2025-11-25 %.1f "
+      "us; %d in flight: 2026-07-28 %.1f us, 2025-11-25 %.1f us\n",
+      rates[0].sequential_cpu_us, rates[1].sequential_cpu_us, in_flight, rates[0].concurrent_cpu_us,
+      rates[1].concurrent_cpu_us);
+  if (!client_missing.empty()) {
+    std::printf("    SDK v2 client: SKIPPED (%s)\n", client_missing.c_str());
+  }
+}
+
 asio::awaitable<json, asio::any_io_executor> send_initialized(StdioTransport& session) {
   json message = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
   co_await session.send(std::move(message));
@@ -447,8 +526,9 @@ asio::awaitable<json, asio::any_io_executor> send_initialized(StdioTransport& se
 }  // namespace
 
 int main(int argc, char** argv) {
-  // [--exchange-only | --awaited-only] [--calls N] [peer program]: (a) to (c),
-  // or (b) awaited alone, for short profiling runs under strace or perf.
+  // [--exchange-only | --awaited-only | --sdk-v2-only | --sdk-v2-profile ERA] [--calls N] [peer
+  // program]: (a) to (c), or (b) awaited alone, for short profiling runs under strace or perf,
+  // or (h) alone, or one era of (h) at 64 in flight.
   const char* program = ORVANE_STDIO_BENCH_SERVER;
   bool exchange_only = false;
   bool awaited_only = false;
@@ -458,6 +538,27 @@ int main(int argc, char** argv) {
       exchange_only = true;
     } else if (arg == "--awaited-only") {
       awaited_only = true;
+    } else if (arg == "--sdk-v2-only") {
+      against_sdk_v2_server();
+      return 0;
+    } else if (arg == "--sdk-v2-profile" && i + 1 < argc) {
+      // One client in one era (2026-07-28 or 2025-11-25) against the SDK v2 server, for perf.
+      const std::string era = argv[++i];
+      orvane::mcp::StdioClientConfig config;
+      config.argv = {orvane::test::node_program(), orvane::bench::sdk_v2_server_script(), "stdio",
+                     "serve"};
+      config.protocol = era == "2026-07-28" ? orvane::mcp::ProtocolEra::Modern_2026_07_28
+                                            : orvane::mcp::ProtocolEra::Legacy_2025_11_25;
+      orvane::bench::CallCounts counts;
+      counts.warmup = 50;
+      counts.sequential = 0;
+      counts.concurrent = 40000;
+      counts.time_cap = std::chrono::seconds(8);
+      const auto rates = orvane::bench::echo_call_rates(
+          std::make_shared<orvane::mcp::MCPClient>(std::move(config)), counts);
+      std::printf("%s: %.0f calls/s at %d in flight, %.1f us CPU per call\n", era.c_str(),
+                  rates.concurrent, counts.in_flight, rates.concurrent_cpu_us);
+      return 0;
     } else if (arg == "--calls" && i + 1 < argc) {
       sequential_calls = std::max(1, std::atoi(argv[++i]));
     } else {
@@ -499,6 +600,7 @@ int main(int argc, char** argv) {
     run_hop(false, "(f) worker hop, empty task");
     run_hop(true, "(f) worker hop inside bounded race");
     against_sdk_server();
+    against_sdk_v2_server();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     return 1;

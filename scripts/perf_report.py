@@ -12,10 +12,14 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-PLACEMENTS = {
-    "pinned": "pinned: taskset -c 0 (client, its threads and the server on CPU 0)",
-    "unpinned": "unpinned: the scheduler places every thread",
-}
+PLACEMENTS = {"pinned": "pinned", "unpinned": "unpinned"}
+
+
+def set_placements(cpus):
+    """Names the two placements after the CPUs the benchmarks ran on ("12-14": pinned to 12)."""
+    first = re.split(r"[-,]", cpus)[0]
+    PLACEMENTS["pinned"] = f"pinned: taskset -c {first} (client, its threads and the server on CPU {first})"
+    PLACEMENTS["unpinned"] = f"unpinned: taskset -c {cpus} (the scheduler places every thread there)"
 
 
 def read(logs, name):
@@ -90,6 +94,8 @@ def parse_http(logs, placement):
     for line in read(logs, f"{placement}-http").splitlines():
         if line.startswith("nginx"):
             section = "nginx"
+        elif line.startswith("SDK v2 server"):
+            section = None  # parse_eras reads it
         elif line.startswith("SDK server"):
             section = "sdk"
         found = re.match(r"\s+(sequential|(\d+) in flight): (.*)", line)
@@ -102,6 +108,54 @@ def parse_http(logs, placement):
                     "session blocking": "this client, blocking", "this client": "this client"
                     }.get(name.strip(), name.strip())
             result[section].setdefault(name, {})[width] = number(rate)
+    return result
+
+
+ERA_RATE = re.compile(r"(this client|SDK v2 client) (2026-07-28|2025-11-25) (\d+)")
+
+
+def parse_eras(logs, placement):
+    """{transport: {(client, era): {in_flight: rate}}} against the SDK v2 server, from the HTTP
+    and stdio benchmarks; a transport whose part was skipped maps to its SKIPPED line."""
+    result = {}
+    for transport, name, heading in (("HTTP", "http", "SDK v2 server"),
+                                     ("stdio", "stdio", "(h) SDK v2 stdio server")):
+        inside = False
+        for line in read(logs, f"{placement}-{name}").splitlines():
+            if line.startswith(heading):
+                inside = True
+                if "SKIPPED" in line:
+                    result[transport] = line.strip()
+                continue
+            if inside and not line.startswith(" "):
+                inside = False
+            cpu = re.match(r"\s+CPU of this process per call, sequential: 2026-07-28 ([\d.]+) us, "
+                           r"2025-11-25 ([\d.]+) us; \d+ in flight: 2026-07-28 ([\d.]+) us, "
+                           r"2025-11-25 ([\d.]+) us", line) if inside else None
+            if cpu:
+                values = [number(v) for v in cpu.groups()]
+                result.setdefault(transport, {})[("cpu", "")] = {
+                    1: (values[0], values[1]), 64: (values[2], values[3])}
+                continue
+            found = re.match(r"\s+(sequential|(\d+) in flight): (.*)", line) if inside else None
+            if not found:
+                continue
+            width = int(found.group(2)) if found.group(2) else 1
+            for client, era, rate in ERA_RATE.findall(found.group(3)):
+                result.setdefault(transport, {}).setdefault((client, era), {})[width] = number(rate)
+    return result
+
+
+STDIO_EXECUTOR = re.compile(r"^(raw pipe|executor), (.*?) \((median|mean)\)\s+([\d.]+) us per call\s+"
+                            r"([\d.]+) calls/s", re.M)
+
+
+def parse_stdio_executor(logs, placement):
+    """{(loop, in flight): (µs per call, calls/s)} from bench_stdio_executor."""
+    result = {}
+    for m in STDIO_EXECUTOR.finditer(read(logs, f"{placement}-stdio-executor")):
+        width = 64 if "64" in m.group(2) else 1
+        result[(m.group(1), width)] = (number(m.group(4)), number(m.group(5)))
     return result
 
 
@@ -126,7 +180,7 @@ def parse_sse(logs, placement):
 
 
 SESSION_COST = re.compile(
-    r"^(?P<kind>\w+) per session: threads (?P<threads>[\d.-]+), descriptors (?P<fds>[\d.-]+), "
+    r"^(?P<kind>\w+(?: on one io_context)?) per session: threads (?P<threads>[\d.-]+), descriptors (?P<fds>[\d.-]+), "
     r"resident (?P<rss>[\d.-]+) KiB, peer resident (?P<peer>[\d.-]+) KiB, open (?P<open>[\d.]+) ms, "
     r"call (?P<call>[\d.]+) ms, close (?P<close>[\d.]+) ms", re.M)
 
@@ -138,11 +192,13 @@ def parse_sessions(logs, placement):
     for m in SESSION_COST.finditer(text):
         result.setdefault(m["kind"], {})["cost"] = {k: number(m[k]) for k in
                                                     ("threads", "fds", "rss", "peer", "open", "call", "close")}
-    for m in re.finditer(r"^(\w+) calls/s with \d+ in flight: (.*)$", text, re.M):
+    for m in re.finditer(r"^(\w+(?: on one io_context)?) calls/s with \d+ in flight: (.*)$", text,
+                         re.M):
         result.setdefault(m.group(1), {})["rates"] = {
             int(n): number(r) for n, r in re.findall(r"(\d+) sessions ([\d.]+)", m.group(2))}
-    for m in re.finditer(r"^(\w+) after closing: (.*)$", text, re.M):
+    for m in re.finditer(r"^(\w+(?: on one io_context)?) after closing: (.*)$", text, re.M):
         result.setdefault(m.group(1), {})["after"] = m.group(2)
+    result["skipped"] = re.findall(r"^(.*SKIPPED.*)$", text, re.M)
     return result
 
 
@@ -152,7 +208,10 @@ def parse_sessions(logs, placement):
 COLOURS = {"raw pipe (no client)": "#555555", "bare libcurl": "#555555",
            "bare libcurl multi loop": "#555555", "this client, coroutines": "#009e73",
            "this client": "#009e73", "engine (vesk::transport)": "#009e73",
-           "this client, blocking": "#56b4e9", "SDK client": "#e69f00"}
+           "this client, blocking": "#56b4e9", "SDK client": "#e69f00",
+           "this client 2026-07-28": "#009e73", "this client 2025-11-25": "#56b4e9",
+           "SDK v2 client 2026-07-28": "#e69f00", "SDK v2 client 2025-11-25": "#d55e00",
+           "engine on the caller's executor": "#cc79a7"}
 
 
 def quote(text):
@@ -183,7 +242,8 @@ class Plotter:
                        "set logscale y" if logy else "unset logscale y", "set key below"]
             plots = []
             for label, points in series.items():
-                rows = sorted((x, y) for x, y in points.items() if y is not None)
+                rows = sorted((x, y) for x, y in points.items()
+                              if y is not None and (y > 0 or not logy))
                 if rows:
                     colour = f"lc rgb '{COLOURS[label]}' " if label in COLOURS else ""
                     plots.append(f"{quote(str(self.data_file(rows)))} using 1:2 with linespoints "
@@ -200,6 +260,10 @@ class Plotter:
                    f"set ylabel {quote(ylabel)}"]
         for panel_title, values in panels:
             rows = [(i, quote(k), v) for i, (k, v) in enumerate(values.items()) if v is not None]
+            if not rows:
+                script += [f"set title {quote(panel_title + ' (not measured)')}",
+                           "plot [0:1] [0:1] NaN notitle"]
+                continue
             data = self.data_file(rows)
             script += [f"set title {quote(panel_title)}",
                        f"plot [-0.6:{len(values) - 0.4}] [0:*] {quote(str(data))} using 1:3:xtic(2) "
@@ -214,6 +278,7 @@ class Plotter:
         return [f"set terminal pngcairo size 1100,{60 + 420 * rows} font 'DejaVu Sans,10'",
                 f"set output {quote(str(self.out_dir / (name + '.png')))}",
                 f"set multiplot layout {rows},{columns} title {heading}",
+                "set termoption noenhanced",  # names such as io_context print as they are
                 "set grid ytics", "set datafile separator ' '"]
 
     def render(self, name, script):
@@ -261,7 +326,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--logs", type=Path, required=True)
     parser.add_argument("--out", type=Path, required=True)
+    parser.add_argument("--cpus", default="12-14", help="the CPUs the benchmarks ran on")
     args = parser.parse_args()
+    set_placements(args.cpus)
+    pinned_cpu = re.split(r"[-,]", args.cpus)[0]
     perf_dir = args.out / "perf"
     perf_dir.mkdir(parents=True, exist_ok=True)
     facts = machine_facts()
@@ -269,26 +337,30 @@ def main():
     plot = Plotter(perf_dir, machine)
     loads = {p: (read(args.logs, f"{p}-load-before").strip(), read(args.logs, f"{p}-load-after").strip())
              for p in PLACEMENTS}
+    busy = {p: tuple(read(args.logs, f"{p}-busy-{when}").split()[-1:] or ["?"] for when in ("before", "after"))
+            for p in PLACEMENTS}
 
     md = ["# Performance", "",
           f"Generated by `bash scripts/perf_report.sh` on {datetime.date.today()} at commit "
           f"{facts['commit']}: {machine}; libcurl {facts['libcurl']}, Node.js {facts['node']}. "
-          "Every benchmark ran twice in one invocation, pinned (`taskset -c 0` on the whole "
-          "process tree) and unpinned. A wake-up on the other CPU costs tens of microseconds on "
-          "these virtual machines, so the two placements differ by up to tenfold; compare figures "
-          "only within one placement. Load averages (1, 5, 15 min) before and after: " +
+          f"Every benchmark ran twice in one invocation on CPUs {args.cpus}, which were kept for "
+          f"them: pinned (`taskset -c {pinned_cpu}` on the whole process tree: client, its threads "
+          f"and the servers on CPU {pinned_cpu}) and unpinned (`taskset -c {args.cpus}`, the "
+          "scheduler placing every thread on those CPUs). Other work (builds and tests) ran on the "
+          "remaining CPUs meanwhile. A wake-up on another CPU costs tens of microseconds on these "
+          "virtual machines, so the two placements differ by up to tenfold; compare figures only "
+          f"within one placement. How busy CPUs {args.cpus} were just before and after each "
+          "placement (percent of their time, over two seconds): " +
+          "; ".join(f"{p} {b[0]}% → {a[0]}%" for p, (b, a) in busy.items()) +
+          "; the machine's load averages (1, 5, 15 min, all CPUs) before and after: " +
           "; ".join(f"{p} {b} → {a}" for p, (b, a) in loads.items()) + ". The benchmarks' own "
           "output is in `perf/logs/`.", ""]
-    # The load after a placement is mostly the benchmarks' own; what was running before says
-    # whether the machine was quiet.
-    busiest = max((float(b.split()[0]) for b, _ in loads.values() if b), default=0)
-    if busiest < 1:
-        md += ["Each placement started on a quiet machine (one-minute load average below 1); the "
-               "load after it is the benchmarks' own.", ""]
-    elif busiest > facts["cpus"]:
-        md += [f"**The machine was busy during this run** (load average up to {busiest:.1f} on "
-               f"{facts['cpus']} CPUs): every figure is lower and noisier than on a quiet machine; "
-               "compare each figure only with the baseline measured beside it, and expect even those ratios to move.", ""]
+
+    failures = read(args.logs, "failures").split("\n")
+    failures = [f for f in failures if f.strip()]
+    if failures:
+        md += ["Runs that ended with a failure (a check of their own, or the time limit); their "
+               "figures are as far as they got: " + "; ".join(f"`{f}`" for f in failures) + ".", ""]
 
     # Stdio.
     stdio = {p: parse_stdio(args.logs, p) for p in PLACEMENTS}
@@ -315,6 +387,25 @@ def main():
            f"![stdio latency]({latency})", "", f"![stdio calls per second]({rate})", "",
            table(["placement", "client", "in flight", "median µs", "calls/s", "latency / raw pipe"], rows), ""]
 
+    # Stdio on the caller's executor.
+    rows = []
+    for p in PLACEMENTS:
+        found = parse_stdio_executor(args.logs, p)
+        for width in (1, 64):
+            raw, mine = found.get(("raw pipe", width)), found.get(("executor", width))
+            if raw:
+                rows.append([p, "raw pipe (no client)", width, fmt(raw[0], 2), fmt(raw[1]), "1.00"])
+            if mine:
+                rows.append([p, "this client on the caller's executor", width, fmt(mine[0], 2),
+                             fmt(mine[1]), ratio(mine[0], raw[0] if raw else None)])
+    md += ["### On the caller's executor", "",
+           "`bench_stdio_executor`: awaited calls with the session on the `io_context` that the "
+           "measuring thread runs (`StdioClientConfig::executor`), so no call crosses a thread, "
+           "beside the raw pipe in the same invocation: one call at a time (median), and 64 in "
+           "flight against 64 lines written before their answers are read (mean time per call). "
+           "The aim is at most 1.3 times the raw pipe's time per call.", "",
+           table(["placement", "loop", "in flight", "µs per call", "calls/s", "time / raw pipe"], rows), ""]
+
     # HTTP.
     http = {p: parse_http(args.logs, p) for p in PLACEMENTS}
     panels = []
@@ -338,9 +429,89 @@ def main():
            f"![HTTP calls per second]({http_png})", "",
            table(["placement", "server", "client", "in flight", "calls/s", "ratio to baseline"], rows), ""]
 
+    # The two protocol eras against the SDK v2 server.
+    eras = {p: parse_eras(args.logs, p) for p in PLACEMENTS}
+    panels, rows, skipped = [], [], []
+    for transport in ("HTTP", "stdio"):
+        for p in PLACEMENTS:
+            data = eras[p].get(transport, {})
+            if isinstance(data, str):
+                skipped.append(f"{p}, {transport}: {data}")
+                continue
+            panels.append((f"SDK v2 server over {transport}, {p}",
+                           {f"{c} {e}": pts for (c, e), pts in data.items() if c != "cpu"}))
+            for width in (1, 64):
+                modern = data.get(("this client", "2026-07-28"), {}).get(width)
+                legacy = data.get(("this client", "2025-11-25"), {}).get(width)
+                sdk_modern = data.get(("SDK v2 client", "2026-07-28"), {}).get(width)
+                sdk_legacy = data.get(("SDK v2 client", "2025-11-25"), {}).get(width)
+                rows.append([p, transport, width, fmt(modern), fmt(legacy), ratio(legacy, modern),
+                             fmt(sdk_modern), ratio(modern, sdk_modern), fmt(sdk_legacy),
+                             ratio(sdk_legacy, sdk_modern)])
+    eras_png = plot.lines("eras", "tools/call on the SDK v2 server, both protocol eras (higher is better)",
+                          "calls/s", panels, logy=True) if panels else None
+    md += ["## The two protocol eras against the SDK v2 server", "",
+           "The SDK v2 server (`tests/servers/node/sdk_v2_server.mjs`, its default mode, which "
+           "answers 2025-11-25 and 2026-07-28 requests alike) over streamable HTTP and over stdio; "
+           "`tools/call` echo from this client pinned to each era (`ProtocolEra::Modern_2026_07_28`"
+           ", `ProtocolEra::Legacy_2025_11_25`) and from the SDK v2 client "
+           "(`bench/node/sdk_v2_client_bench.mjs`, `@modelcontextprotocol/client`) pinned to "
+           "2026-07-28 and in its legacy mode, one after another within each of three rounds, "
+           "medians of the rounds. Blocking calls one at a time, then 64 in flight from coroutines "
+           "on one `io_context` (the SDK client: 64 outstanding promises). The server's own CPU time"
+           " per call is most of every figure here, so these compare clients at its pace. The aims: "
+           "the 2026-07-28 era costs no more per call than 2025-11-25 against the same server "
+           "(time per call 2026 / 2025 at most 1.00), and this client makes at least twice the SDK "
+           "v2 client's calls per second over HTTP.", ""]
+    if eras_png:
+        md += [f"![both eras against the SDK v2 server]({eras_png})", ""]
+    md += [table(["placement", "transport", "in flight", "this client 2026-07-28 calls/s",
+                  "this client 2025-11-25 calls/s", "time per call 2026 / 2025",
+                  "SDK v2 client 2026-07-28 calls/s", "this client / SDK v2 client (2026)",
+                  "SDK v2 client 2025-11-25 calls/s", "SDK v2 client time 2026 / 2025"], rows), ""]
+    if skipped:
+        md += ["Not measured: " + "; ".join(skipped), ""]
+    # The aims, read off the same rows.
+    verdicts = []
+    for p in PLACEMENTS:
+        for transport in ("HTTP", "stdio"):
+            data = eras[p].get(transport)
+            if not isinstance(data, dict):
+                continue
+            def at(client, era, width):
+                return data.get((client, era), {}).get(width)
+            parts = []
+            for width, label in ((1, "sequential"), (64, "64 in flight")):
+                modern, legacy = at("this client", "2026-07-28", width), at("this client", "2025-11-25", width)
+                sdk_modern = at("SDK v2 client", "2026-07-28", width)
+                sdk_legacy = at("SDK v2 client", "2025-11-25", width)
+                if not modern or not legacy:
+                    continue
+                cost = legacy / modern
+                text = (f"{label}: a 2026-07-28 call takes {cost:.2f} times a 2025-11-25 one "
+                        f"({'met' if cost <= 1.0 else 'not met'})")
+                if sdk_modern and sdk_legacy:
+                    text += f", the SDK v2 client's {sdk_legacy / sdk_modern:.2f} times"
+                cpu = data.get(("cpu", ""), {}).get(width)
+                if cpu:
+                    text += (f"; this process's CPU per call {cpu[0]:.1f} µs in 2026-07-28 against "
+                             f"{cpu[1]:.1f} µs in 2025-11-25")
+                if sdk_modern and transport == "HTTP":
+                    gain = modern / sdk_modern
+                    text += (f"; {gain:.2f} times the SDK v2 client's calls per second "
+                             f"({'met' if gain >= 2.0 else 'not met'})")
+                parts.append(text)
+            if parts:
+                verdicts.append(f"- {p}, {transport}: " + "; ".join(parts) + ".")
+    if verdicts:
+        md += ["Against the aims (where the SDK v2 client's own two eras differ as much, the "
+               "difference is the server's cost per request in each era, not the client's):", ""]
+        md += verdicts + [""]
+
     # Engine.
     engine = {p: parse_rates(args.logs, p, "engine") | parse_rates(args.logs, p, "bare") for p in PLACEMENTS}
-    names = {"engine": "engine (vesk::transport)", "bare": "bare libcurl multi loop"}
+    names = {"engine": "engine (vesk::transport)", "bare": "bare libcurl multi loop",
+             "executor": "engine on the caller's executor"}
     engine_png = plot.lines("engine", "HTTP engine against bare libcurl, nginx keep-alive (higher is better)",
                             "requests/s", [(PLACEMENTS[p], {names.get(k, k): v for k, v in engine[p].items()})
                                            for p in PLACEMENTS])
@@ -348,17 +519,26 @@ def main():
               for p in PLACEMENTS}
     rows = []
     for p in PLACEMENTS:
-        for w in sorted(engine[p].get("engine", {})):
-            e, b = engine[p]["engine"][w], engine[p].get("bare", {}).get(w)
-            rows.append([p, "engine", w, fmt(e), fmt(b), ratio(e, b)])
-        for w in sorted(asyncs[p].get("async", {})):
-            a, b = asyncs[p]["async"][w], asyncs[p].get("bare", {}).get(w)
-            rows.append([p, "async_post", w, fmt(a), fmt(b), ratio(a, b)])
+        for loop, name in (("engine", "engine"), ("executor", "engine, caller's executor")):
+            for w in sorted(engine[p].get(loop, {})):
+                e, b = engine[p][loop][w], engine[p].get("bare", {}).get(w)
+                rows.append([p, name, w, fmt(e), fmt(b), ratio(e, b)])
+        for loop, name in (("async", "async_post"), ("executor", "async_post, caller's executor")):
+            for w in sorted(asyncs[p].get(loop, {})):
+                a, b = asyncs[p][loop][w], asyncs[p].get("bare", {}).get(w)
+                rows.append([p, name, w, fmt(a), fmt(b), ratio(a, b)])
     md += ["## The engine against bare libcurl", "",
            "GET of a small file from nginx over keep-alive connections: the engine (libcurl multi "
            "in socket-action mode on an Asio reactor) beside a bare `curl_multi_poll` loop started "
            "right after it; `async_post` (the call MCP's HTTP transport makes, on the shared "
-           "engine) beside a bare loop posting the same request. Medians of three runs.", "",
+           "engine) beside a bare loop posting the same request. The \"caller's executor\" rows "
+           "run the engine on an executor that the measuring thread runs "
+           "(`TransportOptions::executor`; for `async_post`, `RequestOptions::engine_executor` set "
+           "to the awaiting coroutine's executor) instead of its own I/O thread: the engine loop "
+           "starts each request from the last one's `on_complete`, so it crosses no thread in "
+           "either layout, while `async_post` crosses two threads per call on the shared engine and"
+           " none on the executor's. Medians of three runs; each bare loop ran right beside the "
+           "loop it is compared with.", "",
            f"![engine against bare libcurl]({engine_png})", "",
            table(["placement", "loop", "in flight", "requests/s", "bare libcurl requests/s", "ratio"], rows), ""]
 
@@ -385,19 +565,22 @@ def main():
     sessions_png = plot.lines(
         "sessions", "calls per second, 64 in flight over N open sessions (higher is better)",
         "calls/s", [(PLACEMENTS[p], {f"{kind} sessions": data.get("rates", {})
-                                     for kind, data in sessions[p].items()}) for p in PLACEMENTS],
+                                     for kind, data in sessions[p].items() if kind != "skipped"})
+                    for p in PLACEMENTS],
         xlabel="sessions open", xrange="[0.7:1500]")
     rows, rate_rows = [], []
     for p in PLACEMENTS:
         for kind, data in sessions[p].items():
+            if kind == "skipped":
+                continue
             c = data.get("cost")
             if c:
                 rows.append([p, kind, fmt(c["threads"], 2), fmt(c["fds"], 2), fmt(c["rss"], 1),
-                             fmt(c["peer"], 0) if kind == "stdio" else "–", fmt(c["open"], 2),
+                             fmt(c["peer"], 0) if kind.startswith("stdio") else "–", fmt(c["open"], 2),
                              fmt(c["call"], 2), fmt(c["close"], 2), data.get("after", "–")])
             rates = data.get("rates", {})
             if rates:
-                rate_rows.append([p, kind] + [fmt(rates.get(n)) for n in (1, 10, 100, 1000)])
+                rate_rows.append([p, kind] + [fmt(rates.get(n)) for n in (1, 10, 100, 1000, 10000)])
     md += ["## Many sessions at once", "",
            "1,000 stdio sessions (children running the stdio benchmark's peer) and 1,000 HTTP "
            "sessions (nginx answering each request with its own id), each opened (constructed and "
@@ -405,11 +588,20 @@ def main():
            "resident memory are what this process gains per open session (the peers' own memory "
            "beside it for stdio); times are means per session. Then 64 calls stay in flight, "
            "spread over the first N open sessions. After closing, every count must be back at "
-           "its level before the sessions.", "",
+           "its level before the sessions. The \"stdio on one io_context\" rows open the stdio "
+           "sessions on one `io_context` that the measuring thread runs "
+           "(`StdioClientConfig::executor`): no session starts a thread, the handshakes are all in "
+           "flight at once, and every call is awaited there. 10,000 such sessions need about "
+           "50,000 descriptors, more than the hard limit here, so that row is skipped with a line "
+           "saying so; HTTP sessions on one `io_context` (`MCPClientConfig::executor`) have their "
+           "mode (`bench_many_sessions http-executor`) but no executor to run on in this build.", "",
            f"![calls per second as sessions grow]({sessions_png})", "",
            table(["placement", "kind", "threads", "descriptors", "resident KiB", "peer KiB",
                   "open ms", "call ms", "close ms", "after closing"], rows), "",
-           table(["placement", "kind", "1 session", "10", "100", "1,000"], rate_rows), ""]
+           table(["placement", "kind", "1 session", "10", "100", "1,000", "10,000"], rate_rows), ""]
+    notes = sorted({line for p in PLACEMENTS for line in sessions[p].get("skipped", [])})
+    if notes:
+        md += ["Skipped in this run, as the benchmark printed it:", ""] + [f"- {n}" for n in notes] + [""]
 
     # What the profiles showed: prose, not measured by this run.
     md += [

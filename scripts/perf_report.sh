@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Runs the benchmarks twice, pinned to one CPU (taskset -c 0 on the whole process tree: client,
-# worker threads, servers) and unpinned, and writes docs/performance.md with its plots in
-# docs/perf/ and the benchmarks' own output in docs/perf/logs/. Takes a few minutes; results are
-# only as quiet as the machine, so run it when nothing else is busy.
+# Runs the benchmarks twice, on the CPUs kept for them (BENCH_CPUS, 12-14 by default): pinned to
+# the first of them (taskset on the whole process tree: client, worker threads, servers) and
+# unpinned over all of them; builds only on the others (BUILD_CPUS, 0-11), at most -j3. Writes
+# docs/performance.md with its plots in docs/perf/ and the benchmarks' own output in
+# docs/perf/logs/. Takes about twenty minutes; results are only as quiet as those CPUs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 bash scripts/setup.sh
+# The SDK v2 client, the benchmarks' reference for the 2026-07-28 era.
+(cd bench/node && npm install --no-audit --no-fund --loglevel=error)
+
+bench_cpus=${BENCH_CPUS:-12-14}
+build_cpus=${BUILD_CPUS:-0-11}
+pinned_cpu=${bench_cpus%%[-,]*}
 
 # gnuplot draws the plots; python3 reads the benchmarks' output and writes the report.
 apt_install gnuplot-nox python3
 
 build=${BUILD_DIR:-build}
 configure "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target bench_stdio_exchange stdio_bench_peer example_server \
-  bench_http_session bench_transport_loop bench_async_post bench_sse_framer bench_many_sessions
+taskset -c "$build_cpus" cmake --build "$build" -j3 --target bench_stdio_exchange stdio_bench_peer \
+  example_server bench_http_session bench_transport_loop bench_async_post bench_sse_framer \
+  bench_many_sessions bench_stdio_executor
 
 logs=docs/perf/logs
 rm -rf "$logs"
@@ -23,31 +31,64 @@ server=$build/examples/example_server
 # The SDK's client over stdio, from the same script as over HTTP.
 sdk_stdio=(node bench/node/sdk_client_bench.mjs --stdio)
 
-# Waits (at most QUIET_WAIT seconds, 300 by default) until the one-minute load average is below 1,
-# so that each placement starts on a quiet machine; the report states the load either way.
+# busy_percent: how busy the benchmark CPUs were over the last two seconds (the load average
+# counts the whole machine, where other work runs on the other CPUs).
+busy_percent() {
+  local first second
+  first=$(grep -E "^cpu[0-9]+ " /proc/stat)
+  sleep 2
+  second=$(grep -E "^cpu[0-9]+ " /proc/stat)
+  python3 - "$bench_cpus" "$first" "$second" <<'PY'
+import sys
+spec, first, second = sys.argv[1:]
+cpus = set()
+for part in spec.split(","):
+    low, _, high = part.partition("-")
+    cpus.update(range(int(low), int(high or low) + 1))
+def times(text):
+    rows = {}
+    for line in text.splitlines():
+        name, *values = line.split()
+        if int(name[3:]) in cpus:
+            values = list(map(int, values))
+            rows[name] = (sum(values), values[3] + values[4])
+    return rows
+a, b = times(first), times(second)
+total = sum(b[n][0] - a[n][0] for n in b)
+idle = sum(b[n][1] - a[n][1] for n in b)
+print(f"{100 * (total - idle) / max(total, 1):.0f}")
+PY
+}
+
+# Waits (at most QUIET_WAIT seconds, 120 by default) until the benchmark CPUs are below 10% busy,
+# so that each placement starts on quiet CPUs; the report states how busy they were either way.
 wait_for_quiet() {
   local waited=0
-  while awk '{exit !($1 >= 1)}' /proc/loadavg && [ "$waited" -lt "${QUIET_WAIT:-300}" ]; do
-    sleep 5
-    waited=$((waited + 5))
+  while [ "$(busy_percent)" -ge 10 ] && [ "$waited" -lt "${QUIET_WAIT:-120}" ]; do
+    waited=$((waited + 2))
   done
 }
 
 for placement in pinned unpinned; do
   wait_for_quiet
-  prefix=()
-  [ "$placement" = pinned ] && prefix=(taskset -c 0)
-  # run NAME COMMAND...: one benchmark run, its output kept as $logs/PLACEMENT-NAME.txt.
+  prefix=(taskset -c "$bench_cpus")
+  [ "$placement" = pinned ] && prefix=(taskset -c "$pinned_cpu")
+  # run NAME COMMAND...: one benchmark run, its output kept as $logs/PLACEMENT-NAME.txt; a run
+  # that fails (a check of its own, or the time limit) is listed in $logs/failures.txt and the
+  # others still run.
   run() {
-    local name=$1
+    local name=$1 status=0
     shift
     echo "== $placement $name"
-    timeout 300 "${prefix[@]}" "$@" >"$logs/$placement-$name.txt"
+    timeout 420 "${prefix[@]}" "$@" >"$logs/$placement-$name.txt" || status=$?
+    [ "$status" -eq 0 ] || echo "$placement $name: exit status $status" >>"$logs/failures.txt"
   }
   cut -d' ' -f1-3 /proc/loadavg >"$logs/$placement-load-before.txt"
+  echo "$bench_cpus $(busy_percent)" >"$logs/$placement-busy-before.txt"
   # The raw pipe and this client talk to the benchmark's JSON-RPC peer; the SDK client needs a
   # real MCP server and talks to the bundled example server (both C++, one parse and dump per call).
   run stdio "$build/bench/bench_stdio_exchange"
+  run stdio-executor "$build/bench/bench_stdio_executor"
   for width in 4 16 64; do
     run "sdk-stdio-$width" "${sdk_stdio[@]}" --tool echo --arguments '{"text":"hello"}' \
       --sequential 2000 --concurrent 4000 --in-flight "$width" --max-seconds 3 -- "$server"
@@ -59,15 +100,20 @@ for placement in pinned unpinned; do
       run "bare-$width-$round" "$build/bench/bench_transport_loop" bare "$width"
     done
     for width in 1 64; do
+      run "engine-executor-$width-$round" "$build/bench/bench_transport_loop" executor "$width"
       run "async-post-$width-$round" "$build/bench/bench_async_post" async "$width" 20000
+      run "async-post-executor-$width-$round" "$build/bench/bench_async_post" executor "$width" \
+        20000
       run "async-bare-$width-$round" "$build/bench/bench_async_post" bare "$width" 20000
     done
   done
   run sse "$build/bench/bench_sse_framer"
-  # 1,000 stdio and 1,000 HTTP sessions at once: costs per session and calls/s as they grow.
+  # 1,000 stdio and 1,000 HTTP sessions at once, then 1,000 and 10,000 stdio sessions on one
+  # io_context: costs per session and calls/s as they grow.
   run sessions "$build/bench/bench_many_sessions"
   cut -d' ' -f1-3 /proc/loadavg >"$logs/$placement-load-after.txt"
+  echo "$bench_cpus $(busy_percent)" >"$logs/$placement-busy-after.txt"
 done
 
-python3 scripts/perf_report.py --logs "$logs" --out docs
+python3 scripts/perf_report.py --logs "$logs" --out docs --cpus "$bench_cpus"
 echo "wrote docs/performance.md"
