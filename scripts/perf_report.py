@@ -664,8 +664,10 @@ def main():
            "50,000 descriptors, more than the hard limit here, so that row is skipped with a line "
            "saying so. The \"http on one io_context\" rows (run `sessions-http-executor`) do the "
            "same with 1,000 and 10,000 HTTP sessions on one `io_context` (`MCPClientConfig::executor`) "
-           "against the same nginx: every session's requests go through that context's one engine "
-           "and share its keep-alive connections, and the handshakes are kept 64 in flight. Live "
+           "against the same nginx, beside 1,000 HTTP sessions of the default layout in the same run: "
+           "every session's requests go through that context's one engine and share its keep-alive "
+           "connections, and the handshakes are kept 64 in flight. nginx answers the GET of the "
+           "event stream with 405, so that no session keeps reopening it. Live "
            "heap is what `mallinfo2` counts as allocated (`uordblks`), beside resident memory, "
            "which the allocator may keep after closing; after closing, its growth per session is "
            "what a closed session left behind.", "",

@@ -130,11 +130,12 @@ for placement in pinned unpinned; do
     done
   done
   run sse "$build/bench/bench_sse_framer"
-  # 1,000 stdio and 1,000 HTTP sessions at once, then 1,000 and 10,000 stdio sessions on one
-  # io_context: costs per session and calls/s as they grow.
-  run sessions "$build/bench/bench_many_sessions" stdio,executor,http
-  # 1,000 and 10,000 HTTP sessions on one io_context.
-  run sessions-http-executor "$build/bench/bench_many_sessions" http-executor
+  # 1,000 stdio sessions at once, then 1,000 and 10,000 stdio sessions on one io_context: costs
+  # per session and calls/s as they grow.
+  run sessions "$build/bench/bench_many_sessions" stdio,executor
+  # 1,000 and 10,000 HTTP sessions on one io_context, then 1,000 HTTP sessions of the default
+  # layout against the same nginx.
+  run sessions-http-executor "$build/bench/bench_many_sessions" http-executor,http
   cut -d' ' -f1-3 /proc/loadavg >"$logs/$placement-load-after$stamp.txt"
   echo "$bench_cpus $(busy_percent)" >"$logs/$placement-busy-after$stamp.txt"
 done
