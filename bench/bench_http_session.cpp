@@ -4,6 +4,9 @@
 // the SDK's own client on the SDK's server (Node servers from scripts/setup.sh); then tools/call
 // against the SDK v2 server in its default mode, which answers both eras: this client in the
 // 2026-07-28 era and in the 2025-11-25 era beside the SDK v2 client in each era.
+// Mode "executor": only the awaited session on the caller's executor (MCPClientConfig::executor:
+// the session on the io_context that this thread runs, its requests through that context's
+// engine, so no call crosses a thread) beside the bare libcurl loop, against the same nginx.
 // Run it pinned (taskset -c 12) and unpinned; ratios are only compared within one run.
 
 #include <curl/curl.h>
@@ -12,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -70,10 +74,11 @@ double bare_loop(const std::string& url, int concurrency, int total) {
   return orvane::bench::bare_curl_loop(request, concurrency, total, time_cap);
 }
 
-// `concurrency` coroutines on one io_context, each awaiting exchanges in turn.
-double session_loop(HttpTransport& session, int concurrency, int total) {
-  asio::io_context context;
-  std::atomic<int> started{0}, finished{0}, failed{0};
+// `concurrency` coroutines on `context`, each awaiting exchanges in turn; runs the context
+// until they have finished.
+double session_loop_on(asio::io_context& context, HttpTransport& session, int concurrency,
+                       int total) {
+  std::atomic<int> started{0}, finished{0}, failed{0}, running{concurrency};
   const auto give_up = Clock::now() + time_cap;
   for (int i = 0; i < concurrency; ++i) {
     asio::co_spawn(
@@ -89,14 +94,23 @@ double session_loop(HttpTransport& session, int concurrency, int total) {
             }
             ++finished;
           }
+          --running;
         },
         asio::detached);
   }
   const auto begin = Clock::now();
-  context.run();
+  context.restart();
+  // Until the callers end, not until run() returns: a session on this context may keep work
+  // there between calls.
+  while (running > 0 && Clock::now() < give_up + time_cap) context.run_one_for(time_cap);
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   if (failed) std::fprintf(stderr, "session: %d failed\n", failed.load());
   return finished / seconds;
+}
+
+double session_loop(HttpTransport& session, int concurrency, int total) {
+  asio::io_context context;
+  return session_loop_on(context, session, concurrency, total);
 }
 
 // Blocking calls from the caller's thread, as a synchronous user makes them.
@@ -282,6 +296,42 @@ void against_sdk_v2_server() {
     std::printf("  SDK v2 client: SKIPPED (%s)\n", client_missing.c_str());
 }
 
+// Awaited calls with the session on the io_context that this thread runs, beside the bare loop,
+// in turn within each round.
+void executor_against_nginx() {
+  vesk::transport::test::TempDir dir;
+  vesk::transport::test::Nginx nginx(dir.path(), dir.path(), nullptr, canned_location());
+  const std::string url = nginx.plain_url("/mcp");
+  asio::io_context context;
+  MCPClientConfig config;
+  config.executor = context.get_executor();
+  const std::shared_ptr<HttpTransport> session = HttpTransport::open(url, config);
+  session_loop_on(context, *session, 1, 200);  // the engine's connection, warm
+
+  std::vector<double> bare_seq, executor_seq, bare_par, executor_par;
+  for (int round = 0; round < rounds; ++round) {
+    bare_seq.push_back(bare_loop(url, 1, sequential_calls));
+    executor_seq.push_back(session_loop_on(context, *session, 1, sequential_calls));
+    bare_par.push_back(bare_loop(url, in_flight, concurrent_calls));
+    executor_par.push_back(session_loop_on(context, *session, in_flight, concurrent_calls));
+  }
+  std::printf(
+      "nginx canned answer, session on the caller's executor, medians of %d rounds "
+      "(calls/s):\n",
+      rounds);
+  std::printf(
+      "  sequential: bare libcurl %.0f, session on the caller's executor %.0f (ratio %.2f)\n",
+      median(bare_seq), median(executor_seq), median(executor_seq) / median(bare_seq));
+  std::printf(
+      "  %d in flight: bare libcurl %.0f, session on the caller's executor %.0f (ratio "
+      "%.2f)\n",
+      in_flight, median(bare_par), median(executor_par), median(executor_par) / median(bare_par));
+  // Closed on the context: from there it waits for nothing.
+  asio::post(context, [session] { session->shutdown(); });
+  context.restart();
+  context.run_for(std::chrono::milliseconds(200));
+}
+
 // `profile N [blocking]`: only N sequential session calls against nginx, for perf and strace.
 void profile_only(int calls, bool blocking) {
   vesk::transport::test::TempDir dir;
@@ -301,6 +351,10 @@ int main(int argc, char** argv) {
   try {
     if (argc >= 3 && std::string(argv[1]) == "profile") {
       profile_only(std::stoi(argv[2]), argc > 3 && std::string(argv[3]) == "blocking");
+      return 0;
+    }
+    if (argc >= 2 && std::string(argv[1]) == "executor") {
+      executor_against_nginx();
       return 0;
     }
     // `v2`: only the SDK v2 server's rows.

@@ -12,13 +12,17 @@
 // soft descriptor limit is raised to the hard one first; a count the descriptors cannot hold is
 // skipped with a line saying so.
 //
-// HTTP sessions on one io_context (mode "http-executor") go beside the stdio ones once
-// MCPClientConfig takes an executor: MCPClient(url, config) with config.executor set to the
-// context's executor, one engine shared by every session, measured as run_on_executor measures
-// stdio. Until then that mode says it is not available and counts as done.
+// Then 1,000 and 10,000 HTTP sessions on one io_context (mode "http-executor",
+// MCPClientConfig::executor) against the same nginx: no session starts a thread, every session's
+// requests go through the one engine of that context and share its keep-alive connections; the
+// handshakes are kept 64 in flight, so that they share them too.
 //
-// Optional arguments: "stdio", "http", "executor" or "http-executor" runs only that kind; a second
-// argument lowers the number of sessions.
+// Memory is reported twice: resident (which the allocator may keep after closing, through
+// fragmentation) and live heap bytes (mallinfo2 uordblks: what is allocated and not yet freed),
+// whose growth after closing, per session, is what a closed session left behind.
+//
+// Optional arguments: "stdio", "http", "executor" or "http-executor" (or several, separated by
+// commas) runs only those kinds; a second argument lowers the number of sessions.
 
 #include <curl/curl.h>
 #include <malloc.h>
@@ -95,13 +99,29 @@ struct Level {
   long descriptors;
   long resident_kib;
   int children;
+  long live_heap_bytes;  // allocated and not freed, in every arena
 };
 
 Level level() {
   ::malloc_trim(0);  // freed memory that the allocator keeps is not held by a session
   return Level{static_cast<long>(orvane::test::thread_count()),
                static_cast<long>(orvane::test::fd_count()), orvane::test::resident_kib(),
-               children().count};
+               children().count, static_cast<long>(::mallinfo2().uordblks)};
+}
+
+double live_kib_per(const Level& from, const Level& to, int sessions) {
+  return double(to.live_heap_bytes - from.live_heap_bytes) / 1024.0 / std::max(1, sessions);
+}
+
+// The "after closing" line's memory part: resident and live heap against the level before.
+std::string memory_after(const Level& before, const Level& after, int sessions) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "resident %+ld KiB, live heap %+ld KiB (%+.0f bytes per session)",
+                after.resident_kib - before.resident_kib,
+                (after.live_heap_bytes - before.live_heap_bytes) / 1024,
+                double(after.live_heap_bytes - before.live_heap_bytes) / std::max(1, sessions));
+  return text;
 }
 
 // `in_flight` coroutines on one io_context, each calling echo on the next of the first `open`
@@ -160,12 +180,13 @@ bool run(const char* kind, int count, Make make) {
 
   std::printf("%s sessions: %d opened, one call each\n", kind, opened);
   std::printf(
-      "%s per session: threads %.2f, descriptors %.2f, resident %.1f KiB, peer resident %.1f "
-      "KiB, open %.3f ms, call %.3f ms",
+      "%s per session: threads %.2f, descriptors %.2f, resident %.1f KiB, live heap %.1f KiB, "
+      "peer resident %.1f KiB, open %.3f ms, call %.3f ms",
       kind, double(open_level.threads - before.threads) / opened,
       double(open_level.descriptors - before.descriptors) / opened,
-      double(open_level.resident_kib - before.resident_kib) / opened, double(peers) / opened,
-      open_ms / opened, call_ms / opened);
+      double(open_level.resident_kib - before.resident_kib) / opened,
+      live_kib_per(before, open_level, opened), double(peers) / opened, open_ms / opened,
+      call_ms / opened);
   std::fflush(stdout);
 
   std::string rates;
@@ -204,11 +225,10 @@ bool run(const char* kind, int count, Make make) {
   const long growth = std::max(0L, open_level.resident_kib - before.resident_kib);
   const bool memory_back = after.resident_kib - before.resident_kib <= std::max(4096L, growth / 4);
   const bool ok = settled && memory_back && closed == opened;
-  std::printf(
-      "%s after closing: threads %+ld, descriptors %+ld, children %+d, resident %+ld KiB: %s\n",
-      kind, after.threads - before.threads, after.descriptors - before.descriptors,
-      after.children - before.children, after.resident_kib - before.resident_kib,
-      ok ? "returned" : "NOT returned");
+  std::printf("%s after closing: threads %+ld, descriptors %+ld, children %+d, %s: %s\n", kind,
+              after.threads - before.threads, after.descriptors - before.descriptors,
+              after.children - before.children, memory_after(before, after, opened).c_str(),
+              ok ? "returned" : "NOT returned");
   return ok;
 }
 
@@ -268,31 +288,37 @@ double call_rate_on(asio::io_context& context, std::vector<MCPClient>& clients, 
   return finished / std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-asio::awaitable<void, asio::any_io_executor> handshake(MCPClient* client, int* done) {
-  co_await client->initialize_async("orvane-bench");
-  ++*done;
+// Handshakes of `clients[*next]` onwards, one after another, until none is left.
+asio::awaitable<void, asio::any_io_executor> handshakes_from(std::vector<MCPClient>* clients,
+                                                             std::size_t* next, int* done) {
+  while (*next < clients->size()) {
+    MCPClient& client = (*clients)[(*next)++];
+    co_await client.initialize_async("orvane-bench");
+    ++*done;
+  }
 }
 
-// `count` stdio sessions on one io_context run by this thread: opened, called once each, rates
-// as the open sessions grow, closed; false when something did not return to its level.
-bool run_on_executor(int count, long descriptor_limit) {
-  // Five descriptors per session (three pipes, two duplicates the streams own), and a margin.
-  const long needed = 5L * count + 256;
+// How a kind of session is opened on one io_context.
+struct OnExecutor {
+  const char* kind;              // "stdio on one io_context"
+  long descriptors_per_session;  // what `count` sessions need beside a fixed margin
+  int handshakes_in_flight;      // 0: all at once
+};
+
+// `count` sessions made by `make(executor)` on one io_context run by this thread: opened,
+// called once each, rates as the open sessions grow, closed; false when something did not
+// return to its level.
+template <typename Make>
+bool run_on_executor(const OnExecutor& shape, int count, long descriptor_limit, Make make_on) {
+  const char* const kind = shape.kind;
+  const long needed = shape.descriptors_per_session * count + 256;
   if (needed > descriptor_limit) {
-    std::printf(
-        "stdio on one io_context, %d sessions: SKIPPED, needs about %ld descriptors and the "
-        "limit is %ld\n",
-        count, needed, descriptor_limit);
+    std::printf("%s, %d sessions: SKIPPED, needs about %ld descriptors and the limit is %ld\n",
+                kind, count, needed, descriptor_limit);
     return true;
   }
   asio::io_context context;
-  const std::vector<std::string> peer = {ORVANE_STDIO_BENCH_SERVER};
-  auto make = [&] {
-    orvane::mcp::StdioClientConfig config;
-    config.argv = peer;
-    config.executor = context.get_executor();
-    return MCPClient(std::move(config));
-  };
+  auto make = [&] { return make_on(context.get_executor()); };
   {
     std::vector<MCPClient> warm;
     warm.push_back(make());
@@ -316,10 +342,14 @@ bool run_on_executor(int count, long descriptor_limit) {
   while (static_cast<int>(clients.size()) < count && Clock::now() - start < phase_cap) {
     clients.push_back(make());
   }
-  // The handshakes all in flight at once, on the context.
+  // The handshakes in flight at once on the context, all or as many as the shape says.
   int handshakes = 0;
-  for (MCPClient& client : clients) {
-    asio::co_spawn(context, handshake(&client, &handshakes), asio::detached);
+  std::size_t next = 0;
+  const std::size_t width = shape.handshakes_in_flight > 0
+                                ? static_cast<std::size_t>(shape.handshakes_in_flight)
+                                : clients.size();
+  for (std::size_t i = 0; i < std::min(width, clients.size()); ++i) {
+    asio::co_spawn(context, handshakes_from(&clients, &next, &handshakes), asio::detached);
   }
   context.restart();
   while (handshakes < static_cast<int>(clients.size()) && Clock::now() - start < phase_cap)
@@ -337,14 +367,15 @@ bool run_on_executor(int count, long descriptor_limit) {
   const Level open_level = level();
   const long peers = children().resident_kib - peers_before;
 
-  std::printf("stdio on one io_context: %d opened, one call each\n", opened);
+  std::printf("%s: %d opened, one call each\n", kind, opened);
   std::printf(
-      "stdio on one io_context per session: threads %.2f, descriptors %.2f, resident %.1f KiB, "
+      "%s per session: threads %.2f, descriptors %.2f, resident %.1f KiB, live heap %.1f KiB, "
       "peer resident %.1f KiB, open %.3f ms, call %.3f ms",
-      double(open_level.threads - before.threads) / opened,
+      kind, double(open_level.threads - before.threads) / opened,
       double(open_level.descriptors - before.descriptors) / opened,
-      double(open_level.resident_kib - before.resident_kib) / opened, double(peers) / opened,
-      open_ms / opened, call_ms / opened);
+      double(open_level.resident_kib - before.resident_kib) / opened,
+      live_kib_per(before, open_level, opened), double(peers) / opened, open_ms / opened,
+      call_ms / opened);
   std::fflush(stdout);
 
   std::string rates;
@@ -374,7 +405,7 @@ bool run_on_executor(int count, long descriptor_limit) {
   context.restart();
   context.run_for(std::chrono::seconds(2));  // the sessions' last steps there
   std::printf(", close %.3f ms\n", close_ms / std::max(1, closed));
-  std::printf("stdio on one io_context calls/s with %d in flight: %s\n", in_flight, rates.c_str());
+  std::printf("%s calls/s with %d in flight: %s\n", kind, in_flight, rates.c_str());
 
   Level after{};
   const bool settled = orvane::test::eventually(
@@ -389,12 +420,10 @@ bool run_on_executor(int count, long descriptor_limit) {
   const long growth = std::max(0L, open_level.resident_kib - before.resident_kib);
   const bool memory_back = after.resident_kib - before.resident_kib <= std::max(4096L, growth / 4);
   const bool ok = settled && memory_back && closed == opened;
-  std::printf(
-      "stdio on one io_context after closing: threads %+ld, descriptors %+ld, children %+d, "
-      "resident %+ld KiB: %s\n",
-      after.threads - before.threads, after.descriptors - before.descriptors,
-      after.children - before.children, after.resident_kib - before.resident_kib,
-      ok ? "returned" : "NOT returned");
+  std::printf("%s after closing: threads %+ld, descriptors %+ld, children %+d, %s: %s\n", kind,
+              after.threads - before.threads, after.descriptors - before.descriptors,
+              after.children - before.children, memory_after(before, after, opened).c_str(),
+              ok ? "returned" : "NOT returned");
   return ok;
 }
 
@@ -419,6 +448,7 @@ std::string nginx_config(const std::filesystem::path& dir, std::uint16_t port) {
          p +
          ";\n"
          "    location = /mcp {\n"
+         "      if ($request_method = GET) { return 405; }\n"
          "      proxy_pass http://answers/answer;\n"
          "      proxy_http_version 1.1;\n"
          "      proxy_set_header Connection \"\";\n"
@@ -440,46 +470,79 @@ std::string nginx_config(const std::filesystem::path& dir, std::uint16_t port) {
          "  }\n}\n";
 }
 
+// True when `kinds` (empty, or names separated by commas) includes `kind`.
+bool wanted(const std::string& kinds, const std::string& kind) {
+  if (kinds.empty()) return true;
+  return ("," + kinds + ",").find("," + kind + ",") != std::string::npos;
+}
+
+// nginx on a free loopback port answering MCP as nginx_config says; stopped when it goes.
+struct McpNginx {
+  vesk::transport::test::TempDir dir;
+  std::uint16_t port = vesk::transport::test::free_port();
+  std::unique_ptr<vesk::transport::test::ServerProcess> process;
+  McpNginx() {
+    vesk::transport::test::write_file(dir.path() / "nginx.conf", nginx_config(dir.path(), port));
+    process = std::make_unique<vesk::transport::test::ServerProcess>(
+        std::vector<std::string>{vesk::transport::test::require_program("nginx"), "-e",
+                                 (dir.path() / "error.log").string(), "-p", dir.path().string(),
+                                 "-c", (dir.path() / "nginx.conf").string()},
+        dir.path() / "nginx.out", std::vector<std::uint16_t>{port});
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const int count =
       argc > 2 ? std::clamp(std::atoi(argv[2]), 1, default_sessions) : default_sessions;
+  // On one io_context: 1,000 and 10,000, or only the lowered count.
+  const int lowered = argc > 2 ? std::max(1, std::atoi(argv[2])) : 0;
+  const std::vector<int> executor_counts =
+      lowered > 0 ? std::vector<int>{std::min(lowered, 10000)} : std::vector<int>{1000, 10000};
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const long descriptor_limit = raise_descriptor_limit();
   bool ok = true;
   try {
-    if (only.empty() || only == "stdio") {
-      const std::vector<std::string> peer = {ORVANE_STDIO_BENCH_SERVER};
+    const std::vector<std::string> peer = {ORVANE_STDIO_BENCH_SERVER};
+    if (wanted(only, "stdio")) {
       ok = run("stdio", count, [&] { return MCPClient(peer); }) && ok;
     }
-    if (only.empty() || only == "executor") {
-      const int lowered = argc > 2 ? std::max(1, std::atoi(argv[2])) : 0;
-      for (const int sessions : {1000, 10000}) {
-        ok = run_on_executor(lowered > 0 ? std::min(lowered, sessions) : sessions,
-                             descriptor_limit) &&
+    if (wanted(only, "executor")) {
+      // Five descriptors per session (three pipes, two duplicates the streams own).
+      const OnExecutor shape{"stdio on one io_context", 5, 0};
+      for (const int sessions : executor_counts) {
+        ok = run_on_executor(shape, sessions, descriptor_limit,
+                             [&](asio::any_io_executor executor) {
+                               orvane::mcp::StdioClientConfig config;
+                               config.argv = peer;
+                               config.executor = std::move(executor);
+                               return MCPClient(std::move(config));
+                             }) &&
              ok;
-        if (lowered > 0) break;
       }
     }
-    if (only.empty() || only == "http-executor") {
-      // The place of HTTP sessions on one io_context (MCPClientConfig::executor), 1,000 and
-      // 10,000 as for stdio; this build's MCPClientConfig has no executor to give them.
-      std::printf(
-          "http on one io_context: SKIPPED, MCPClientConfig takes no executor in this "
-          "build\n");
+    std::unique_ptr<McpNginx> nginx;
+    if (wanted(only, "http-executor") || wanted(only, "http")) nginx = std::make_unique<McpNginx>();
+    if (wanted(only, "http-executor")) {
+      // The sessions hold no descriptor of their own: the context's engine holds the
+      // connections, about as many as requests are in flight.
+      const OnExecutor shape{"http on one io_context", 0, in_flight};
+      const std::string url = nginx->url();
+      for (const int sessions : executor_counts) {
+        ok = run_on_executor(shape, sessions, descriptor_limit,
+                             [&](asio::any_io_executor executor) {
+                               orvane::mcp::MCPClientConfig config;
+                               config.executor = std::move(executor);
+                               return MCPClient(url, config);
+                             }) &&
+             ok;
+      }
     }
-    if (only.empty() || only == "http") {
-      vesk::transport::test::TempDir dir;
-      const std::uint16_t port = vesk::transport::test::free_port();
-      vesk::transport::test::write_file(dir.path() / "nginx.conf", nginx_config(dir.path(), port));
-      vesk::transport::test::ServerProcess nginx(
-          {vesk::transport::test::require_program("nginx"), "-e",
-           (dir.path() / "error.log").string(), "-p", dir.path().string(), "-c",
-           (dir.path() / "nginx.conf").string()},
-          dir.path() / "nginx.out", {port});
-      const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+    if (wanted(only, "http")) {
+      const std::string url = nginx->url();
       ok = run("http", count, [&] { return MCPClient(url); }) && ok;
     }
   } catch (const std::exception& error) {

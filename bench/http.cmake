@@ -1,5 +1,6 @@
 # Streamable-HTTP session against bare libcurl on nginx, and against the SDK's client on the
-# SDK's server; both eras of it and the SDK v2 client against the SDK v2 server.
+# SDK's server; both eras of it and the SDK v2 client against the SDK v2 server; in mode
+# "executor", the session on the caller's io_context against bare libcurl.
 orvane_add_bench(bench_http_session SOURCES bench_http_session.cpp
   LIBS orvane_mcp orvane_test_node_servers CURL::libcurl)
 target_compile_definitions(bench_http_session PRIVATE

@@ -181,25 +181,51 @@ def parse_sse(logs, placement):
 
 SESSION_COST = re.compile(
     r"^(?P<kind>\w+(?: on one io_context)?) per session: threads (?P<threads>[\d.-]+), descriptors (?P<fds>[\d.-]+), "
-    r"resident (?P<rss>[\d.-]+) KiB, peer resident (?P<peer>[\d.-]+) KiB, open (?P<open>[\d.]+) ms, "
-    r"call (?P<call>[\d.]+) ms, close (?P<close>[\d.]+) ms", re.M)
+    r"resident (?P<rss>[\d.-]+) KiB,(?: live heap (?P<live>[\d.-]+) KiB,)? peer resident (?P<peer>[\d.-]+) KiB, "
+    r"open (?P<open>[\d.]+) ms, call (?P<call>[\d.]+) ms, close (?P<close>[\d.]+) ms", re.M)
+SESSION_OPENED = re.compile(r"^(?P<kind>\w+(?: on one io_context)?)(?: sessions)?: (?P<n>\d+) opened", re.M)
 
 
 def parse_sessions(logs, placement):
-    """{kind: {"cost": {...}, "rates": {sessions open: calls/s}, "after": text}}"""
-    text = read(logs, f"{placement}-sessions")
-    result = {}
-    for m in SESSION_COST.finditer(text):
-        result.setdefault(m["kind"], {})["cost"] = {k: number(m[k]) for k in
-                                                    ("threads", "fds", "rss", "peer", "open", "call", "close")}
-    for m in re.finditer(r"^(\w+(?: on one io_context)?) calls/s with \d+ in flight: (.*)$", text,
-                         re.M):
-        result.setdefault(m.group(1), {})["rates"] = {
-            int(n): number(r) for n, r in re.findall(r"(\d+) sessions ([\d.]+)", m.group(2))}
-    for m in re.finditer(r"^(\w+(?: on one io_context)?) after closing: (.*)$", text, re.M):
-        result.setdefault(m.group(1), {})["after"] = m.group(2)
-    result["skipped"] = re.findall(r"^(.*SKIPPED.*)$", text, re.M)
+    """{kind: {"cost": {...}, "rates": {sessions open: calls/s}, "after": text}}; a kind measured at
+    more than one count (on one io_context: 1,000 and 10,000) is keyed "kind, N sessions"."""
+    result = {"skipped": []}
+    http_executor = read(logs, f"{placement}-sessions-http-executor")
+    for text in (read(logs, f"{placement}-sessions"), http_executor):
+        # One block per "opened" line, so that each count of sessions keeps its own figures.
+        starts = [m.start() for m in SESSION_OPENED.finditer(text)] + [len(text)]
+        for begin, end in zip(starts, starts[1:]):
+            block = text[begin:end]
+            head = SESSION_OPENED.match(block)
+            kind = head["kind"]
+            if kind.endswith("io_context"):
+                kind = f"{kind}, {int(head['n']):,} sessions"
+            entry = result.setdefault(kind, {})
+            for m in SESSION_COST.finditer(block):
+                entry["cost"] = {k: number(m[k]) if m[k] else None for k in
+                                 ("threads", "fds", "rss", "live", "peer", "open", "call", "close")}
+            for m in re.finditer(r"^\w+(?: on one io_context)? calls/s with \d+ in flight: (.*)$", block,
+                                 re.M):
+                entry["rates"] = {int(n): number(r)
+                                  for n, r in re.findall(r"(\d+) sessions ([\d.]+)", m.group(1))}
+            for m in re.finditer(r"^\w+(?: on one io_context)? after closing: (.*)$", block, re.M):
+                entry["after"] = m.group(1)
+        skipped = re.findall(r"^(.*SKIPPED.*)$", text, re.M)
+        if http_executor and text is not http_executor:
+            # Superseded by the mode's own run.
+            skipped = [line for line in skipped if not line.startswith("http on one io_context")]
+        result["skipped"] += skipped
     return result
+
+
+EXECUTOR_HTTP = re.compile(r"^\s+(sequential|(\d+) in flight): bare libcurl (\d+), session on the caller's "
+                           r"executor (\d+)", re.M)
+
+
+def parse_http_executor(logs, placement):
+    """{in flight: (bare libcurl calls/s, session on the caller's executor calls/s)}"""
+    return {int(m.group(2) or 1): (number(m.group(3)), number(m.group(4)))
+            for m in EXECUTOR_HTTP.finditer(read(logs, f"{placement}-http-executor"))}
 
 
 # --- plotting --------------------------------------------------------------------------------
@@ -291,6 +317,22 @@ class Plotter:
 
 # --- report ----------------------------------------------------------------------------------
 
+def run_facts(logs):
+    """(date, commit) of the whole run whose logs these are, as perf_report.sh noted them."""
+    found = read(logs, "run").split()
+    return (found[0], found[1]) if len(found) >= 2 else (None, None)
+
+
+def partial_runs(logs):
+    """[(date, commit, [run names])] of the runs of some benchmarks only (ONLY=...)."""
+    runs = []
+    for line in read(logs, "partial-runs").splitlines():
+        parts = line.split()
+        if len(parts) >= 3:
+            runs.append((parts[0], parts[1], parts[2].split(",")))
+    return runs
+
+
 def machine_facts():
     cpu = "unknown CPU"
     for line in Path("/proc/cpuinfo").read_text().splitlines():
@@ -340,9 +382,10 @@ def main():
     busy = {p: tuple(read(args.logs, f"{p}-busy-{when}").split()[-1:] or ["?"] for when in ("before", "after"))
             for p in PLACEMENTS}
 
+    run_date, run_commit = run_facts(args.logs)
     md = ["# Performance", "",
-          f"Generated by `bash scripts/perf_report.sh` on {datetime.date.today()} at commit "
-          f"{facts['commit']}: {machine}; libcurl {facts['libcurl']}, Node.js {facts['node']}. "
+          f"Generated by `bash scripts/perf_report.sh` on {run_date or datetime.date.today()} at commit "
+          f"{run_commit or facts['commit']}: {machine}; libcurl {facts['libcurl']}, Node.js {facts['node']}. "
           f"Every benchmark ran twice in one invocation on CPUs {args.cpus}, which were kept for "
           f"them: pinned (`taskset -c {pinned_cpu}` on the whole process tree: client, its threads "
           f"and the servers on CPU {pinned_cpu}) and unpinned (`taskset -c {args.cpus}`, the "
@@ -355,6 +398,15 @@ def main():
           "; the machine's load averages (1, 5, 15 min, all CPUs) before and after: " +
           "; ".join(f"{p} {b} → {a}" for p, (b, a) in loads.items()) + ". The benchmarks' own "
           "output is in `perf/logs/`.", ""]
+    for date, commit, names in partial_runs(args.logs):
+        busy_only = {p: tuple(read(args.logs, f"{p}-busy-{when}-only").split()[-1:] or ["?"]
+                              for when in ("before", "after")) for p in PLACEMENTS}
+        md += [f"Rows from the runs {', '.join(f'`{n}`' for n in names)} come from a later invocation "
+               f"of those runs alone (`ONLY={','.join(names)} bash scripts/perf_report.sh`) on {date} at "
+               f"commit {commit}, with the same placements; their baselines ran in that invocation too. "
+               "How busy the benchmark CPUs were before and after each placement of the last such "
+               "invocation: " + "; ".join(f"{p} {b[0]}% → {a[0]}%" for p, (b, a) in busy_only.items()) +
+               ".", ""]
 
     failures = read(args.logs, "failures").split("\n")
     failures = [f for f in failures if f.strip()]
@@ -428,6 +480,22 @@ def main():
            "that panel compares clients at the server's pace.", "",
            f"![HTTP calls per second]({http_png})", "",
            table(["placement", "server", "client", "in flight", "calls/s", "ratio to baseline"], rows), ""]
+
+    # HTTP on the caller's executor.
+    rows = []
+    for p in PLACEMENTS:
+        for w, (bare, mine) in sorted(parse_http_executor(args.logs, p).items()):
+            rows.append([p, w, fmt(bare), fmt(mine), ratio(mine, bare)])
+    if rows:
+        md += ["### On the caller's executor", "",
+               "`bench_http_session executor` (run `http-executor`): awaited `exchange` calls of the "
+               "HTTP session opened on the `io_context` that the measuring thread runs "
+               "(`MCPClientConfig::executor`, `HttpTransport::open`), its requests through that "
+               "context's engine, so no call crosses a thread; beside the bare libcurl loop posting "
+               "the same request to the same nginx, in turn within each of three rounds (medians). "
+               "The aim is at least 0.9 of bare libcurl.", "",
+               table(["placement", "in flight", "bare libcurl calls/s", "session on the caller's executor calls/s",
+                      "ratio"], rows), ""]
 
     # The two protocol eras against the SDK v2 server.
     eras = {p: parse_eras(args.logs, p) for p in PLACEMENTS}
@@ -564,10 +632,10 @@ def main():
     sessions = {p: parse_sessions(args.logs, p) for p in PLACEMENTS}
     sessions_png = plot.lines(
         "sessions", "calls per second, 64 in flight over N open sessions (higher is better)",
-        "calls/s", [(PLACEMENTS[p], {f"{kind} sessions": data.get("rates", {})
+        "calls/s", [(PLACEMENTS[p], {(kind if "sessions" in kind else f"{kind} sessions"): data.get("rates", {})
                                      for kind, data in sessions[p].items() if kind != "skipped"})
                     for p in PLACEMENTS],
-        xlabel="sessions open", xrange="[0.7:1500]")
+        xlabel="sessions open", xrange="[0.7:15000]")
     rows, rate_rows = [], []
     for p in PLACEMENTS:
         for kind, data in sessions[p].items():
@@ -576,7 +644,8 @@ def main():
             c = data.get("cost")
             if c:
                 rows.append([p, kind, fmt(c["threads"], 2), fmt(c["fds"], 2), fmt(c["rss"], 1),
-                             fmt(c["peer"], 0) if kind.startswith("stdio") else "–", fmt(c["open"], 2),
+                             fmt(c["live"], 1), fmt(c["peer"], 0) if kind.startswith("stdio") else "–",
+                             fmt(c["open"], 2),
                              fmt(c["call"], 2), fmt(c["close"], 2), data.get("after", "–")])
             rates = data.get("rates", {})
             if rates:
@@ -593,10 +662,17 @@ def main():
            "(`StdioClientConfig::executor`): no session starts a thread, the handshakes are all in "
            "flight at once, and every call is awaited there. 10,000 such sessions need about "
            "50,000 descriptors, more than the hard limit here, so that row is skipped with a line "
-           "saying so; HTTP sessions on one `io_context` (`MCPClientConfig::executor`) have their "
-           "mode (`bench_many_sessions http-executor`) but no executor to run on in this build.", "",
+           "saying so. The \"http on one io_context\" rows do the same with 1,000 and 10,000 HTTP sessions on one `io_context` (`MCPClientConfig::executor`) "
+           "against the same nginx, beside 1,000 HTTP sessions of the default layout in the same run: "
+           "every session's requests go through that context's one engine and share its keep-alive "
+           "connections, and the handshakes are kept 64 in flight; both kinds of HTTP rows come from the "
+           "run `sessions-http-executor`, the stdio rows from the run `sessions`. nginx answers the GET of the "
+           "event stream with 405, so that no session keeps reopening it. Live "
+           "heap is what `mallinfo2` counts as allocated (`uordblks`), beside resident memory, "
+           "which the allocator may keep after closing; after closing, its growth per session is "
+           "what a closed session left behind.", "",
            f"![calls per second as sessions grow]({sessions_png})", "",
-           table(["placement", "kind", "threads", "descriptors", "resident KiB", "peer KiB",
+           table(["placement", "kind", "threads", "descriptors", "resident KiB", "live heap KiB", "peer KiB",
                   "open ms", "call ms", "close ms", "after closing"], rows), "",
            table(["placement", "kind", "1 session", "10", "100", "1,000", "10,000"], rate_rows), ""]
     notes = sorted({line for p in PLACEMENTS for line in sessions[p].get("skipped", [])})

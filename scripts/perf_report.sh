@@ -4,6 +4,8 @@
 # unpinned over all of them; builds only on the others (BUILD_CPUS, 0-11), at most -j3. Writes
 # docs/performance.md with its plots in docs/perf/ and the benchmarks' own output in
 # docs/perf/logs/. Takes about twenty minutes; results are only as quiet as those CPUs.
+# ONLY=name,name (the names of runs below, such as http-executor) runs only those, keeps the other
+# logs, notes the run in docs/perf/logs/partial-runs.txt and writes the report from all the logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -25,8 +27,25 @@ taskset -c "$build_cpus" cmake --build "$build" -j3 --target bench_stdio_exchang
   bench_many_sessions bench_stdio_executor
 
 logs=docs/perf/logs
-rm -rf "$logs"
-mkdir -p "$logs"
+only=${ONLY:-}
+# Log files of this invocation's load and busy figures: the whole run's, or a partial run's.
+stamp=""
+if [ -n "$only" ]; then
+  stamp="-only"
+  mkdir -p "$logs"
+  # The named runs' earlier failures no longer hold.
+  if [ -f "$logs/failures.txt" ]; then
+    for name in ${only//,/ }; do
+      grep -v -E "^(pinned|unpinned) $name: " "$logs/failures.txt" >"$logs/failures.new" || true
+      mv "$logs/failures.new" "$logs/failures.txt"
+    done
+  fi
+  echo "$(date -u +%F) $(git rev-parse --short HEAD) $only" >>"$logs/partial-runs.txt"
+else
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  echo "$(date -u +%F) $(git rev-parse --short HEAD)" >"$logs/run.txt"
+fi
 server=$build/examples/example_server
 # The SDK's client over stdio, from the same script as over HTTP.
 sdk_stdio=(node bench/node/sdk_client_bench.mjs --stdio)
@@ -79,12 +98,13 @@ for placement in pinned unpinned; do
   run() {
     local name=$1 status=0
     shift
+    if [ -n "$only" ] && [[ ",$only," != *",$name,"* ]]; then return 0; fi
     echo "== $placement $name"
     timeout 420 "${prefix[@]}" "$@" >"$logs/$placement-$name.txt" || status=$?
     [ "$status" -eq 0 ] || echo "$placement $name: exit status $status" >>"$logs/failures.txt"
   }
-  cut -d' ' -f1-3 /proc/loadavg >"$logs/$placement-load-before.txt"
-  echo "$bench_cpus $(busy_percent)" >"$logs/$placement-busy-before.txt"
+  cut -d' ' -f1-3 /proc/loadavg >"$logs/$placement-load-before$stamp.txt"
+  echo "$bench_cpus $(busy_percent)" >"$logs/$placement-busy-before$stamp.txt"
   # The raw pipe and this client talk to the benchmark's JSON-RPC peer; the SDK client needs a
   # real MCP server and talks to the bundled example server (both C++, one parse and dump per call).
   run stdio "$build/bench/bench_stdio_exchange"
@@ -94,6 +114,8 @@ for placement in pinned unpinned; do
       --sequential 2000 --concurrent 4000 --in-flight "$width" --max-seconds 3 -- "$server"
   done
   run http "$build/bench/bench_http_session"
+  # Awaited calls with the session on the measuring thread's io_context, beside bare libcurl.
+  run http-executor "$build/bench/bench_http_session" executor
   for round in 1 2 3; do
     for width in 1 4 16 64; do
       run "engine-$width-$round" "$build/bench/bench_transport_loop" engine "$width"
@@ -108,11 +130,14 @@ for placement in pinned unpinned; do
     done
   done
   run sse "$build/bench/bench_sse_framer"
-  # 1,000 stdio and 1,000 HTTP sessions at once, then 1,000 and 10,000 stdio sessions on one
-  # io_context: costs per session and calls/s as they grow.
-  run sessions "$build/bench/bench_many_sessions"
-  cut -d' ' -f1-3 /proc/loadavg >"$logs/$placement-load-after.txt"
-  echo "$bench_cpus $(busy_percent)" >"$logs/$placement-busy-after.txt"
+  # 1,000 stdio sessions at once, then 1,000 and 10,000 stdio sessions on one io_context: costs
+  # per session and calls/s as they grow.
+  run sessions "$build/bench/bench_many_sessions" stdio,executor
+  # 1,000 and 10,000 HTTP sessions on one io_context, then 1,000 HTTP sessions of the default
+  # layout against the same nginx.
+  run sessions-http-executor "$build/bench/bench_many_sessions" http-executor,http
+  cut -d' ' -f1-3 /proc/loadavg >"$logs/$placement-load-after$stamp.txt"
+  echo "$bench_cpus $(busy_percent)" >"$logs/$placement-busy-after$stamp.txt"
 done
 
 python3 scripts/perf_report.py --logs "$logs" --out docs --cpus "$bench_cpus"
