@@ -73,6 +73,14 @@ bool modern_refusal(const MCPError& e) {
 
 std::string code_text(int code) { return "(" + std::to_string(code) + ")"; }
 
+bool is_probe(const json& message) {
+  const auto method = message.find("method");
+  if (method == message.end()) return false;
+  // Compared as a string: comparing a json with a literal builds a json of it first.
+  const std::string* name = method->get_ptr<const std::string*>();
+  return name && *name == "server/discover";
+}
+
 }  // namespace
 
 EraLifecycle::EraLifecycle(ProtocolEra setting, std::shared_ptr<SessionControls> controls,
@@ -309,8 +317,7 @@ bool EraLifecycle::must_ready_first(const ProtocolSession& core) const {
 
 void EraLifecycle::stamp(ProtocolSession& core, OutgoingRequest& request) {
   // The probe goes under 2026-07-28 whatever the verdict, as only that revision knows it.
-  const auto method = request.message.find("method");
-  if (modern() || (method != request.message.end() && *method == "server/discover")) {
+  if (modern() || is_probe(request.message)) {
     modern_.stamp(core, request);
     request.epoch = modern_mark;
     return;

@@ -55,9 +55,16 @@ std::string header_safe_value(std::string_view value) {
   return "=?base64?" + base64_encode(value) + "?=";
 }
 
-void Lifecycle_2026_07_28::stamp_message(json& message, const json& capabilities,
+void Lifecycle_2026_07_28::stamp_message(json& message, json capabilities,
                                          const std::string& client_name,
                                          const std::string& log_level, MessageHeaders& headers) {
+  stamp_envelope(message, std::move(capabilities), client_name, log_level);
+  add_headers(message, headers);
+}
+
+void Lifecycle_2026_07_28::stamp_envelope(json& message, json capabilities,
+                                          const std::string& client_name,
+                                          const std::string& log_level) {
   json& params = message["params"];
   if (!params.is_object()) params = json::object();
   json& meta = params["_meta"];
@@ -68,7 +75,7 @@ void Lifecycle_2026_07_28::stamp_message(json& message, const json& capabilities
   client_info["version"] = CLIENT_VERSION;
   meta["io.modelcontextprotocol/clientInfo"] = std::move(client_info);
   // Extensions a request declares for itself (the tasks extension) stay beside the handlers'.
-  json declared = capabilities;
+  json declared = std::move(capabilities);
   if (const auto own = meta.find("io.modelcontextprotocol/clientCapabilities");
       own != meta.end() && own->is_object() && own->contains("extensions") &&
       (*own)["extensions"].is_object()) {
@@ -77,7 +84,10 @@ void Lifecycle_2026_07_28::stamp_message(json& message, const json& capabilities
   }
   meta["io.modelcontextprotocol/clientCapabilities"] = std::move(declared);
   if (!log_level.empty()) meta["io.modelcontextprotocol/logLevel"] = log_level;
+}
 
+void Lifecycle_2026_07_28::add_headers(const json& message, MessageHeaders& headers) {
+  const json& params = message["params"];
   const std::string& method = message["method"].get_ref<const std::string&>();
   headers.emplace_back("MCP-Protocol-Version", MODERN_PROTOCOL_VERSION);
   headers.emplace_back("Mcp-Method", method);
@@ -182,6 +192,10 @@ void Lifecycle_2026_07_28::set_log_level(std::string level) {
 }
 
 void Lifecycle_2026_07_28::stamp(ProtocolSession& core, OutgoingRequest& request) {
+  // A retry repeats the params (with input, or after a refused version) and is stamped anew:
+  // what is kept is the caller's params, before the envelope, which is the larger part.
+  if (const auto params = request.message.find("params"); params != request.message.end())
+    request.kept_params = *params;
   std::string client_name;
   {
     const std::shared_ptr<ClientMetadata>& metadata = core.get_metadata();
@@ -193,12 +207,12 @@ void Lifecycle_2026_07_28::stamp(ProtocolSession& core, OutgoingRequest& request
     std::lock_guard lock(mutex_);
     log_level = log_level_;
   }
-  stamp_message(request.message, core.dispatcher().capabilities(), client_name, log_level,
-                request.headers);
-  const std::string& method = request.message["method"].get_ref<const std::string&>();
-  if (mirror_params_ && method == "tools/call") add_param_headers(request);
-  // A retry repeats the params: with input, or after a refused version.
-  request.kept_params = request.message["params"];
+  stamp_envelope(request.message, core.dispatcher().capabilities(), client_name, log_level);
+  // A server in one process reads the body alone: its transport drops every header.
+  if (!mirror_params_) return;
+  add_headers(request.message, request.headers);
+  if (request.message["method"].get_ref<const std::string&>() == "tools/call")
+    add_param_headers(request);
 }
 
 void Lifecycle_2026_07_28::add_param_headers(OutgoingRequest& request) {
@@ -367,9 +381,12 @@ std::optional<json> Lifecycle_2026_07_28::on_result(ProtocolSession&, const Sent
   const auto type = result.find("resultType");
   // Absent is "complete": servers of older revisions leave it out, and a client must take
   // their results as they are.
-  if (type == result.end() || *type == "complete") return std::nullopt;
+  if (type == result.end()) return std::nullopt;
+  // Compared as strings: comparing a json with a literal builds a json of it first.
+  const std::string* text = type->get_ptr<const std::string*>();
+  if (text && *text == "complete") return std::nullopt;
   // A task the server made of the call (the tasks extension); mcp/features/tasks reads it.
-  if (*type == "task" && sent.method == "tools/call") return std::nullopt;
+  if (text && *text == "task" && sent.method == "tools/call") return std::nullopt;
   throw_protocol("MCP invalid result: unknown resultType " + escaped_for_message(type->dump(), 64) +
                  " of " + sent.method);
 }

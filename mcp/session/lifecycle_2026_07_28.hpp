@@ -35,8 +35,9 @@ class ORVANE_API Lifecycle_2026_07_28 final : public Lifecycle {
   // grow the set without end.
   static constexpr std::size_t max_rejected_tools = 1024;
 
-  // `mirror_params`: a "tools/call" carries the arguments its tool annotates with
-  // "x-mcp-header" as "Mcp-Param-*" headers (HTTP; a stdio server reads the body alone).
+  // `mirror_params`: requests carry their headers, and a "tools/call" the arguments its tool
+  // annotates with "x-mcp-header" as "Mcp-Param-*" headers (HTTP). Without it none are built:
+  // a stdio server reads the body alone, and its transport drops every header.
   explicit Lifecycle_2026_07_28(bool mirror_params = true) : mirror_params_(mirror_params) {}
 
   asio::awaitable<void, asio::any_io_executor> ready(ProtocolSession& core, ReadyFor asker,
@@ -86,10 +87,14 @@ class ORVANE_API Lifecycle_2026_07_28 final : public Lifecycle {
   bool note_rejected(const std::string& name);
 
   // The params._meta members and headers of one request, for tests and the transports.
-  static void stamp_message(json& message, const json& capabilities, const std::string& client_name,
+  static void stamp_message(json& message, json capabilities, const std::string& client_name,
                             const std::string& log_level, MessageHeaders& headers);
 
  private:
+  static void stamp_envelope(json& message, json capabilities, const std::string& client_name,
+                             const std::string& log_level);
+  // "MCP-Protocol-Version", "Mcp-Method" and "Mcp-Name" of a stamped message.
+  static void add_headers(const json& message, MessageHeaders& headers);
   // The "Mcp-Param-*" headers of a "tools/call" whose tool annotates its arguments.
   void add_param_headers(OutgoingRequest& request);
   // The retry's params of one round of input, answered on the handler thread.
