@@ -29,8 +29,10 @@ class Tasks2026 : public ::testing::Test {
   void TearDown() override { fs::remove(raw_); }
 
   std::unique_ptr<MCPClient> client(std::vector<std::string> extra = {},
-                                    ClientHandlers handlers = {}) {
+                                    ClientHandlers handlers = {},
+                                    StdioSessionPolicy policy = {}) {
     StdioClientConfig config;
+    config.policy = policy;
     config.argv = {ORVANE_TASKS_2026_TEST_SERVER, "--raw=" + raw_.string()};
     for (std::string& arg : extra) config.argv.push_back(std::move(arg));
     config.protocol = ProtocolEra::Modern_2026_07_28;
@@ -163,7 +165,11 @@ TEST_F(Tasks2026, CreatedTaskGetAndCancel) {
 
 // A call given up cancels its task, with the envelope the revision wants on every request.
 TEST_F(Tasks2026, AGivenUpCallCancelsItsTask) {
-  auto c = client();
+  // By default a request given up ends a stdio session, and the deadline may fall on a poll in
+  // flight: the session stays, so that the cancel is seen whenever the deadline falls.
+  StdioSessionPolicy policy;
+  policy.failure_ends_session = false;
+  auto c = client({}, {}, policy);
   CallOptions options;
   options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   try {
