@@ -29,8 +29,7 @@ class Tasks2026 : public ::testing::Test {
   void TearDown() override { fs::remove(raw_); }
 
   std::unique_ptr<MCPClient> client(std::vector<std::string> extra = {},
-                                    ClientHandlers handlers = {},
-                                    StdioSessionPolicy policy = {}) {
+                                    ClientHandlers handlers = {}, StdioSessionPolicy policy = {}) {
     StdioClientConfig config;
     config.policy = policy;
     config.argv = {ORVANE_TASKS_2026_TEST_SERVER, "--raw=" + raw_.string()};
