@@ -65,8 +65,7 @@ class GatedTransport final : public Transport {
   std::atomic<int> through{0};  // past it, and done with the transport
 
   asio::awaitable<json, asio::any_io_executor> exchange(
-      json request, clock_type::time_point deadline,
-      std::shared_ptr<CancelToken> cancel) override {
+      json request, clock_type::time_point deadline, std::shared_ptr<CancelToken> cancel) override {
     return inner_->exchange(std::move(request), deadline, std::move(cancel));
   }
   asio::awaitable<json, asio::any_io_executor> exchange_stamped(
@@ -139,9 +138,8 @@ TEST(HttpSessionRenewal, NoRequestLeavesWithoutTheSessionIdWhileANewOneOpens) {
   });
   auto http = orvane::test::open_session(server.url());
   gate = std::make_shared<GatedTransport>(http);
-  auto session =
-      std::make_shared<ProtocolSession>(gate, orvane::mcp::ClientHandlers{},
-                                        std::make_unique<Lifecycle_2025_11_25>(http));
+  auto session = std::make_shared<ProtocolSession>(gate, orvane::mcp::ClientHandlers{},
+                                                   std::make_unique<Lifecycle_2025_11_25>(http));
   ASSERT_TRUE(session->initialize("renewal-client"));
 
   asio::thread_pool pool(4);
@@ -166,7 +164,8 @@ TEST(HttpSessionRenewal, NoRequestLeavesWithoutTheSessionIdWhileANewOneOpens) {
         asio::use_future);
   };
   std::map<int, std::future<Outcome>> calls;
-  const auto start = [&](json params, clock_type::time_point deadline = clock_type::time_point::max(),
+  const auto start = [&](json params,
+                         clock_type::time_point deadline = clock_type::time_point::max(),
                          std::shared_ptr<CancelToken> token = nullptr) {
     const int id = static_cast<int>(calls.size());
     calls[id] = call(id, std::move(params), deadline, std::move(token));
@@ -174,9 +173,8 @@ TEST(HttpSessionRenewal, NoRequestLeavesWithoutTheSessionIdWhileANewOneOpens) {
   };
   for (int i = 0; i < in_flight; ++i) start(json::object());
   for (int i = 0; i < gated; ++i) start(json{{"gated", true}});
-  ASSERT_TRUE(wait_until([&] {
-    return server.requests().size() >= 2u + in_flight && gate->waiting.load() == gated;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return server.requests().size() >= 2u + in_flight && gate->waiting.load() == gated; }));
 
   // The server forgets the session; the calls in flight learn it, and one opens a new one.
   forgotten = true;
@@ -215,6 +213,50 @@ TEST(HttpSessionRenewal, NoRequestLeavesWithoutTheSessionIdWhileANewOneOpens) {
     EXPECT_NE(id, cancelled);
   }
   for (const auto& [id, count] : posts) EXPECT_LE(count, 2) << "call " << id;
+  session->shutdown();
+  pool.join();
+}
+
+// A 404 to the old session's id that comes after the new session is in place leaves the new
+// one alone: its call goes again in it, and later calls go at once.
+TEST(HttpSessionRenewal, LateNotFoundToTheOldSessionKeepsTheNewOne) {
+  std::atomic<int> sessions{0};
+  std::atomic<bool> forgotten{false}, release{false};
+  std::atomic<int> strays{0};
+  HostileServer server([&](const Request& request) {
+    const std::string session = request.header("Mcp-Session-Id");
+    if (request.method() == "initialize")
+      return Reply{HostileServer::initialize_result(request, "s-" + std::to_string(++sessions))};
+    if (request.is_notification()) return Reply{HostileServer::accepted()};
+    if (session.empty()) {
+      ++strays;
+      return Reply{http_reply(400, "text/plain", "Server not initialized")};
+    }
+    if (session == "s-1") {
+      if (request.message["params"].value("slow", false))
+        wait_until([&] { return release.load(); });
+      else
+        wait_until([&] { return forgotten.load(); });
+      return Reply{http_reply(404, "text/plain", "gone")};
+    }
+    return Reply{HostileServer::result(request, session)};
+  });
+  auto session = std::make_shared<ProtocolSession>(orvane::test::open_session(server.url()));
+  ASSERT_TRUE(session->initialize("renewal-client"));
+  asio::thread_pool pool(2);
+  auto slow = asio::co_spawn(
+      pool,
+      session->rpc_call_async("ping", json{{"slow", true}}, clock_type::time_point::max(), nullptr),
+      asio::use_future);
+  ASSERT_TRUE(wait_until([&] { return server.requests().size() >= 3u; }));
+  forgotten = true;
+  EXPECT_EQ(session->rpc_call("ping", json::object()), "s-2");
+  release = true;
+  ASSERT_EQ(slow.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(slow.get(), "s-2");
+  EXPECT_EQ(session->rpc_call("ping", json::object()), "s-2");
+  EXPECT_EQ(sessions.load(), 2);
+  EXPECT_EQ(strays.load(), 0);
   session->shutdown();
   pool.join();
 }
