@@ -108,7 +108,8 @@ class ORVANE_API HttpTransport final : public Transport, public SessionControls 
   // event id, after its "retry" delay, at most max_resumptions times within
   // the deadline. A session id that is not visible ASCII or over 1 KiB fails
   // the call and is not kept. A 404 to a request that carried the session id
-  // throws SessionExpiredError. With MCPClientConfig::oauth enabled, every
+  // throws SessionExpiredError; from then until an "initialize" is answered, every
+  // other request throws it without being sent. With MCPClientConfig::oauth enabled, every
   // request carries the authorizer's token, and a 401 or 403 runs the
   // authorization before the message is sent again.
   asio::awaitable<json, asio::any_io_executor> exchange(
