@@ -56,7 +56,11 @@ HttpTransport::PreparedRequest HttpTransport::prepare_unauthorized(RequestKind k
     out.headers.reserve(fixed.size() + 4);
     out.headers.insert(out.headers.end(), fixed.begin(), fixed.end());
     out.carried_session = !session_id_.empty();
-    if (out.carried_session) out.headers.emplace_back("Mcp-Session-Id", session_id_);
+    out.session_lost = session_lost_;
+    if (out.carried_session) {
+      out.session_id = session_id_;
+      out.headers.emplace_back("Mcp-Session-Id", session_id_);
+    }
     if (!protocol_version_.empty())
       out.headers.emplace_back("MCP-Protocol-Version", protocol_version_);
     if (config_.header_provider) provider = config_.header_provider;

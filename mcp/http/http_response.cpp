@@ -76,7 +76,16 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange_once(
   const std::int64_t id = message.at("id").get<std::int64_t>();
   PreparedRequest out =
       co_await prepare(RequestKind::Request, deadline, caller_token, {}, &stamped);
-  const bool carried_session = out.carried_session;
+  // Read with the session id, under the same lock: a request prepared between the loss and the
+  // new session's id never goes out without one; it waits for the new session instead.
+  if (out.session_lost && message.value("method", "") != "initialize") {
+    throw SessionExpiredError(
+        "MCP session lost by the server; no new session is in place yet for " +
+            (endpoint_.tls ? std::string("https://") : std::string("http://")) + endpoint_.host +
+            ":" + endpoint_.port + request_path_,
+        std::move(message));
+  }
+  const std::string carried_id = std::move(out.session_id);
   // A 2026-07-28 request names its method in a header of its own.
   const bool stateless = std::any_of(stamped.begin(), stamped.end(), [](const auto& header) {
     return header.first == "Mcp-Method";
@@ -152,8 +161,8 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange_once(
   }
   check_open();
   if (!broken_stream) {
-    std::optional<json> answer =
-        answer_from(response, *reader, message, carried_session, stateless);
+    std::optional<json> answer = answer_from(response, *reader, message, carried_id, stateless);
+
     if (answer) co_return std::move(*answer);
     if (answered()) {
       std::lock_guard lock(slot->mutex);
@@ -183,12 +192,17 @@ asio::awaitable<json, asio::any_io_executor> HttpTransport::exchange_once(
 
 std::optional<json> HttpTransport::answer_from(const async::HttpResponse& response,
                                                ResponseReader& reader, json& request,
-                                               bool carried_session, bool stateless) {
+                                               const std::string& carried_id, bool stateless) {
+  const bool carried_session = !carried_id.empty();
+  // The answer to "initialize" opens the new session, with or without an id of its own.
+  const bool opened = response.status == 200 && request.value("method", "") == "initialize";
   // Error answers may carry the session id too.
-  if (const std::string_view session = response.get_header("Mcp-Session-Id"); !session.empty()) {
-    check_session_id(session);
+  const std::string_view session = response.get_header("Mcp-Session-Id");
+  if (!session.empty()) check_session_id(session);
+  if (!session.empty() || opened) {
     std::lock_guard lock(state_mutex_);
-    session_id_.assign(session);
+    if (!session.empty()) session_id_.assign(session);
+    if (opened) session_lost_ = false;
   }
   check_challenge(response);
   if (response.status != 200) {
@@ -196,6 +210,11 @@ std::optional<json> HttpTransport::answer_from(const async::HttpResponse& respon
     // A 404 to a request in a session means that the session is gone, not
     // that the URL is wrong.
     if (response.status == 404 && carried_session) {
+      {
+        // A late 404 to the old session's id leaves a new session alone.
+        std::lock_guard lock(state_mutex_);
+        if (session_id_ == carried_id) session_lost_ = true;
+      }
       throw SessionExpiredError(status_message(response.status, reader.body(), expired_hint),
                                 std::move(request));
     }

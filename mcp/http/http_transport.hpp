@@ -108,7 +108,8 @@ class ORVANE_API HttpTransport final : public Transport, public SessionControls 
   // event id, after its "retry" delay, at most max_resumptions times within
   // the deadline. A session id that is not visible ASCII or over 1 KiB fails
   // the call and is not kept. A 404 to a request that carried the session id
-  // throws SessionExpiredError. With MCPClientConfig::oauth enabled, every
+  // throws SessionExpiredError; from then until an "initialize" is answered, every
+  // other request throws it without being sent. With MCPClientConfig::oauth enabled, every
   // request carries the authorizer's token, and a 401 or 403 runs the
   // authorization before the message is sent again.
   asio::awaitable<json, asio::any_io_executor> exchange(
@@ -205,6 +206,8 @@ class ORVANE_API HttpTransport final : public Transport, public SessionControls 
     async::HeaderList headers;
     async::RequestOptions options;
     bool carried_session = false;  // the headers carry the session id
+    std::string session_id;        // the one they carry
+    bool session_lost = false;     // the server lost the session and no new one is in place
   };
   // Every request of the session is made here: the fixed headers and options
   // of its kind (built once, at construction), then the session id, the
@@ -221,7 +224,7 @@ class ORVANE_API HttpTransport final : public Transport, public SessionControls 
   // session id was checked and kept; every status but 200 fails.
   // An event stream's answer comes through the dispatcher: none here.
   std::optional<json> answer_from(const async::HttpResponse& response, ResponseReader& reader,
-                                  json& request, bool carried_session, bool stateless);
+                                  json& request, const std::string& carried_id, bool stateless);
   // The error of a POST that failed; `cancelled` when the awaiting coroutine
   // was cancelled, `deadline_governs` when the request's timeout was the
   // caller's deadline.
@@ -249,6 +252,9 @@ class ORVANE_API HttpTransport final : public Transport, public SessionControls 
   std::mutex state_mutex_;
   std::string session_id_;
   std::string protocol_version_;
+  // A request in the session was answered 404 and no "initialize" has been answered since:
+  // nothing but "initialize" may go out, with or without the old id.
+  bool session_lost_ = false;
   // Keeps the shared engine's connections warm while the session is open; the first shutdown
   // gives it back.
   std::shared_ptr<Authorizer> authorizer_;  // null unless OAuth is on

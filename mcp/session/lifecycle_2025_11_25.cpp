@@ -23,6 +23,9 @@ namespace {
 
 [[noreturn]] void throw_shut_down() { throw client_shut_down_error(); }
 
+// How often a caller waiting for another caller's handshake looks at its token.
+constexpr std::chrono::milliseconds token_poll{20};
+
 // The server may answer an older revision than the one asked for; one this
 // client does not speak ends the handshake, as the lifecycle asks.
 void check_protocol_version(const std::string& answered) {
@@ -165,12 +168,19 @@ asio::awaitable<bool, asio::any_io_executor> Lifecycle_2025_11_25::handshake_asy
       std::lock_guard lock(metadata->mutex);
       std::erase(metadata->state_waiters, waiter);
     });
+    // Under this caller's own bounds: its deadline, and its token, looked at every so often.
+    if (cancel) {
+      waiter->timer.expires_at(std::min(deadline, std::chrono::steady_clock::now() + token_poll));
+    } else if (deadline != time_point::max()) {
+      waiter->timer.expires_at(deadline);
+    }
     auto [error] = co_await waiter->timer.async_wait(
         asio::experimental::as_tuple(asio::use_awaitable_t<asio::any_io_executor>()));
+    if (waiter->woken) continue;
     // Not woken: cancelled from outside, which ends the wait with its error.
-    if (!waiter->woken) {
-      throw std::system_error(error ? error : asio::error::operation_aborted, "co_await");
-    }
+    if (error) throw std::system_error(error, "co_await");
+    if ((cancel && cancel->is_cancelled()) || std::chrono::steady_clock::now() >= deadline)
+      throw_bounds_failure(deadline, cancel, nullptr);
   }
 
   // This caller owns the claim now. Unless the handshake commits, the

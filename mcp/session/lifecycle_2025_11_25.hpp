@@ -22,7 +22,11 @@ class ORVANE_API HandshakeAnsweredLaterRevision : public MCPTransportError {
 // The 2025-11-25 lifecycle: one "initialize" request and one "notifications/initialized"
 // per session, shared by concurrent callers; a session the server lost (SessionExpiredError)
 // is replaced by a new handshake under the failed call's bounds and the request sent once
-// more; a raw call after such a loss runs the handshake first. The transport's session state
+// more; a raw call after such a loss runs the handshake first. A caller that waits for
+// another caller's handshake waits under its own deadline and token (looked at every 20 ms).
+// Once the HTTP transport saw the loss, it refuses every request but
+// "initialize" until a new session is answered: such a request waits for the new session
+// like one answered 404, and is never sent without the session id. The transport's session state
 // (reader or GET stream, session id, version, DELETE) is driven through `controls`.
 class ORVANE_API Lifecycle_2025_11_25 final : public Lifecycle {
  public:
