@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/transport/engine_mode.hpp"
 #include "tests/transport/fetch.hpp"
 #include "tests/transport/wire_server.hpp"
-#include "tests/transport/engine_mode.hpp"
 #include "transport/transport.hpp"
 
 namespace vesk::transport::test {

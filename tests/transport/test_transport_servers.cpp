@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "tests/support/tls_servers.hpp"
+#include "tests/transport/engine_mode.hpp"
 #include "tests/transport/fetch.hpp"
 #include "tests/transport/server_fixture.hpp"
-#include "tests/transport/engine_mode.hpp"
 #include "transport/transport.hpp"
 
 namespace vesk::transport::test {

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/transport/engine_mode.hpp"
 #include "tests/transport/fetch.hpp"
 #include "tests/transport/wire_server.hpp"
-#include "tests/transport/engine_mode.hpp"
 #include "transport/transport.hpp"
 
 namespace {
