@@ -18,6 +18,7 @@
 #include "hooks/json_rpc_transport.hpp"
 #include "interfaces/run_sync.hpp"
 #include "mcp/client.hpp"
+#include "tests/support/session_layout.hpp"
 
 namespace orvane::mcp {
 namespace {
@@ -26,6 +27,8 @@ using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
 std::shared_ptr<MCPClient> start_client() {
+  if (orvane::test::sessions_on_caller_executor)
+    return std::make_shared<MCPClient>(orvane::test::plain_launch({ORVANE_OPS_TEST_SERVER}));
   return std::make_shared<MCPClient>(std::vector<std::string>{ORVANE_OPS_TEST_SERVER});
 }
 

@@ -20,6 +20,7 @@
 #include "mcp/session/protocol_session.hpp"
 #include "mcp/stdio/stdio_transport.hpp"
 #include "tests/support/failure_of.hpp"
+#include "tests/support/session_layout.hpp"
 
 namespace orvane::mcp {
 namespace {
@@ -28,6 +29,8 @@ using time_point = std::chrono::steady_clock::time_point;
 
 MCPClient start_client(std::vector<std::string> options = {}) {
   options.insert(options.begin(), ORVANE_OPS_TEST_SERVER);
+  if (orvane::test::sessions_on_caller_executor)
+    return MCPClient(orvane::test::plain_launch(std::move(options)));
   return MCPClient(std::move(options));
 }
 
@@ -247,7 +250,7 @@ TEST(MCPClientFacade, BlockingOperationsAndServerErrors) {
 TEST(MCPClientFacade, ConfiguredLaunchCapturesTheServerStandardError) {
   StdioClientConfig config;
   config.argv = {"/bin/sh", "-c", "echo starting up >&2; exec \"$0\"", ORVANE_OPS_TEST_SERVER};
-  MCPClient client(config);
+  MCPClient client(orvane::test::in_session_layout(config));
   EXPECT_EQ(client.get_tools().size(), 4u);
   // Standard error is drained on the worker thread; give it a moment.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -315,7 +318,9 @@ TEST(CoroutineForms, OwnTheirArgumentsAndTheSession) {
 
   // The session's own forms, the same way.
   auto session = std::make_shared<detail::ProtocolSession>(
-      detail::StdioTransport::spawn(std::vector<std::string>{ORVANE_OPS_TEST_SERVER}));
+      orvane::test::sessions_on_caller_executor
+          ? detail::StdioTransport::spawn(orvane::test::plain_launch({ORVANE_OPS_TEST_SERVER}))
+          : detail::StdioTransport::spawn(std::vector<std::string>{ORVANE_OPS_TEST_SERVER}));
   asio::co_spawn(context, session->initialize_async(std::string("session-name")),
                  record("session initialize"));
   asio::co_spawn(context, session->list_tools_async(std::optional<std::string>("p3")),

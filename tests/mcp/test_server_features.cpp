@@ -29,6 +29,7 @@
 #include "operations_fixture.hpp"
 #include "tests/mcp/http/hostile_server.hpp"
 #include "tests/support/failure_of.hpp"
+#include "tests/support/session_layout.hpp"
 
 namespace orvane::mcp {
 namespace {
@@ -120,7 +121,7 @@ struct Peer {
           if (request.is_notification()) return Reply{HostileServer::accepted()};
           return answer(request);
         }),
-        client(server.url("/mcp")) {}
+        client(server.url("/mcp"), orvane::test::in_session_layout(MCPClientConfig{})) {}
 
   // Requests after the handshake, in order.
   std::vector<Request> requests() const {

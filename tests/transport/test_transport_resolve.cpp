@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/transport/engine_mode.hpp"
 #include "tests/transport/fetch.hpp"
 #include "tests/transport/wire_server.hpp"
 #include "transport/transport.hpp"
@@ -37,7 +38,7 @@ struct CountingResolver {
       if (resolver->fail) throw std::runtime_error("resolver failed");
       return resolver->answer;
     };
-    return options;
+    return engine_options(options);
   }
 };
 
@@ -165,7 +166,7 @@ TEST(Resolve, ShutdownWhileALookupRuns) {
 }
 
 TEST(Resolve, LocalhostThroughTheBuiltInResolver) {
-  Transport transport(TransportOptions{});
+  Transport transport(engine_options());
   WireServer server(WireServer::keep_alive(ok_reply));
   for (int i = 0; i < 2; ++i) {
     const Fetched got = fetch(transport, get(named_url("localhost", server)));

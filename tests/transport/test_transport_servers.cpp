@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/tls_servers.hpp"
+#include "tests/transport/engine_mode.hpp"
 #include "tests/transport/fetch.hpp"
 #include "tests/transport/server_fixture.hpp"
 #include "transport/transport.hpp"
@@ -72,7 +73,7 @@ class ServersTest : public ::testing::Test {
 
   static inline std::unique_ptr<Servers> servers_;
   static inline std::string setup_error_;
-  Transport transport{TransportOptions{}};
+  Transport transport{engine_options()};
 };
 
 TEST_F(ServersTest, NginxHttp11KeepsTheConnection) {
@@ -143,7 +144,7 @@ TEST_F(ServersTest, NginxHttp2PauseAndResumeAcrossConcurrentStreams) {
 }
 
 TEST_F(ServersTest, ConcurrentTlsRequestsShareOneNewHttp2Connection) {
-  Transport fresh(TransportOptions{});
+  Transport fresh(engine_options());
   std::vector<Operation> operations;
   for (int i = 0; i < 8; ++i) operations.push_back(fresh.start(bounded(tls_get("/small")), {}));
   int new_connections = 0;
@@ -194,7 +195,7 @@ TEST_F(ServersTest, CertificateChecksAreNamedAndTrustComesFromFileOrFolder) {
   // The certificate names 127.0.0.1 and localhost, not the host asked for.
   TransportOptions options;
   options.resolver = [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; };
-  Transport renaming(options);
+  Transport renaming(engine_options(options));
   HttpRequest other =
       get("https://other.test:" + std::to_string(servers_->nginx->tls_port()) + "/small");
   other.ca_file = servers_->certificate.cert.string();
@@ -230,7 +231,7 @@ TEST_F(ServersTest, ClientCertificateForMutualTls) {
   HttpRequest missing_key = tls_get("/client");
   missing_key.connection.client_cert = servers_->client.cert.string();
   missing_key.connection.client_key = (servers_->dir.path() / "no-such-key.pem").string();
-  Transport fresh{TransportOptions{}};  // the connection above would be reused
+  Transport fresh{engine_options()};  // the connection above would be reused
   const Fetched failed = fetch(fresh, missing_key);
   EXPECT_EQ(failed.outcome.status, Status::Failed);
   EXPECT_EQ(failed.outcome.failure, FailureKind::Tls) << failed.outcome.message;
@@ -246,7 +247,7 @@ TEST_F(ServersTest, RequestsGoThroughTheConfiguredProxyOnly) {
     ++*lookups;
     return std::vector<std::string>{"127.0.0.1"};
   };
-  Transport proxied(options);
+  Transport proxied(engine_options(options));
   const std::string plain_target =
       "http://localhost:" + std::to_string(servers_->nginx->plain_port()) + "/small";
   HttpRequest plain = get(plain_target);
@@ -315,7 +316,7 @@ TEST_F(ServersTest, BackToBackRequestsKeepTheirOwnTlsAndProxySettings) {
 TEST_F(ServersTest, NghttpdWithPriorKnowledge) {
   // libcurl 7.88 cannot reuse an h2c connection, so each check runs on a fresh engine.
   for (const char* path : {"/small.txt", "/big.txt"}) {
-    Transport fresh(TransportOptions{});
+    Transport fresh(engine_options());
     HttpRequest request = get(servers_->nghttpd->url(path));
     request.version = VersionPolicy::Http2PriorKnowledge;
     const Fetched got = fetch(fresh, request);
@@ -330,7 +331,7 @@ TEST_F(ServersTest, ManyConcurrentRequestsUnderAConnectionCap) {
   TransportOptions options;
   options.max_host_connections = 4;
   options.io_thread_count = 2;
-  Transport capped(options);
+  Transport capped(engine_options(options));
   auto completed = std::make_shared<std::atomic<int>>(0);
   auto ok = std::make_shared<std::atomic<int>>(0);
   std::vector<Operation> operations;

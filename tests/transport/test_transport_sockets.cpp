@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/transport/engine_mode.hpp"
 #include "tests/transport/fetch.hpp"
 #include "tests/transport/wire_server.hpp"
 #include "transport/transport.hpp"
@@ -41,7 +42,7 @@ using namespace std::chrono_literals;
 TEST(TransportSockets, ClosedSocketNumbersAreNeverTouchedAgain) {
   TransportOptions options;
   options.io_thread_count = 2;
-  Transport transport(options);
+  Transport transport(engine_options(options));
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   WireServer kept(WireServer::keep_alive(reply));
   WireServer closing(WireServer::reply_and_close(

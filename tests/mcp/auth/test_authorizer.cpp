@@ -25,6 +25,7 @@
 #include "mcp/http/connection_config.hpp"
 #include "tests/mcp/auth/authorizer_fixtures.hpp"
 #include "tests/mcp/http/hostile_server.hpp"
+#include "tests/support/session_layout.hpp"
 #include "tests/transport/wire_server.hpp"
 
 namespace orvane::test {
@@ -945,7 +946,7 @@ TEST(AuthorizerWire, DpopProofsGoWithTokenAndResourceRequests) {
   config.oauth.dpop = true;
   auto store = std::make_shared<mcp::InMemoryTokenStore>();
   config.oauth.token_store = store;
-  mcp::MCPClient client(server.url(), config);
+  mcp::MCPClient client(server.url(), orvane::test::in_session_layout(config));
   EXPECT_TRUE(client.initialize("t"));
   client.shutdown();
   EXPECT_EQ(seen,

@@ -20,6 +20,7 @@
 #include "mcp/client.hpp"
 #include "tests/mcp/auth/authorizer_fixtures.hpp"
 #include "tests/support/node_servers.hpp"
+#include "tests/support/session_layout.hpp"
 
 namespace orvane::test {
 namespace {
@@ -241,7 +242,7 @@ TEST(AuthorizedClient, CallsRunTheFlowThenCarryTheToken) {
     ++asked;
     return browser.approve(authorization_url);
   };
-  mcp::MCPClient client(url, std::move(config));
+  mcp::MCPClient client(url, orvane::test::in_session_layout(std::move(config)));
   const json nothing = json::object();
   const json first = client.call_tool("whoami", nothing);
   EXPECT_FALSE(first.at("content").at(0).at("text").get<std::string>().empty());
@@ -266,7 +267,7 @@ TEST(AuthorizerDpop, AnIndependentServerBindsTheTokenToTheClientsKey) {
   config.oauth.dpop = true;
   auto store = std::make_shared<mcp::InMemoryTokenStore>();
   config.oauth.token_store = store;
-  mcp::MCPClient client(url, config);
+  mcp::MCPClient client(url, orvane::test::in_session_layout(config));
   ASSERT_TRUE(client.initialize("t")) << server.stderr_text();
   EXPECT_EQ(client.get_initialize_result().server_info.value("name", ""), "auth-oidc-test");
   client.shutdown();
