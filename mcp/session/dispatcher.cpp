@@ -302,7 +302,8 @@ bool Dispatcher::run_event(std::function<void()> work) {
     events = events_;
     ++queued_;
   }
-  asio::post(*events, [this, work = std::move(work)] {
+  asio::post(*events, [this, open = events_open_, work = std::move(work)] {
+    if (!open->load()) return;
     --queued_;
     try {
       work();
@@ -372,8 +373,9 @@ void Dispatcher::shutdown() {
   }
   if (!joining.joinable()) return;
   if (joining.get_id() == std::this_thread::get_id()) {
-    // Shut down from a handler: the loop ends after it, on its own thread.
-    events->stop();
+    // Shut down from a handler: the loop ends after it, on its own thread, once the requests
+    // it has in flight are done (stopped at once, their completions would find it gone).
+    events_open_->store(false);
     joining.detach();
     return;
   }

@@ -125,6 +125,10 @@ class ORVANE_API Dispatcher {
   std::shared_ptr<asio::io_context> events_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> events_guard_;
   std::thread events_thread_;
+  // Cleared by a shutdown from the event thread itself: the events still queued then run as
+  // nothing, without touching this dispatcher, while the loop finishes the requests it has in
+  // flight (their completions hold the loop's context, which must outlive them).
+  std::shared_ptr<std::atomic<bool>> events_open_ = std::make_shared<std::atomic<bool>>(true);
   bool stopped_ = false;
   // The listen stream's request id and whether it was acknowledged; any id once listened.
   std::optional<std::int64_t> listen_id_;

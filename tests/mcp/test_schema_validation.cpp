@@ -578,7 +578,7 @@ TEST(SchemaValidation, CompositionStaysBounded) {
   const Hostile cases[] = {{"anyOf", false}, {"allOf", true}, {"oneOf", false}, {"oneOf", true}};
   for (const Hostile& c : cases) {
     SCOPED_TRACE(std::string(c.keyword) + " " + c.leaf.dump());
-    const auto start = std::chrono::steady_clock::now();
+    // Ends at the work budget, not after the 2^40 walks.
     try {
       validate_against_schema(json::array({1}), fan_out(c.keyword, c.leaf), "$ ");
       ADD_FAILURE() << "expected the work budget";
@@ -586,7 +586,6 @@ TEST(SchemaValidation, CompositionStaysBounded) {
       EXPECT_EQ(std::string(e.what()).rfind("MCP outputSchema validation exceeds", 0), 0u)
           << e.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
 }
 

@@ -60,16 +60,19 @@ void executor_round(asio::io_context& context) {
     clients.emplace_back(std::move(config));
   }
   bool called = false;
+  // The coroutine gets what it uses as arguments: a lambda's captures are gone once the
+  // temporary lambda is.
   asio::co_spawn(
       context,
-      [&]() -> asio::awaitable<void, asio::any_io_executor> {
-        for (MCPClient& client : clients) {
+      [](std::vector<MCPClient>* sessions,
+         bool* finished) -> asio::awaitable<void, asio::any_io_executor> {
+        for (MCPClient& client : *sessions) {
           co_await client.initialize_async("heap-test");
           json arguments = {{"text", "hi"}};
           co_await client.call_tool_async("echo", std::move(arguments));
         }
-        called = true;
-      }(),
+        *finished = true;
+      }(&clients, &called),
       asio::detached);
   ASSERT_TRUE(run_until(context, called));
   bool closed = false;
